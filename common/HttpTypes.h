@@ -1,0 +1,135 @@
+#pragma once
+// The server's own request and response types. The HTTP engine (POCO) stays
+// behind them: the router, the runners and the bridge's commands see only these,
+// so they can be driven without sockets.
+//
+// Threads: one TRequest/TResponse pair belongs to one connection thread for the
+// life of one request; neither is shared.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+class THTTPSessionBase;
+
+// An ordered list of name/value pairs whose names compare ignoring ASCII case.
+// Used for headers and for decoded parameters; the first entry of a name wins.
+class TNameValueList {
+ public:
+  using Item = std::pair<std::string, std::string>;
+
+  void Add(std::string name, std::string value);
+  // Replaces the value of the first entry with this name, or adds one.
+  void Set(const std::string& name, std::string value);
+  void Remove(const std::string& name);
+  bool Has(const std::string& name) const;
+  // The value of the first entry with this name; `def` when there is none.
+  std::string Get(const std::string& name, const std::string& def = {}) const;
+  const std::vector<Item>& Items() const { return FItems; }
+  bool Empty() const { return FItems.empty(); }
+  void Clear() { FItems.clear(); }
+
+ private:
+  std::vector<Item> FItems;
+};
+
+// ASCII case-insensitive comparisons used all over the server.
+bool SameText(const std::string& a, const std::string& b);
+bool StartsText(const std::string& prefix, const std::string& text);
+std::string LowerCase(std::string s);
+
+// Where the connection of a request came from and arrived.
+struct TConnectionInfo {
+  std::string RemoteAddr;  // "127.0.0.1" or "::1"
+  uint16_t RemotePort = 0;
+  std::string LocalAddr;
+  uint16_t LocalPort = 0;
+  bool Secure = false;  // TLS on this connection
+};
+
+class TRequest {
+ public:
+  std::string Method;       // as sent: "GET", "POST", ...
+  std::string URI;          // the request target as sent
+  std::string Document;     // the path, percent-decoded, always beginning with "/"
+  std::string QueryString;  // the raw query after "?", not decoded
+  std::string Version;      // "HTTP/1.1"
+  TNameValueList Headers;   // raw request headers in arrival order
+  std::string ContentType;  // the Content-Type header, empty when absent
+  int64_t ContentLength = -1;  // -1 when the request gives none
+  // The raw url-encoded form body, when the content type is
+  // application/x-www-form-urlencoded (already read from Body); empty otherwise.
+  std::string FormParams;
+  // Decoded parameters: the form fields first, then the query.
+  TNameValueList Params;
+  TConnectionInfo Connection;
+  THTTPSessionBase* Session = nullptr;  // null while sessions are off
+
+  // The body as it arrives; not owned, valid during the request. Empty stream
+  // once FormParams has been read from it.
+  std::istream* Body = nullptr;
+
+  std::string Host() const { return Headers.Get("Host"); }
+  // The raw headers as "Name: value" lines, each ended by CR LF.
+  std::string RawHeaders() const;
+};
+
+// What the engine side does with a response. Implemented by the engine adapter
+// and by test doubles.
+class TResponseChannel {
+ public:
+  virtual ~TResponseChannel() = default;
+  // Sends the status line and the headers of `r` and returns the stream the body
+  // goes to (a stream that discards for HEAD requests).
+  virtual std::ostream& SendHeaders(class TResponse& r) = 0;
+};
+
+class TResponse {
+ public:
+  explicit TResponse(TResponseChannel* channel = nullptr) : FChannel(channel) {}
+
+  int ResponseNo = 200;
+  std::string ResponseText;  // reason phrase; empty gives the standard one
+  std::string ContentType;   // text/* types get "; charset=ISO-8859-1" when sent
+  std::string ContentText;   // the body, unless ContentStream or ServeFileName is set
+  std::unique_ptr<std::istream> ContentStream;
+  int64_t ContentLength = -1;  // -1: taken from the text, the stream or the file
+  std::string ContentDisposition;
+  std::string Location;
+  TNameValueList CustomHeaders;
+  std::optional<std::chrono::system_clock::time_point> Date;
+  std::optional<std::chrono::system_clock::time_point> LastModified;
+  bool CloseConnection = false;
+  // A file the engine sends as the body, with its size as the length and the
+  // MIME type of its name when ContentType is empty.
+  std::string ServeFileName;
+  // Fills ContentType from the file name when the engine sends a file.
+  std::function<std::string(const std::string&)> MimeTypeOf;
+
+  // Sends the status line and the headers now; the body then goes to Stream().
+  void WriteHeader();
+  // Sends whatever has not been sent yet: the headers, then the text, the
+  // stream or the file. Calling it again does nothing.
+  void WriteContent();
+  bool HeaderHasBeenWritten() const { return FBodyStream != nullptr; }
+  bool HasBeenWritten() const { return FContentWritten; }
+  // The body stream after WriteHeader.
+  std::ostream& Stream();
+
+  // The body a status without content gets: a minimal HTML page.
+  static std::string DefaultBody(int status, const std::string& reason);
+  static std::string StandardReason(int status);
+  // The content type as it goes on the wire (charset added to text types).
+  std::string WireContentType() const;
+
+ private:
+  TResponseChannel* FChannel;
+  std::ostream* FBodyStream = nullptr;
+  bool FContentWritten = false;
+};

@@ -1,0 +1,232 @@
+#pragma once
+// THTTPServerBase: the reusable HTTP/HTTPS server. It reads its configuration
+// from an INI file, builds a fresh engine with its listeners at every
+// activation, routes each request to a static file, an extension runner or the
+// overridable operations, and tears everything down at deactivation.
+//
+// Threads: construction, LoadConfig, Active, the setters and destruction run on
+// one controlling thread. Requests run on the engine's connection threads, many
+// at once; the router and the overridable operations must be reentrant and only
+// read the configuration while the server is active.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/HttpTypes.h"
+
+class THTTPSessionBase;
+class TidISAPIRunner;
+class TidCGIRunner;
+class TMimeTable;
+class THttpTrafficLog;
+class THTTPEngine;
+class TSessionList;
+
+// A listening socket could not be bound (port taken, address not available).
+class EIdCouldNotBindSocket : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Lines "name=value" as kept for the CGI, ISAPI and MIME sections.
+using TStringList = std::vector<std::string>;
+std::string ListName(const std::string& line);
+std::string ListValue(const std::string& line);
+
+// The connection a request arrived on; the router does not use it.
+struct TConnectionContext {
+  TConnectionInfo Info;
+};
+
+class THTTPServerBase {
+ public:
+  using TOnErrorEvent = std::function<void(THTTPServerBase* sender, const std::exception& e)>;
+  using TOnISAPILoadedEvent = std::function<void(void* sender, void* moduleHandle)>;
+
+  explicit THTTPServerBase(const std::string& mainRoot);
+  virtual ~THTTPServerBase();
+  THTTPServerBase(const THTTPServerBase&) = delete;
+  THTTPServerBase& operator=(const THTTPServerBase&) = delete;
+
+  // Reads the settings file (resolved against MainRoot) into the properties.
+  virtual void LoadConfig(const std::string& fileName);
+  // A text key of section HTTPSERVER of IniFile, read afresh; empty when missing.
+  std::string GetConfig(const std::string& key) const;
+  // Writes one key of section HTTPSERVER, keeping the rest of the file as it was.
+  void SetConfig(const std::string& key, const std::string& value);
+
+  // True only while the engine exists and its listeners are open. Setting it
+  // activates or deactivates; a bind failure throws EIdCouldNotBindSocket.
+  bool Active() const;
+  void SetActive(bool value);
+
+  void InitDefaultPort(int port) { FDefaultPort = port; }
+  void InitDefaultPortHTTP(int port) { FDefaultPortHTTP = port; }
+  void InitDefaultPortHTTPS(int port) { FDefaultPortHTTPS = port; }
+
+  // Properties. The setters of listener-shaping values restart a running server
+  // when the value changes.
+  const std::string& PathLog() const { return FPathLog; }
+  void SetPathLog(const std::string& v);
+  int MaxThreads() const { return FMaxThreads; }
+  void SetMaxThreads(int v);
+  int PoolSize() const { return FPoolSize; }
+  void SetPoolSize(int v);
+  bool LogHttpActive() const { return FLogHttpActive; }
+  void SetLogHttpActive(bool v);
+  bool LogRequestActive() const { return FLogRequestActive; }
+  void SetLogRequestActive(bool v);
+  int DefaultPort() const { return FDefaultPort; }
+  void SetDefaultPort(int v);
+  int DefaultPortHTTP() const { return FDefaultPortHTTP; }
+  void SetDefaultPortHTTP(int v);
+  int DefaultPortHTTPS() const { return FDefaultPortHTTPS; }
+  void SetDefaultPortHTTPS(int v);
+  int SessionTimeOut() const { return FSessionTimeOut; }
+  void SetSessionTimeOut(int v);
+  bool KeepAlive() const { return FKeepAlive; }
+  void SetKeepAlive(bool v);
+  bool CacheActive() const { return FCacheActive; }
+  void SetCacheActive(bool v);
+  bool SessionState() const { return FSessionState; }
+  void SetSessionState(bool v);
+  bool SSLEnabled() const { return FSSLEnabled; }
+  void SetSSLEnabled(bool v);
+  const std::string& SSLCertFile() const { return FSSLCertFile; }
+  void SetSSLCertFile(const std::string& v);
+  const std::string& SSLCertKeyFile() const { return FSSLCertKeyFile; }
+  void SetSSLCertKeyFile(const std::string& v);
+  // Loopback only unless this is on (setting "ListenAllInterfaces" = "1").
+  bool ListenAllInterfaces() const { return FListenAllInterfaces; }
+  void SetListenAllInterfaces(bool v);
+  const std::string& FilesDir() const { return FFilesDir; }
+  void SetFilesDir(const std::string& v);
+  const std::string& FilesUrl() const { return FFilesUrl; }
+  void SetFilesUrl(const std::string& v);
+  const std::string& IsapiDir() const { return FIsapiDir; }
+  void SetIsapiDir(const std::string& v);
+  const std::string& IsapiUrl() const { return FIsapiUrl; }
+  void SetIsapiUrl(const std::string& v);
+
+  const std::string& MainRoot() const { return FMainRoot; }
+  const std::string& IniFile() const { return FIniFile; }
+  bool HTTPTunnelingMode() const;
+  bool OldActive() const { return FOldActive; }
+
+  const TStringList& CGIApplications() const { return FCGIApplications; }
+  const TStringList& ISAPIFilters() const { return FISAPIFilters; }
+  const TStringList& MIMETypes() const { return FMIMETypes; }
+  const TStringList& DefaultMIMETypes() const { return FDefaultMIMETypes; }
+  // DefaultMIMETypes less the entries the MIME section overrides, then the section.
+  TStringList GetMimeTypes() const;
+  // The MIME type of a file name from the table built at activation (or from
+  // the merged list while inactive); "application/octet-stream" when unknown.
+  std::string MimeTypeOf(const std::string& fileName) const;
+
+  // The ports actually bound while active, in binding order (tests bind port 0).
+  std::vector<int> BoundPorts() const;
+
+  TOnErrorEvent OnError;
+  TOnISAPILoadedEvent OnISAPILoaded;
+
+  // Routing helpers.
+  bool IsIsapiRequest(const std::string& document, std::string& modulePath,
+                      std::string& pathInfo) const;
+  bool FindIsapiFilter(const std::string& ext, std::string& moduleFile) const;
+
+  // The router: one GET, HEAD or POST request. Public so the engine adapter and
+  // tests without sockets can drive it.
+  void DoCommandGet(TConnectionContext& context, TRequest& request, TResponse& response);
+  // Every other method.
+  void DoCommandOther(TConnectionContext& context, TRequest& request, TResponse& response);
+
+  // Logs (request log per session, application log, traffic log).
+  void SessionLog(THTTPSessionBase* session, const std::string& text);
+  void LocalLog(const std::string& text);
+
+  THTTPEngine* HTTPServer() const { return FHTTPServer.get(); }
+
+ protected:
+  // Overridable operations, in declaration order.
+  virtual void CreatePostStream(TConnectionContext& context, TRequest& request) {}
+  virtual void DoneWithPostStream(TConnectionContext& context, TRequest& request, bool& freeStream) {}
+  virtual void HandleRequest(TConnectionContext& context, TRequest& request, TResponse& response) {}
+  virtual void HandleOtherCommand(TConnectionContext& context, TRequest& request, TResponse& response) {}
+  virtual void HandleMissingFile(TConnectionContext& context, TRequest& request, bool& handled,
+                                 const std::string& fileName, TResponse& response) {}
+ public:
+  virtual void SessionEnd(THTTPSessionBase* session) {}
+  virtual void SessionStart(THTTPSessionBase* session) {}
+ protected:
+  virtual void RequestDone(THTTPSessionBase* session) {}
+  // Fills the two streams with the DER certificate and key; false to use the files.
+  virtual bool GetServerCertificate(std::ostream& cert, std::ostream& key) { return false; }
+  virtual bool CanLogRequest(const TRequest& request) { return true; }
+  virtual bool MapDocument(const TRequest& request, std::string& fileName, bool& inlineFile,
+                           std::unique_ptr<std::istream>& stream) { return false; }
+  virtual bool IsInlineFile(const std::string& fileName) { return true; }
+ public:
+  // Creates the session object for a new session (the factory's class).
+  virtual std::unique_ptr<THTTPSessionBase> SessionClass(const std::string& id);
+
+  // Whether the traffic log and the request log are in effect for this activation.
+  bool HttpLogEffective() const;
+  bool RequestLogEffective() const;
+
+ private:
+  friend class THTTPEngine;
+  void Activate();
+  void Deactivate();
+  // Deactivates, applies the change, and restores OldActive.
+  void Restart(const std::function<void()>& change);
+  void ServeStaticFile(const std::string& fileName, bool inlineFile, TRequest& request,
+                       TResponse& response);
+  void RouteRequest(TConnectionContext& context, TRequest& request, TResponse& response);
+
+  // Configuration. Written on the controlling thread while inactive (or through
+  // a restart), read by connection threads while active.
+  std::string FMainRoot;
+  std::string FIniFile;
+  std::string FPathLog;
+  int FMaxThreads = 0;
+  int FPoolSize = 0;
+  bool FLogHttpActive = false;
+  bool FLogRequestActive = false;
+  int FDefaultPort = 80;
+  int FDefaultPortHTTP = 0;
+  int FDefaultPortHTTPS = 0;
+  int FSessionTimeOut = 10000;
+  bool FKeepAlive = false;
+  bool FCacheActive = true;
+  bool FSessionState = false;
+  bool FSSLEnabled = false;
+  bool FListenAllInterfaces = false;
+  std::string FSSLCertFile;
+  std::string FSSLCertKeyFile;
+  std::string FFilesDir;
+  std::string FFilesUrl = "/files/";
+  std::string FIsapiDir;
+  std::string FIsapiUrl = "/isapi/";
+  bool FOldActive = false;
+  TStringList FCGIApplications;
+  TStringList FISAPIFilters;
+  TStringList FMIMETypes;
+  TStringList FDefaultMIMETypes;
+
+  // Built at activation, freed at deactivation (controlling thread only).
+  std::unique_ptr<THttpTrafficLog> FLog;
+  std::unique_ptr<TidISAPIRunner> FISAPIRunner;
+  std::unique_ptr<TidCGIRunner> FCGIRunner;
+  std::unique_ptr<TMimeTable> FMimeTable;
+  std::unique_ptr<THTTPEngine> FHTTPServer;
+  bool FHttpLogEffective = false;
+  bool FRequestLogEffective = false;
+
+  // One lock per log file: guards appends to the application log.
+  mutable std::mutex FLocalLogLock;
+};
