@@ -1,0 +1,237 @@
+#include "common/IniFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+// One line of the file as byte offsets: [start, contentEnd) is the text,
+// [contentEnd, end) its line end ("", "\n" or "\r\n").
+struct TLine {
+  size_t start = 0, contentEnd = 0, end = 0;
+  enum { Other, Section, Entry } kind = Other;
+  std::string name;   // section or key name, trimmed
+  std::string value;  // entry value, trimmed
+};
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::vector<TLine> SplitLines(const std::string& text) {
+  std::vector<TLine> lines;
+  size_t pos = 0;
+  // An editor's UTF-8 byte order mark must not hide the first section.
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) pos = 3;
+  while (pos < text.size()) {
+    TLine line;
+    line.start = pos;
+    size_t nl = text.find('\n', pos);
+    line.end = (nl == std::string::npos) ? text.size() : nl + 1;
+    line.contentEnd = (nl == std::string::npos) ? text.size() : nl;
+    if (line.contentEnd > line.start && text[line.contentEnd - 1] == '\r') --line.contentEnd;
+    const std::string content = Trim(std::string_view(text).substr(line.start, line.contentEnd - line.start));
+    if (!content.empty() && content[0] == '[') {
+      line.kind = TLine::Section;
+      line.name = Trim(std::string_view(content).substr(1, content.find(']') - 1));
+    } else if (!content.empty() && content[0] != ';') {
+      const size_t eq = content.find('=');
+      if (eq != std::string::npos && eq > 0) {
+        line.kind = TLine::Entry;
+        line.name = Trim(std::string_view(content).substr(0, eq));
+        line.value = Trim(std::string_view(content).substr(eq + 1));
+        if (line.name.empty()) line.kind = TLine::Other;
+      }
+    }
+    lines.push_back(std::move(line));
+    pos = lines.back().end;
+  }
+  return lines;
+}
+
+std::string OsError(const std::string& what, const std::string& file) {
+  return "Cannot " + what + " settings file \"" + file + "\": " + std::strerror(errno);
+}
+
+// The file's bytes; "" when it does not exist. With `strict`, any other
+// failure to read throws, so that a writer never replaces what it cannot see.
+std::string ReadAll(const std::string& file, bool strict) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (!strict || errno == ENOENT) return {};
+    throw std::runtime_error(OsError("read", file));
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int saved = errno;
+      ::close(fd);
+      errno = saved;
+      if (!strict) return {};
+      throw std::runtime_error(OsError("read", file));
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+bool WriteFd(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void WriteInPlace(const std::string& file, const std::string& text) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw std::runtime_error(OsError("write", file));
+  const bool ok = WriteFd(fd, text);
+  const int saved = errno;
+  if (::close(fd) != 0 || !ok) {
+    if (!ok) errno = saved;
+    throw std::runtime_error(OsError("write", file));
+  }
+}
+
+// Writes a new copy beside the file and renames it over the old one, so that a
+// full disk leaves the old settings intact. A symbolic link, or a folder that
+// takes no new files, is written in place instead.
+void ReplaceFile(const std::string& file, const std::string& text) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    WriteInPlace(file, text);
+    return;
+  }
+  std::string temp = file + ".XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    WriteInPlace(file, text);
+    return;
+  }
+  bool ok = ::fchmod(fd, st.st_mode & 07777) == 0 && WriteFd(fd, text) && ::fsync(fd) == 0;
+  const int saved = errno;
+  ok = (::close(fd) == 0) && ok;
+  if (ok && ::rename(temp.c_str(), file.c_str()) == 0) return;
+  const int failure = ok ? errno : saved;
+  ::unlink(temp.c_str());
+  errno = failure;
+  throw std::runtime_error(OsError("write", file));
+}
+
+void RequireSingleLine(const std::string& s, const char* what) {
+  if (s.find_first_of("\r\n") != std::string::npos)
+    throw std::invalid_argument(std::string("Settings ") + what + " must not contain a line break");
+}
+
+}  // namespace
+
+TIniFile::TIniFile(std::string fileName) : FFileName(std::move(fileName)) {}
+
+std::string TIniFile::ReadString(const std::string& section, const std::string& key,
+                                 const std::string& def) const {
+  const std::string text = ReadAll(FFileName, false);
+  bool inSection = false;
+  for (const TLine& line : SplitLines(text)) {
+    if (line.kind == TLine::Section) {
+      inSection = SameName(line.name, section);
+    } else if (inSection && line.kind == TLine::Entry && SameName(line.name, key)) {
+      return line.value;
+    }
+  }
+  return def;
+}
+
+std::vector<std::pair<std::string, std::string>> TIniFile::ReadSectionValues(
+    const std::string& section) const {
+  const std::string text = ReadAll(FFileName, false);
+  std::vector<std::pair<std::string, std::string>> values;
+  bool inSection = false;
+  for (const TLine& line : SplitLines(text)) {
+    if (line.kind == TLine::Section) {
+      inSection = SameName(line.name, section);
+    } else if (inSection && line.kind == TLine::Entry) {
+      values.emplace_back(line.name, line.value);
+    }
+  }
+  return values;
+}
+
+void TIniFile::WriteString(const std::string& section, const std::string& key,
+                           const std::string& value) {
+  RequireSingleLine(section, "section");
+  RequireSingleLine(key, "key");
+  RequireSingleLine(value, "value");
+  if (Trim(key).empty() || key.find('=') != std::string::npos)
+    throw std::invalid_argument("Settings key must be non-empty and must not contain \"=\"");
+  if (section.find(']') != std::string::npos)
+    throw std::invalid_argument("Settings section must not contain \"]\"");
+
+  std::string text = ReadAll(FFileName, true);
+  const std::vector<TLine> lines = SplitLines(text);
+  const std::string wantedKey = Trim(key);
+  const std::string wantedSection = Trim(section);
+
+  bool inSection = false;
+  const TLine* lastOfSection = nullptr;  // last non-blank line of the first such section
+  bool firstSectionDone = false;
+  for (const TLine& line : lines) {
+    if (line.kind == TLine::Section) {
+      if (inSection) firstSectionDone = true;
+      inSection = SameName(line.name, wantedSection);
+      if (inSection && !firstSectionDone) lastOfSection = &line;
+      continue;
+    }
+    if (!inSection) continue;
+    if (line.kind == TLine::Entry && SameName(line.name, wantedKey)) {
+      text.replace(line.start, line.contentEnd - line.start, line.name + "=" + value);
+      ReplaceFile(FFileName, text);
+      return;
+    }
+    if (!firstSectionDone && line.contentEnd > line.start &&
+        !Trim(std::string_view(text).substr(line.start, line.contentEnd - line.start)).empty()) {
+      lastOfSection = &line;
+    }
+  }
+
+  const std::string entry = wantedKey + "=" + value;
+  if (lastOfSection != nullptr) {
+    if (lastOfSection->end == lastOfSection->contentEnd) {
+      text.insert(lastOfSection->end, "\r\n" + entry + "\r\n");
+    } else {
+      text.insert(lastOfSection->end, entry + "\r\n");
+    }
+  } else {
+    if (!text.empty() && text.back() != '\n') text += "\r\n";
+    text += "[" + wantedSection + "]\r\n" + entry + "\r\n";
+  }
+  ReplaceFile(FFileName, text);
+}

@@ -1,0 +1,42 @@
+#pragma once
+// TIniFile: one settings file in the desktop profile ("INI") format.
+//
+// Rules: "[section]" lines open sections; "key=value" lines belong to the last
+// section opened; lines beginning with ";" are comments; CR LF or LF line ends.
+// Section and key names compare ignoring ASCII case; key and value lose their
+// surrounding blanks and are otherwise taken as written (no quote removal). The
+// first of duplicate keys wins; a section that appears twice reads as one.
+// A missing or unreadable file reads as empty.
+//
+// The object holds only the file name: every call opens and reads the file
+// afresh, nothing is cached. Threads: any thread may call it; concurrent
+// WriteString calls on one file are not serialised against each other.
+#include <string>
+#include <utility>
+#include <vector>
+
+class TIniFile {
+ public:
+  explicit TIniFile(std::string fileName);
+
+  const std::string& FileName() const { return FFileName; }
+
+  // The value of the first `key` of `section`; `def` when there is none.
+  std::string ReadString(const std::string& section, const std::string& key,
+                         const std::string& def) const;
+
+  // Every key=value line of the section, in file order, duplicates included.
+  std::vector<std::pair<std::string, std::string>> ReadSectionValues(
+      const std::string& section) const;
+
+  // Sets one value and keeps every other byte of the file: an existing line
+  // becomes key=value (key as written in the file); a new key goes after the
+  // last line of the section, a new section at the end of the file (CR LF).
+  // Throws std::invalid_argument for names or values holding line breaks (or a
+  // key holding "=", a section holding "]"), std::runtime_error when the file
+  // cannot be read or written.
+  void WriteString(const std::string& section, const std::string& key, const std::string& value);
+
+ private:
+  std::string FFileName;
+};
