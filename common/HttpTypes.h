@@ -88,6 +88,8 @@ class TResponseChannel {
   // Sends the status line and the headers of `r` and returns the stream the body
   // goes to (a stream that discards for HEAD requests).
   virtual std::ostream& SendHeaders(class TResponse& r) = 0;
+  // False for HEAD requests: the body is then not produced at all.
+  virtual bool BodyWanted() const { return true; }
 };
 
 class TResponse {

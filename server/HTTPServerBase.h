@@ -187,6 +187,8 @@ class THTTPServerBase {
   void ServeStaticFile(const std::string& fileName, bool inlineFile, TRequest& request,
                        TResponse& response);
   void RouteRequest(TConnectionContext& context, TRequest& request, TResponse& response);
+  // The request's lines in its session's request log.
+  void WriteRequestLog(const TRequest& request);
 
   // Configuration. Written on the controlling thread while inactive (or through
   // a restart), read by connection threads while active.

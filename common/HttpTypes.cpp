@@ -1,0 +1,179 @@
+#include "common/HttpTypes.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <stdexcept>
+#include <sys/stat.h>
+
+namespace {
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+// Copies a stream to the body in large blocks: static files and memory
+// documents can be far larger than memory.
+void CopyStream(std::istream& in, std::ostream& out) {
+  static constexpr std::size_t kCopyBlock = 256 * 1024;
+  std::unique_ptr<char[]> buf(new char[kCopyBlock]);
+  while (in && out) {
+    in.read(buf.get(), kCopyBlock);
+    std::streamsize n = in.gcount();
+    if (n <= 0) break;
+    out.write(buf.get(), n);
+  }
+}
+
+int64_t StreamSize(std::istream& s) {
+  auto here = s.tellg();
+  if (here < 0) return -1;
+  s.seekg(0, std::ios::end);
+  auto end = s.tellg();
+  s.seekg(here);
+  return end < 0 ? -1 : int64_t(end - here);
+}
+}  // namespace
+
+bool SameText(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  return true;
+}
+
+bool StartsText(const std::string& prefix, const std::string& text) {
+  return text.size() >= prefix.size() && SameText(prefix, text.substr(0, prefix.size()));
+}
+
+std::string LowerCase(std::string s) {
+  for (char& c : s) c = LowerAscii(c);
+  return s;
+}
+
+void TNameValueList::Add(std::string name, std::string value) {
+  FItems.emplace_back(std::move(name), std::move(value));
+}
+
+void TNameValueList::Set(const std::string& name, std::string value) {
+  for (auto& it : FItems)
+    if (SameText(it.first, name)) {
+      it.second = std::move(value);
+      return;
+    }
+  Add(name, std::move(value));
+}
+
+void TNameValueList::Remove(const std::string& name) {
+  FItems.erase(std::remove_if(FItems.begin(), FItems.end(),
+                              [&](const Item& it) { return SameText(it.first, name); }),
+               FItems.end());
+}
+
+bool TNameValueList::Has(const std::string& name) const {
+  for (const auto& it : FItems)
+    if (SameText(it.first, name)) return true;
+  return false;
+}
+
+std::string TNameValueList::Get(const std::string& name, const std::string& def) const {
+  for (const auto& it : FItems)
+    if (SameText(it.first, name)) return it.second;
+  return def;
+}
+
+std::string TRequest::RawHeaders() const {
+  std::string out;
+  for (const auto& [n, v] : Headers.Items()) out += n + ": " + v + "\r\n";
+  return out;
+}
+
+std::string TResponse::StandardReason(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 411: return "Length Required";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request-URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Unknown";
+  }
+}
+
+std::string TResponse::DefaultBody(int status, const std::string& reason) {
+  return "<HTML><BODY><B>" + std::to_string(status) + " " + reason + "</B></BODY></HTML>";
+}
+
+std::string TResponse::WireContentType() const {
+  std::string type = ContentType;
+  if (type.empty()) {
+    if (!ServeFileName.empty() && MimeTypeOf) type = MimeTypeOf(ServeFileName);
+    else if (!ContentText.empty() || ContentStream) type = "text/html";
+  }
+  if (StartsText("text/", type) && LowerCase(type).find("charset=") == std::string::npos)
+    type += "; charset=ISO-8859-1";
+  return type;
+}
+
+void TResponse::WriteHeader() {
+  if (FBodyStream) throw std::logic_error("response header already written");
+  if (!FChannel) throw std::logic_error("response has no connection");
+  if (ResponseText.empty()) ResponseText = StandardReason(ResponseNo);
+  FBodyStream = &FChannel->SendHeaders(*this);
+}
+
+std::ostream& TResponse::Stream() {
+  if (!FBodyStream) WriteHeader();
+  return *FBodyStream;
+}
+
+void TResponse::WriteContent() {
+  if (FContentWritten) return;
+  FContentWritten = true;
+  std::unique_ptr<std::ifstream> file;
+  if (!HeaderHasBeenWritten()) {
+    if (!ServeFileName.empty()) {
+      file = std::make_unique<std::ifstream>(ServeFileName, std::ios::binary);
+      if (!*file) throw std::runtime_error("Cannot open file \"" + ServeFileName + "\"");
+      struct stat st {};
+      if (::stat(ServeFileName.c_str(), &st) == 0) ContentLength = st.st_size;
+    } else if (ContentStream) {
+      if (ContentLength < 0) ContentLength = StreamSize(*ContentStream);
+    } else {
+      // A status without content still tells the client what happened.
+      if (ContentText.empty() && ResponseNo >= 300 && ResponseNo != 304) {
+        if (ResponseText.empty()) ResponseText = StandardReason(ResponseNo);
+        ContentText = DefaultBody(ResponseNo, ResponseText);
+        if (ContentType.empty()) ContentType = "text/html";
+      }
+      if (ResponseNo == 204 || ResponseNo == 304) ContentText.clear();
+      ContentLength = int64_t(ContentText.size());
+    }
+    WriteHeader();
+  } else if (!ServeFileName.empty()) {
+    file = std::make_unique<std::ifstream>(ServeFileName, std::ios::binary);
+  }
+  if (!FChannel->BodyWanted()) return;
+  std::ostream& out = *FBodyStream;
+  if (file) CopyStream(*file, out);
+  else if (ContentStream) CopyStream(*ContentStream, out);
+  else out.write(ContentText.data(), std::streamsize(ContentText.size()));
+  out.flush();
+}

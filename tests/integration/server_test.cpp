@@ -1,0 +1,355 @@
+// The server core over real loopback sockets: routing, static files, MIME
+// types, methods, the error guard, restarts, listener layouts, TLS and bad input.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <Poco/Exception.h>
+#include <Poco/Net/StreamSocket.h>
+
+#include "server/HTTPServerBase.h"
+#include "support/TestHttp.h"
+
+namespace {
+
+class TTestServer : public THTTPServerBase {
+ public:
+  using THTTPServerBase::THTTPServerBase;
+  std::function<void(TRequest&, TResponse&)> OnHandle;
+
+ protected:
+  void HandleRequest(TConnectionContext&, TRequest& req, TResponse& resp) override {
+    if (OnHandle) OnHandle(req, resp);
+    else resp.ContentText = "handled:" + req.Document;
+  }
+  void HandleMissingFile(TConnectionContext&, TRequest&, bool& handled, const std::string& fileName,
+                         TResponse& resp) override {
+    if (fileName.size() >= 9 && fileName.substr(fileName.size() - 9) == "magic.txt") {
+      handled = true;
+      resp.ContentText = "missing:" + fileName;
+    }
+  }
+};
+
+// A program folder with settings and a few files.
+struct TServerFixture {
+  TTempDir Dir;
+  std::unique_ptr<TTestServer> Server;
+
+  explicit TServerFixture(const std::string& extraSettings = "", const std::string& sections = "") {
+    Dir.Write("Setting.ini", "[HTTPSERVER]\r\nDefaultPort=0\r\n" + extraSettings + sections);
+    Dir.Write("files/Doc.PDF", "%PDF-1.4 test");
+    Dir.Write("files/a/b.txt", "bee");
+    Dir.Write("files/data.json", "{}");
+    Dir.Write("files/x.JS", "var x;");
+    Dir.Write("Setting.txt", "secret outside");
+    Server = std::make_unique<TTestServer>(Dir.Path());
+    Server->LoadConfig("Setting.ini");
+  }
+  int Start() {
+    Server->SetActive(true);
+    return Server->BoundPorts().at(0);
+  }
+};
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Connects(int port) {
+  try {
+    Poco::Net::StreamSocket s(Poco::Net::SocketAddress("127.0.0.1", Poco::UInt16(port)));
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+TEST(ServerRouting, DocumentsReachTheirRoute) {
+  TServerFixture f;
+  const int port = f.Start();
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;  // expected body, or prefix when it ends with "*"
+  } cases[] = {
+      {"/version", 200, "handled:/version"},
+      {"/", 200, "handled:/"},
+      {"/FILES/Doc.PDF", 200, "%PDF-1.4 test"},
+      {"/files/a/b.txt", 200, "bee"},
+      {"/files/a%2Fb.txt", 200, "bee"},
+      {"/files/nothing.txt", 404, "<HTML><BODY><B>404 Not Found</B></BODY></HTML>"},
+      {"/files/magic.txt", 200, "missing:" + f.Dir.Path() + "files/magic.txt"},
+      {"/files/", 404, "*"},
+      {"/isapi/readme.txt", 200, "handled:/isapi/readme.txt"},
+      {"/filesx/a/b.txt", 200, "handled:/filesx/a/b.txt"},
+      {"/version?f=1", 200, "handled:/version"},
+  };
+  for (const auto& c : cases) {
+    THttpReply r = HttpGet(port, c.target);
+    EXPECT_EQ(r.Status, c.status) << c.target;
+    if (c.body == "*") continue;
+    EXPECT_EQ(r.Body, c.body) << c.target;
+  }
+}
+
+TEST(ServerRouting, IsapiDocumentsNameTheirModule) {
+  TServerFixture f;
+  struct Case {
+    std::string document;
+    bool isapi;
+    std::string module, pathInfo;
+  } cases[] = {
+      {"/isapi/app.dll/run", true, "app.dll", "/run"},
+      {"/ISAPI/sub/app.DLL", true, "sub/app.DLL", ""},
+      {"/isapi/readme.txt", false, "", ""},
+      {"/version", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string module, info;
+    EXPECT_EQ(f.Server->IsIsapiRequest(c.document, module, info), c.isapi) << c.document;
+    if (!c.isapi) continue;
+    EXPECT_EQ(module, c.module) << c.document;
+    EXPECT_EQ(info, c.pathInfo) << c.document;
+  }
+  f.Server->SetIsapiUrl("");
+  std::string module, info;
+  EXPECT_FALSE(f.Server->IsIsapiRequest("/isapi/app.dll", module, info));
+}
+
+TEST(ServerRouting, TraversalNeverLeavesTheFilesFolder) {
+  TServerFixture f;
+  const int port = f.Start();
+  const char* attempts[] = {
+      "/files/../Setting.txt",     "/files/%2e%2e/Setting.txt", "/files/%2E%2E%2FSetting.txt",
+      "/files/a/../../Setting.txt", "/files/..%5cSetting.txt",   "/files/..\\Setting.txt",
+      "/isapi/../Setting.dll",      "/isapi/..%2fx.dll",
+  };
+  for (const char* a : attempts) {
+    const std::string reply = RawExchange(port, std::string("GET ") + a + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.0 404") << a;
+    EXPECT_EQ(reply.find("secret outside"), std::string::npos) << a;
+  }
+}
+
+TEST(ServerMime, TypesFromTheBuiltInListAndTheSettings) {
+  TServerFixture f("", "[MIME]\r\npdf=text/plain\r\n.json=application/json\r\n");
+  const int port = f.Start();
+  struct Case {
+    std::string target, type;
+  } cases[] = {
+      {"/FILES/Doc.PDF", "application/pdf"},  // a line without its dot does not replace
+      {"/files/x.JS", "application/x-javascript"},
+      {"/files/data.json", "application/json"},
+      {"/files/a/b.txt", "text/plain; charset=ISO-8859-1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HttpGet(port, c.target).Headers.Get("Content-Type"), c.type) << c.target;
+  EXPECT_EQ(f.Server->MimeTypeOf("file.bin.unknown"), "application/octet-stream");
+}
+
+TEST(ServerMime, SectionReplacesAnEntryAndMimetypesTxtReplacesTheList) {
+  TServerFixture f("", "[MIME]\r\n.PDF=application/x-pdf\r\n");
+  EXPECT_EQ(f.Server->MimeTypeOf("a.pdf"), "application/x-pdf");
+  EXPECT_EQ(f.Server->MimeTypeOf("a.json"), "application/octet-stream");
+
+  TTempDir dir;
+  dir.Write("mimetypes.txt", ".json=application/json\r\n");
+  THTTPServerBase own(dir.Path());
+  EXPECT_EQ(own.MimeTypeOf("a.json"), "application/json");
+  EXPECT_EQ(own.MimeTypeOf("a.pdf"), "application/octet-stream");
+}
+
+TEST(ServerStatic, CacheHeadersFollowCacheActive) {
+  for (int cache : {0, 1}) {
+    TServerFixture f("CacheActive=" + std::to_string(cache) + "\r\n");
+    const THttpReply r = HttpGet(f.Start(), "/files/a/b.txt");
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Headers.Get("Pragma"), cache ? "" : "no-cache") << cache;
+    EXPECT_EQ(r.Headers.Get("Cache-Control"), cache ? "" : "no-cache") << cache;
+    EXPECT_FALSE(r.Headers.Get("Date").empty());
+    EXPECT_FALSE(r.Headers.Get("Last-Modified").empty());
+    EXPECT_EQ(r.Headers.Get("Content-Disposition"), "inline");
+  }
+}
+
+TEST(ServerStatic, HeadSendsTheHeadersOnly) {
+  TServerFixture f;
+  const int port = f.Start();
+  const std::string reply = RawExchange(port, "HEAD /files/a/b.txt HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(reply.substr(0, 12), "HTTP/1.0 200");
+  EXPECT_NE(reply.find("Content-Length: 3"), std::string::npos);
+  EXPECT_EQ(reply.substr(reply.size() - 4), "\r\n\r\n");
+}
+
+TEST(ServerMethods, OtherMethodsGetTheEngineDefault) {
+  TServerFixture f;
+  const int port = f.Start();
+  for (const char* m : {"OPTIONS", "PUT", "DELETE", "TRACE", "FOO"}) {
+    THttpCall c;
+    c.Method = m;
+    c.Target = "/version";
+    const THttpReply r = HttpRequest(port, c);
+    EXPECT_EQ(r.Status, 200) << m;
+    EXPECT_EQ(r.Body, "") << m;
+  }
+}
+
+TEST(ServerGuard, AnyExceptionBecomesA500WithItsMessage) {
+  TServerFixture f;
+  f.Server->OnHandle = [](TRequest& req, TResponse&) {
+    if (req.Document == "/poco") throw Poco::IOException("poco failure");
+    throw std::runtime_error("plain failure");
+  };
+  const int port = f.Start();
+  const THttpReply a = HttpGet(port, "/poco");
+  EXPECT_EQ(a.Status, 500);
+  EXPECT_NE(a.Body.find("poco failure"), std::string::npos) << a.Body;
+  const THttpReply b = HttpGet(port, "/std");
+  EXPECT_EQ(b.Status, 500);
+  EXPECT_EQ(b.Body, "plain failure");
+  EXPECT_EQ(HttpGet(port, "/files/a/b.txt").Body, "bee");
+}
+
+TEST(ServerLifecycle, PortChangeRestartsOnlyARunningServer) {
+  TServerFixture f;
+  const int first = f.Start();
+  const int second = FreePort();
+  f.Server->SetDefaultPort(second);
+  EXPECT_TRUE(f.Server->Active());
+  EXPECT_EQ(f.Server->BoundPorts().at(0), second);
+  EXPECT_FALSE(Connects(first));
+  EXPECT_EQ(HttpGet(second, "/x").Body, "handled:/x");
+
+  f.Server->SetActive(false);
+  f.Server->SetDefaultPort(FreePort());
+  EXPECT_FALSE(f.Server->Active());
+  f.Server->SetActive(false);  // writing false twice does nothing
+  EXPECT_FALSE(f.Server->Active());
+
+  // InitDefaultPort only stores the port for the next activation.
+  const int third = FreePort();
+  f.Server->SetActive(true);
+  const int running = f.Server->BoundPorts().at(0);
+  f.Server->InitDefaultPort(third);
+  EXPECT_EQ(f.Server->BoundPorts().at(0), running);
+  f.Server->SetActive(true);  // already active: nothing
+  EXPECT_EQ(f.Server->BoundPorts().at(0), running);
+}
+
+TEST(ServerLifecycle, ATakenPortRaisesTheBindError) {
+  const int port = FreePort();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(Poco::UInt16(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+
+  TServerFixture f("DefaultPort=" + std::to_string(port) + "\r\n");
+  f.Server->InitDefaultPort(port);
+  EXPECT_THROW(f.Server->SetActive(true), EIdCouldNotBindSocket);
+  EXPECT_FALSE(f.Server->Active());
+  EXPECT_TRUE(f.Server->OldActive());
+  ::close(fd);
+  f.Server->SetActive(true);
+  EXPECT_TRUE(f.Server->Active());
+}
+
+TEST(ServerLifecycle, SingleLayoutListensOnBothLoopbacks) {
+  TServerFixture f;
+  const int port = f.Start();
+  const auto ports = f.Server->BoundPorts();
+  for (int p : ports) EXPECT_EQ(p, port);
+  // ::1 answers too where the machine has IPv6.
+  if (ports.size() > 1) {
+    THttpCall c;
+    c.Host = "::1";
+    c.Target = "/v6";
+    EXPECT_EQ(HttpRequest(port, c).Body, "handled:/v6");
+  }
+}
+
+TEST(ServerBadInput, MalformedRequestsGetAClearAnswer) {
+  TServerFixture f;
+  const int port = f.Start();
+  struct Case {
+    std::string bytes;
+    std::string statusPrefix;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", "HTTP/1."},
+      {"GET /files/%zz HTTP/1.0\r\n\r\n", "HTTP/1.0 400"},
+      {"GET /files/a%2 HTTP/1.0\r\n\r\n", "HTTP/1.0 400"},
+      {"GET /x%00y HTTP/1.0\r\n\r\n", "HTTP/1.0 400"},
+      {"G(T /x HTTP/1.0\r\n\r\n", "HTTP/1."},
+      {"GET /x HTTP/1.0\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n", "HTTP/1."},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = RawExchange(port, c.bytes);
+    EXPECT_EQ(reply.substr(0, c.statusPrefix.size()), c.statusPrefix) << c.bytes.substr(0, 40);
+    if (c.statusPrefix == "HTTP/1.") EXPECT_EQ(reply[9], '4') << reply.substr(0, 40);
+  }
+  EXPECT_EQ(HttpGet(port, "/files/a/b.txt").Body, "bee");
+}
+
+// While 200 requests wait inside a blocking handler, files are still served.
+TEST(ServerThreads, StaticFilesAnswerWhileCommandsBlock) {
+  TServerFixture f;
+  std::mutex lock;
+  std::condition_variable cv;
+  int waiting = 0;
+  bool release = false;
+  f.Server->OnHandle = [&](TRequest&, TResponse& resp) {
+    std::unique_lock l(lock);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+    resp.ContentText = "released";
+  };
+  const int port = f.Start();
+  constexpr int kBlocked = 200;
+  std::vector<std::unique_ptr<Poco::Net::StreamSocket>> sockets;
+  for (int i = 0; i < kBlocked; ++i) {
+    auto s = std::make_unique<Poco::Net::StreamSocket>(
+        Poco::Net::SocketAddress("127.0.0.1", Poco::UInt16(port)));
+    const std::string req = "GET /block HTTP/1.1\r\nHost: x\r\n\r\n";
+    s->sendBytes(req.data(), int(req.size()));
+    sockets.push_back(std::move(s));
+  }
+  {
+    std::unique_lock l(lock);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return waiting == kBlocked; }));
+  }
+  EXPECT_EQ(HttpGet(port, "/files/a/b.txt").Body, "bee");
+  {
+    std::lock_guard l(lock);
+    release = true;
+  }
+  cv.notify_all();
+  char buf[512];
+  sockets[0]->setReceiveTimeout(Poco::Timespan(30, 0));
+  const int n = sockets[0]->receiveBytes(buf, sizeof buf);
+  EXPECT_NE(std::string(buf, std::size_t(std::max(n, 0))).find("released"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+#include "support/TestHttp.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <Poco/Net/AcceptCertificateHandler.h>
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/SSLManager.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/Exception.h>
+#include <Poco/Net/NetException.h>
+
+namespace fs = std::filesystem;
+
+TTempDir::TTempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "qltest-XXXXXX").string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  FPath = std::string(buf.data()) + "/";
+}
+
+TTempDir::~TTempDir() {
+  std::error_code ec;
+  fs::remove_all(FPath, ec);
+}
+
+std::string TTempDir::Write(const std::string& relative, const std::string& bytes) const {
+  fs::path p = fs::path(FPath) / relative;
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+  return p.string();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+THttpReply HttpRequest(int port, const THttpCall& call) {
+  std::unique_ptr<Poco::Net::HTTPClientSession> session;
+  if (call.Secure) {
+    Poco::Net::Context::Ptr ctx = new Poco::Net::Context(
+        Poco::Net::Context::TLS_CLIENT_USE, "", Poco::Net::Context::VERIFY_NONE);
+    session = std::make_unique<Poco::Net::HTTPSClientSession>(call.Host, Poco::UInt16(port), ctx);
+  } else {
+    session = std::make_unique<Poco::Net::HTTPClientSession>(call.Host, Poco::UInt16(port));
+  }
+  session->setTimeout(Poco::Timespan(30, 0));
+  Poco::Net::HTTPRequest req(call.Method, call.Target, Poco::Net::HTTPMessage::HTTP_1_1);
+  for (const auto& [n, v] : call.Headers.Items()) req.set(n, v);
+  if (!call.ContentType.empty()) req.setContentType(call.ContentType);
+  if (!call.Body.empty() || call.Method == "POST" || call.Method == "PUT")
+    req.setContentLength(std::streamsize(call.Body.size()));
+  session->sendRequest(req) << call.Body;
+  Poco::Net::HTTPResponse resp;
+  std::istream& in = session->receiveResponse(resp);
+  THttpReply reply;
+  reply.Status = resp.getStatus();
+  reply.Reason = resp.getReason();
+  for (const auto& [n, v] : resp) reply.Headers.Add(n, v);
+  std::ostringstream body;
+  Poco::StreamCopier::copyStream(in, body);
+  reply.Body = body.str();
+  return reply;
+}
+
+std::string RawExchange(int port, const std::string& bytes, int timeoutMs) {
+  Poco::Net::StreamSocket s(Poco::Net::SocketAddress("127.0.0.1", Poco::UInt16(port)));
+  s.setReceiveTimeout(Poco::Timespan(0, timeoutMs * 1000));
+  s.sendBytes(bytes.data(), int(bytes.size()));
+  std::string out;
+  char buf[65536];
+  try {
+    for (;;) {
+      int n = s.receiveBytes(buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, std::size_t(n));
+    }
+  } catch (const Poco::TimeoutException&) {
+  } catch (const Poco::Net::NetException&) {
+  }
+  return out;
+}

@@ -1,0 +1,51 @@
+#pragma once
+// Test helpers: a temporary folder, an HTTP client over loopback and a raw
+// socket exchange for malformed requests.
+#include <string>
+#include <vector>
+
+#include "common/HttpTypes.h"
+
+// A fresh folder under the temporary folder, removed with everything in it.
+class TTempDir {
+ public:
+  TTempDir();
+  ~TTempDir();
+  // The folder with a trailing "/".
+  const std::string& Path() const { return FPath; }
+  // Writes a file below the folder (creating sub-folders) and returns its path.
+  std::string Write(const std::string& relative, const std::string& bytes) const;
+
+ private:
+  std::string FPath;
+};
+
+struct THttpReply {
+  int Status = 0;
+  std::string Reason;
+  TNameValueList Headers;
+  std::string Body;
+};
+
+struct THttpCall {
+  std::string Method = "GET";
+  std::string Target = "/";
+  TNameValueList Headers;
+  std::string Body;
+  std::string ContentType;
+  bool Secure = false;  // TLS without checking the server's certificate
+  std::string Host = "127.0.0.1";
+};
+
+// One request on a new connection; throws when the connection fails.
+THttpReply HttpRequest(int port, const THttpCall& call);
+inline THttpReply HttpGet(int port, const std::string& target) {
+  THttpCall c;
+  c.Target = target;
+  return HttpRequest(port, c);
+}
+// Sends the bytes as they are and returns everything the server answers until
+// it closes the connection or `timeoutMs` passes without data.
+std::string RawExchange(int port, const std::string& bytes, int timeoutMs = 5000);
+// Reads a whole file.
+std::string ReadFile(const std::string& path);
