@@ -131,6 +131,8 @@ void ReplaceFile(const std::string& file, const std::string& text) {
     WriteInPlace(file, text);
     return;
   }
+  // A read-only settings file stays read-only, even in a writable folder.
+  if (::access(file.c_str(), W_OK) != 0) throw std::runtime_error(OsError("write", file));
   std::string temp = file + ".XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {
