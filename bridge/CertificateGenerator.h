@@ -1,0 +1,27 @@
+#pragma once
+// Making the local certificate set with OpenSSL: a private CA that issues the
+// "localhost" and "127.0.0.1" server certificates for one shared key, and is
+// thrown away (with its private key) before the set is handed back.
+//
+// Threads: stateless; any thread may call it.
+#include <string>
+
+// Lifetime of generated certificates: within what browsers accept for a
+// server certificate (398 days at most).
+inline constexpr int kGeneratedValidityDays = 397;
+// RSA modulus size of generated keys.
+inline constexpr int kGeneratedKeyBits = 2048;
+
+// The DER items of one freshly generated local set; the CA's private key is
+// gone by the time this returns.
+struct TGeneratedLocalSet {
+  std::string CACert;
+  std::string Cert;             // CN and subject alternative name DNS localhost
+  std::string CertNoLocalhost;  // CN and subject alternative name IP 127.0.0.1
+  std::string Key;              // RSA key of both certificates, PKCS #1 DER
+};
+TGeneratedLocalSet GenerateLocalCertificateSet();
+
+// True when the DER certificate's validity has ended (false when it cannot be
+// parsed: such a file is served as it is and fails in the handshake).
+bool CertificateExpired(const std::string& der);

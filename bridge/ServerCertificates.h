@@ -1,0 +1,91 @@
+#pragma once
+// TServerCertificateSet: the six DER items the HTTPS listener serves and the
+// shell installs as trust anchor.
+//
+// The local part (CA certificate, "localhost" and "127.0.0.1" certificates,
+// their shared key) is made for this installation on first need: a private CA
+// issues both certificates and its private key is destroyed right after, so
+// nothing can mint further certificates that this machine trusts. A local set
+// found complete on disk is used as it is; one whose certificates have expired
+// is replaced whole (a new CA: the old one cannot issue anything any more); a
+// set missing some of its files is an error, so that provisioned files are
+// never overwritten. The external-DNS certificate and key come from the
+// administrator and are only read.
+//
+// Files live in the folder of setting "CertDir" (default "certs", relative to
+// the server's main root), under the names of the per-item settings below.
+//
+// Threads: one controlling thread (the one that activates the server and
+// installs the trust anchor) uses the set; it is not shared.
+#include <array>
+#include <functional>
+#include <istream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+class THTTPServerBase;
+
+enum class TCertItem { CACert, Cert, CertNoLocalhost, CertKey, CertORV, CertKeyORV };
+
+// How one item is named and where its file name is configured.
+struct TCertItemInfo {
+  const char* ItemName;     // "RC_HTTPS_CERT" and so on
+  const char* Setting;      // key of section HTTPSERVER naming the file
+  const char* DefaultFile;  // file name used when the setting is empty
+  bool Secret;              // a private key: written 0600
+};
+const TCertItemInfo& CertItemInfo(TCertItem item);
+
+// The folder setting and its default.
+inline constexpr const char* kCertDirSetting = "CertDir";
+inline constexpr const char* kCertDirDefault = "certs";
+
+class TServerCertificateSet {
+ public:
+  // Reads a settings key afresh ("" when missing).
+  using TConfigReader = std::function<std::string(const std::string& key)>;
+
+  // `mainRoot` resolves a relative CertDir; `config` is asked on first use.
+  TServerCertificateSet(std::string mainRoot, TConfigReader config);
+  // Uses the server's main root and GetConfig; the server must outlive the set.
+  explicit TServerCertificateSet(const THTTPServerBase& server);
+  ~TServerCertificateSet();
+  TServerCertificateSet(const TServerCertificateSet&) = delete;
+  TServerCertificateSet& operator=(const TServerCertificateSet&) = delete;
+
+  // Each property loads its item on first read (the local four together,
+  // generating them when needed) and keeps it; every read returns the kept
+  // stream rewound to 0. The stream belongs to the set. Throws
+  // std::runtime_error naming the file when an item cannot be read or made.
+  std::istream& CACertificate() { return Item(TCertItem::CACert); }
+  std::istream& Certificate() { return Item(TCertItem::Cert); }
+  std::istream& CertificateNOLOCALHOST() { return Item(TCertItem::CertNoLocalhost); }
+  std::istream& CertificateKey() { return Item(TCertItem::CertKey); }
+  std::istream& CertificateORV() { return Item(TCertItem::CertORV); }
+  std::istream& CertificateKeyORV() { return Item(TCertItem::CertKeyORV); }
+  std::istream& Item(TCertItem item);
+
+  // The TLS server certificate and key for the next activation, chosen by the
+  // settings read now: "ExternalDNS" exactly "1" gives the external-DNS pair;
+  // otherwise "NoLocalhost" exactly "1" gives the 127.0.0.1 certificate, else
+  // the localhost one, both with the local key. Writes the whole DER items.
+  void WriteServerCertificate(std::ostream& cert, std::ostream& key);
+
+  // The whole item as bytes (loads it like the property does).
+  std::string Bytes(TCertItem item);
+  // The absolute file name the item is read from, per the current settings.
+  std::string FileOf(TCertItem item) const;
+  // True once this object has written a freshly generated local set.
+  bool GeneratedLocalSet() const { return FGenerated; }
+
+ private:
+  void LoadLocalSet();
+  std::string CertFolder() const;
+
+  std::string FMainRoot;
+  TConfigReader FConfig;
+  bool FGenerated = false;
+  // Loaded items by TCertItem order; null until first read.
+  std::array<std::unique_ptr<std::istringstream>, 6> FItems;
+};

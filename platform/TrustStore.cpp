@@ -1,0 +1,248 @@
+#include "platform/TrustStore.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/Encoding.h"
+#include "platform/AtomicFile.h"
+#include "platform/RunProgram.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+const std::string kBegin = "-----BEGIN CERTIFICATE-----";
+const std::string kEnd = "-----END CERTIFICATE-----";
+
+// A short stable digest of the certificate, so that its file and nickname are
+// unique per certificate (a name, not a security check: lookups compare DER).
+std::string ShortDigest(const std::string& der) {
+  uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (unsigned char c : der) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
+// The label with everything but letters, digits, "-" and "." made "_".
+std::string FileNamePart(const std::string& label) {
+  std::string out;
+  for (char c : label) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.';
+    out += keep ? c : '_';
+  }
+  return out.empty() ? "certificate" : out;
+}
+
+// The first non-empty line of a program's complaint, for the error's text.
+std::string Complaint(const TProgramResult& r) {
+  for (const std::string* text : {&r.Err, &r.Out}) {
+    std::size_t start = 0;
+    while (start < text->size()) {
+      std::size_t end = text->find('\n', start);
+      if (end == std::string::npos) end = text->size();
+      std::string line = text->substr(start, end - start);
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+      if (!line.empty()) return line;
+      start = end + 1;
+    }
+  }
+  return "exit status " + std::to_string(r.ExitCode);
+}
+
+TProgramResult Run(const std::vector<std::string>& argv) {
+  try {
+    return RunProgram(argv);
+  } catch (const std::exception& e) {
+    throw ETrustStoreError(e.what());
+  }
+}
+
+std::string Trim(const std::string& s) {
+  const std::size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
+}
+
+// One row of `certutil -L`: the nickname and its trust flags ("C,," and such).
+struct TNssEntry {
+  std::string Nickname;
+  std::string Trust;
+};
+
+// The rows of the listing below its two heading lines. The trust flags are the
+// last blank-free word of a row; the nickname is everything before them.
+std::vector<TNssEntry> ParseNssListing(const std::string& listing) {
+  std::vector<TNssEntry> out;
+  std::size_t start = 0;
+  while (start < listing.size()) {
+    std::size_t end = listing.find('\n', start);
+    if (end == std::string::npos) end = listing.size();
+    const std::string line = Trim(listing.substr(start, end - start));
+    start = end + 1;
+    const std::size_t cut = line.find_last_of(" \t");
+    if (cut == std::string::npos) continue;
+    TNssEntry entry{Trim(line.substr(0, cut)), line.substr(cut + 1)};
+    if (entry.Trust.find(',') == std::string::npos) continue;  // a heading line
+    if (entry.Nickname == "Certificate Nickname") continue;
+    out.push_back(entry);
+  }
+  return out;
+}
+}  // namespace
+
+std::string CertificateDerToPem(const std::string& der) {
+  const std::string b64 = EncodeBase64(der);
+  std::string pem = kBegin + "\n";
+  for (std::size_t i = 0; i < b64.size(); i += 64) pem += b64.substr(i, 64) + "\n";
+  return pem + kEnd + "\n";
+}
+
+std::vector<std::string> CertificatesFromPem(const std::string& pem) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t b = pem.find(kBegin, pos);
+    if (b == std::string::npos) break;
+    const std::size_t body = b + kBegin.size();
+    const std::size_t e = pem.find(kEnd, body);
+    if (e == std::string::npos) break;
+    try {
+      out.push_back(DecodeBase64(pem.substr(body, e - body)));
+    } catch (const std::invalid_argument&) {
+      // A damaged block is no certificate; the others still count.
+    }
+    pos = e + kEnd.size();
+  }
+  return out;
+}
+
+TTrustStore::TTrustStore(TTrustStoreAccess access, TTrustStoreConfig config)
+    : FAccess(access), FConfig(std::move(config)) {}
+
+std::string TTrustStore::UserDatabaseFolder() const {
+  if (!FConfig.UserDatabase.empty()) return FConfig.UserDatabase;
+  std::string home;
+  if (const char* h = std::getenv("HOME"); h && *h) home = h;
+  else if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) home = pw->pw_dir;
+  if (home.empty()) throw ETrustStoreError("The user's home folder is not known");
+  return (fs::path(home) / ".pki" / "nssdb").string();
+}
+
+bool TTrustStore::Contains(const std::string& der) const {
+  return FAccess == TTrustStoreAccess::LocalMachine ? MachineContains(der) : UserContains(der);
+}
+
+void TTrustStore::Add(const std::string& der, const std::string& label) const {
+  if (FAccess == TTrustStoreAccess::LocalMachine) MachineAdd(der, label);
+  else UserAdd(der, label);
+}
+
+bool TTrustStore::MachineContains(const std::string& der) const {
+  std::error_code ec;
+  if (!fs::is_directory(FConfig.MachineFolder, ec)) return false;
+  // update-ca-certificates takes every *.crt below the folder, sub-folders too.
+  for (auto it = fs::recursive_directory_iterator(FConfig.MachineFolder, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->path().extension() != ".crt") continue;
+    std::string text;
+    try {
+      text = ReadWholeFile(it->path().string());
+    } catch (const std::exception& e) {
+      throw ETrustStoreError(e.what());
+    }
+    for (const auto& c : CertificatesFromPem(text))
+      if (c == der) return true;
+  }
+  if (ec) throw ETrustStoreError("Cannot read \"" + FConfig.MachineFolder + "\": " + ec.message());
+  return false;
+}
+
+void TTrustStore::MachineAdd(const std::string& der, const std::string& label) const {
+  if (FConfig.MachineNeedsRoot && ::geteuid() != 0)
+    throw ETrustStoreError("Permission denied: only root may add certificates to \"" +
+                           FConfig.MachineFolder + "\"");
+  std::error_code ec;
+  fs::create_directories(FConfig.MachineFolder, ec);
+  if (ec) throw ETrustStoreError("Cannot create \"" + FConfig.MachineFolder + "\": " + ec.message());
+  const std::string file =
+      (fs::path(FConfig.MachineFolder) / (FileNamePart(label) + "-" + ShortDigest(der) + ".crt"))
+          .string();
+  try {
+    WriteFileAtomically(file, CertificateDerToPem(der), 0644);
+  } catch (const std::exception& e) {
+    throw ETrustStoreError(e.what());
+  }
+  if (FConfig.MachineUpdateCommand.empty()) return;
+  TProgramResult r;
+  try {
+    r = RunProgram(FConfig.MachineUpdateCommand);
+  } catch (const std::exception& e) {
+    ::unlink(file.c_str());
+    throw ETrustStoreError(e.what());
+  }
+  if (r.ExitCode != 0) {
+    // Not in the system bundle, so not trusted: the folder must not claim it is.
+    ::unlink(file.c_str());
+    throw ETrustStoreError(FConfig.MachineUpdateCommand[0] + " failed: " + Complaint(r));
+  }
+}
+
+bool TTrustStore::UserContains(const std::string& der) const {
+  const std::string folder = UserDatabaseFolder();
+  std::error_code ec;
+  if (!fs::exists(fs::path(folder) / "cert9.db", ec)) return false;
+  const std::string db = "sql:" + folder;
+  const TProgramResult list = Run({FConfig.Certutil, "-L", "-d", db});
+  if (list.ExitCode != 0) throw ETrustStoreError("certutil -L failed: " + Complaint(list));
+  for (const auto& entry : ParseNssListing(list.Out)) {
+    // Only a root trusted for TLS server certificates makes browsers accept ours.
+    const std::string ssl = entry.Trust.substr(0, entry.Trust.find(','));
+    if (ssl.find('C') == std::string::npos) continue;
+    const TProgramResult pem = Run({FConfig.Certutil, "-L", "-d", db, "-a", "-n", entry.Nickname});
+    if (pem.ExitCode != 0) continue;  // removed meanwhile
+    for (const auto& c : CertificatesFromPem(pem.Out))
+      if (c == der) return true;
+  }
+  return false;
+}
+
+void TTrustStore::UserAdd(const std::string& der, const std::string& label) const {
+  const std::string folder = UserDatabaseFolder();
+  const std::string db = "sql:" + folder;
+  std::error_code ec;
+  if (!fs::exists(fs::path(folder) / "cert9.db", ec)) {
+    fs::create_directories(folder, ec);
+    if (ec) throw ETrustStoreError("Cannot create \"" + folder + "\": " + ec.message());
+    ::chmod(folder.c_str(), 0700);
+    const TProgramResult r = Run({FConfig.Certutil, "-N", "-d", db, "--empty-password"});
+    if (r.ExitCode != 0) throw ETrustStoreError("certutil -N failed: " + Complaint(r));
+  }
+  // certutil reads the certificate from a file; a private one, removed after.
+  const std::string file =
+      (fs::path(folder) / (".import-" + ShortDigest(der) + "-" + std::to_string(::getpid()) + ".der"))
+          .string();
+  try {
+    WriteFileAtomically(file, der, 0600);
+  } catch (const std::exception& e) {
+    throw ETrustStoreError(e.what());
+  }
+  const std::string nickname = label + " " + ShortDigest(der);
+  TProgramResult r;
+  try {
+    r = Run({FConfig.Certutil, "-A", "-d", db, "-n", nickname, "-t", "C,,", "-i", file});
+  } catch (...) {
+    ::unlink(file.c_str());
+    throw;
+  }
+  ::unlink(file.c_str());
+  if (r.ExitCode != 0) throw ETrustStoreError("certutil -A failed: " + Complaint(r));
+}
