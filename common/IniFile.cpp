@@ -124,10 +124,13 @@ void WriteInPlace(const std::string& file, const std::string& text) {
 
 // Writes a new copy beside the file and renames it over the old one, so that a
 // full disk leaves the old settings intact. A symbolic link, or a folder that
-// takes no new files, is written in place instead.
+// takes no new files, is written in place instead; so is a file of another
+// owner or with several hard links, which a new copy would take from its owner
+// or split from its other names.
 void ReplaceFile(const std::string& file, const std::string& text) {
   struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      st.st_nlink > 1) {
     WriteInPlace(file, text);
     return;
   }

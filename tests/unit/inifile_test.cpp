@@ -151,6 +151,28 @@ TEST_F(IniFileTest, WriteThroughASymlinkChangesTheTarget) {
   EXPECT_EQ(Read(), "[S]\r\nk=2\r\n");
 }
 
+TEST_F(IniFileTest, WriteKeepsHardLinksAndTheOwner) {
+  Write("[S]\r\nk=1\r\n");
+  const std::string other = dir_ + "/other.ini";
+  ASSERT_EQ(::link(file_.c_str(), other.c_str()), 0);
+  TIniFile(file_).WriteString("S", "k", "2");
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat(file_.c_str(), &a), 0);
+  ASSERT_EQ(::stat(other.c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(Read(), "[S]\r\nk=2\r\n");
+  ASSERT_EQ(::unlink(other.c_str()), 0);
+
+  if (::geteuid() == 0) {  // only root can hand the file to another owner
+    ASSERT_EQ(::chown(file_.c_str(), 12345, 12345), 0);
+    TIniFile(file_).WriteString("S", "k", "3");
+    ASSERT_EQ(::stat(file_.c_str(), &a), 0);
+    EXPECT_EQ(a.st_uid, 12345u);
+    EXPECT_EQ(a.st_gid, 12345u);
+    EXPECT_EQ(Read(), "[S]\r\nk=3\r\n");
+  }
+}
+
 TEST_F(IniFileTest, WriteFailuresThrow) {
   TIniFile missingFolder(dir_ + "/no/such/folder/x.ini");
   EXPECT_THROW(missingFolder.WriteString("S", "k", "v"), std::runtime_error);
