@@ -8,6 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/HttpTypes.h"
+
 namespace {
 
 // One line of the file as byte offsets: [start, contentEnd) is the text,
@@ -24,17 +26,6 @@ std::string Trim(std::string_view s) {
   while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
   while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
   return std::string(s.substr(b, e - b));
-}
-
-bool SameName(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::vector<TLine> SplitLines(const std::string& text) {
@@ -167,8 +158,8 @@ std::string TIniFile::ReadString(const std::string& section, const std::string& 
   bool inSection = false;
   for (const TLine& line : SplitLines(text)) {
     if (line.kind == TLine::Section) {
-      inSection = SameName(line.name, section);
-    } else if (inSection && line.kind == TLine::Entry && SameName(line.name, key)) {
+      inSection = SameText(line.name, section);
+    } else if (inSection && line.kind == TLine::Entry && SameText(line.name, key)) {
       return line.value;
     }
   }
@@ -182,7 +173,7 @@ std::vector<std::pair<std::string, std::string>> TIniFile::ReadSectionValues(
   bool inSection = false;
   for (const TLine& line : SplitLines(text)) {
     if (line.kind == TLine::Section) {
-      inSection = SameName(line.name, section);
+      inSection = SameText(line.name, section);
     } else if (inSection && line.kind == TLine::Entry) {
       values.emplace_back(line.name, line.value);
     }
@@ -211,12 +202,12 @@ void TIniFile::WriteString(const std::string& section, const std::string& key,
   for (const TLine& line : lines) {
     if (line.kind == TLine::Section) {
       if (inSection) firstSectionDone = true;
-      inSection = SameName(line.name, wantedSection);
+      inSection = SameText(line.name, wantedSection);
       if (inSection && !firstSectionDone) lastOfSection = &line;
       continue;
     }
     if (!inSection) continue;
-    if (line.kind == TLine::Entry && SameName(line.name, wantedKey)) {
+    if (line.kind == TLine::Entry && SameText(line.name, wantedKey)) {
       text.replace(line.start, line.contentEnd - line.start, line.name + "=" + value);
       ReplaceFile(FFileName, text);
       return;

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <thread>
 
+#include "common/Convert.h"
+#include "common/HttpTypes.h"
 #include "common/Paths.h"
 
 namespace {
@@ -52,6 +54,24 @@ bool LockExclusive(int fd) {
 
 std::string SessionFileName(const std::string& sessionId) {
   return RemoveInvalidFileNameChars(sessionId) + ".ini";
+}
+
+std::string SessionFileText(int32_t httpPort, int32_t httpsPort) {
+  return "http=" + std::to_string(httpPort) + "\r\nhttps=" + std::to_string(httpsPort) + "\r\n";
+}
+
+int32_t SessionFilePort(const std::string& text, const std::string& protocol) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos && SameText(line.substr(0, eq), protocol))
+      return StrToIntDef(line.substr(eq + 1), 0);
+    start = end + 1;
+  }
+  return 0;
 }
 
 TSessionFile::TSessionFile(std::string path, int fd) : FPath(std::move(path)), FFd(fd) {}

@@ -8,11 +8,20 @@
 //
 // Threads: the functions are stateless and callable from any thread; one
 // TSessionFile belongs to the thread that starts and stops the server.
+#include <cstdint>
 #include <memory>
 #include <string>
 
 // The session id without the characters file names may not hold, + ".ini".
 std::string SessionFileName(const std::string& sessionId);
+
+// The content announcing the ports: "http=<httpPort>\r\nhttps=<httpsPort>\r\n".
+std::string SessionFileText(int32_t httpPort, int32_t httpsPort);
+
+// The port on the first line of `text` whose name (before "=") equals
+// `protocol` ignoring case, read with StrToIntDef; 0 when absent or no number.
+// Lines end with CR LF, LF or CR.
+int32_t SessionFilePort(const std::string& text, const std::string& protocol);
 
 // An open, locked session file. Its destructor removes the file and then
 // releases the lock. Not copyable.

@@ -82,6 +82,30 @@ TEST(SessionFileName, DropsTheInvalidCharacters) {
   for (const auto& c : cases) EXPECT_EQ(SessionFileName(c.id), c.name) << c.id;
 }
 
+TEST(SessionFileText, AnnouncesBothPortsWithCrLf) {
+  EXPECT_EQ(SessionFileText(8080, 8443), "http=8080\r\nhttps=8443\r\n");
+  EXPECT_EQ(SessionFileText(80, 80), "http=80\r\nhttps=80\r\n");
+}
+
+TEST(SessionFilePort, TakesTheFirstLineOfTheProtocol) {
+  const struct { std::string text, protocol; int32_t want; } cases[] = {
+      {kText, "http", 8080},
+      {kText, "https", 8443},
+      {kText, "HTTPS", 8443},
+      {"https=8443\nhttp=8080\n", "http", 8080},  // LF only, any order
+      {"http=1\rhttps=2", "https", 2},            // CR only, no final line end
+      {"http=1\r\nhttp=2\r\n", "http", 1},        // first line wins
+      {"http=0x50\r\n", "http", 80},
+      {"http=abc\r\nhttps=1\r\n", "http", 0},
+      {"http =8080\r\n", "http", 0},  // the name is taken as written
+      {"http=\r\n", "http", 0},
+      {"", "http", 0},
+      {"httpx=5\r\nhttp\r\n", "http", 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(SessionFilePort(c.text, c.protocol), c.want) << c.protocol << " in " << c.text;
+}
+
 TEST_F(SessionFilesTest, FileExistsExactlyWhileHeld) {
   const mode_t oldMask = ::umask(077);
   {
