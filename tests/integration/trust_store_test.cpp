@@ -1,0 +1,213 @@
+// The trust stores on real files and a real NSS database (certutil), with the
+// machine store pointed at a temporary folder.
+#include <cstdlib>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/RunProgram.h"
+#include "platform/TrustStore.h"
+#include "support/TestCertificates.h"
+#include "support/TestHttp.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+// Two certificates made once: RSA generation is the slow part.
+const TTestCertificate& CertA() {
+  static const TTestCertificate c = MakeSelfSigned("Trust Test A", "");
+  return c;
+}
+const TTestCertificate& CertB() {
+  static const TTestCertificate c = MakeSelfSigned("Trust Test B", "");
+  return c;
+}
+
+class TrustStoreTest : public ::testing::Test {
+ protected:
+  TTempDir Dir;
+  TTrustStoreConfig Config;
+
+  void SetUp() override {
+    Config.MachineFolder = Dir.Path() + "machine/ca-certificates/";
+    Config.MachineUpdateCommand = {"touch", Marker()};
+    Config.MachineNeedsRoot = false;
+    Config.UserDatabase = Dir.Path() + "home/.pki/nssdb";
+  }
+  std::string Marker() const { return Dir.Path() + "updated"; }
+  TTrustStore Machine() const { return TTrustStore(TTrustStoreAccess::LocalMachine, Config); }
+  TTrustStore User() const { return TTrustStore(TTrustStoreAccess::CurrentUser, Config); }
+
+  // The rows of certutil's listing of the user database.
+  std::string Listing() const {
+    return RunProgram({"certutil", "-L", "-d", "sql:" + Config.UserDatabase}).Out;
+  }
+  std::vector<fs::path> CrtFiles() const {
+    std::vector<fs::path> out;
+    if (!fs::exists(Config.MachineFolder)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(Config.MachineFolder))
+      if (e.path().extension() == ".crt") out.push_back(e.path());
+    return out;
+  }
+};
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+TEST(Pem, MatchesOpenSslAndReadsBackOnlyCertificates) {
+  const std::string a = CertA().Cert, b = CertB().Cert;
+  EXPECT_EQ(CertificateDerToPem(a), PemOf(a));
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"one", CertificateDerToPem(a), {a}},
+      {"two with a key block between",
+       PemOf(a) + "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" + PemOf(b), {a, b}},
+      {"CR LF lines", [&] {
+         std::string t;
+         for (char c : PemOf(b)) t += c == '\n' ? std::string("\r\n") : std::string(1, c);
+         return t;
+       }(), {b}},
+      {"damaged block skipped",
+       "-----BEGIN CERTIFICATE-----\n*not base64*\n-----END CERTIFICATE-----\n" + PemOf(b), {b}},
+      {"unterminated block", PemOf(a) + "-----BEGIN CERTIFICATE-----\nAAAA\n", {a}},
+      {"nothing", "just text", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CertificatesFromPem(c.text), c.expected) << c.name;
+}
+
+TEST_F(TrustStoreTest, UserStoreIsCreatedOnFirstAdditionAndTrustsTheCertificate) {
+  EXPECT_FALSE(User().Contains(CertA().Cert));
+  EXPECT_FALSE(fs::exists(Config.UserDatabase)) << "a lookup must not create the database";
+
+  User().Add(CertA().Cert, "Test Anchor");
+  EXPECT_TRUE(fs::exists(Config.UserDatabase + "/cert9.db"));
+  struct stat st {};
+  ASSERT_EQ(::stat(Config.UserDatabase.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, mode_t(0700));
+  EXPECT_TRUE(User().Contains(CertA().Cert));
+  EXPECT_FALSE(User().Contains(CertB().Cert));
+  EXPECT_EQ(Count(Listing(), "Test Anchor"), 1) << Listing();
+  EXPECT_NE(Listing().find("C,,"), std::string::npos) << Listing();
+  // Nothing but the database is left in its folder.
+  for (const auto& e : fs::directory_iterator(Config.UserDatabase))
+    EXPECT_EQ(e.path().extension() == ".der", false) << e.path();
+
+  User().Add(CertA().Cert, "Test Anchor");
+  EXPECT_EQ(Count(Listing(), "Test Anchor"), 1) << Listing();
+}
+
+TEST_F(TrustStoreTest, UserStoreCountsOnlyAnEntryTrustedForServers) {
+  User().Add(CertB().Cert, "Other");  // creates the database
+  const std::string file = Dir.Write("a.der", CertA().Cert);
+  const TProgramResult r = RunProgram(
+      {"certutil", "-A", "-d", "sql:" + Config.UserDatabase, "-n", "stored only", "-t", ",,", "-i", file});
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_FALSE(User().Contains(CertA().Cert));
+  User().Add(CertA().Cert, "Test Anchor");
+  EXPECT_TRUE(User().Contains(CertA().Cert));
+}
+
+TEST_F(TrustStoreTest, UserStoreDefaultsToTheHomeFolder) {
+  const char* old = std::getenv("HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("HOME", (Dir.Path() + "someone").c_str(), 1);
+  Config.UserDatabase.clear();
+  const std::string folder = User().UserDatabaseFolder();
+  User().Add(CertA().Cert, "Test Anchor");
+  const bool found = User().Contains(CertA().Cert);
+  if (old) ::setenv("HOME", saved.c_str(), 1);
+  else ::unsetenv("HOME");
+  EXPECT_EQ(folder, Dir.Path() + "someone/.pki/nssdb");
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(fs::exists(folder + "/cert9.db"));
+}
+
+TEST_F(TrustStoreTest, UserStoreFailuresAreErrors) {
+  struct Case {
+    const char* name;
+    std::function<void(TTrustStoreConfig&)> setup;
+    const char* text;
+  } cases[] = {
+      {"database folder under a file",
+       [&](TTrustStoreConfig& c) { c.UserDatabase = Dir.Write("plain", "x") + "/nssdb"; }, "Cannot create"},
+      {"no certutil", [](TTrustStoreConfig& c) { c.Certutil = "/nonexistent/certutil"; }, "Cannot run"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTrustStoreConfig config = Config;
+    c.setup(config);
+    const TTrustStore store(TTrustStoreAccess::CurrentUser, config);
+    try {
+      store.Add(CertA().Cert, "Test Anchor");
+      ADD_FAILURE() << "no error";
+    } catch (const ETrustStoreError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST_F(TrustStoreTest, MachineStoreWritesAPemFileAndRunsTheUpdate) {
+  EXPECT_FALSE(Machine().Contains(CertA().Cert));
+  Machine().Add(CertA().Cert, "Test Anchor");
+  EXPECT_TRUE(fs::exists(Marker()));
+  const auto files = CrtFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(ReadFile(files[0].string()), PemOf(CertA().Cert));
+  EXPECT_EQ(fs::status(files[0]).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_TRUE(Machine().Contains(CertA().Cert));
+  EXPECT_FALSE(Machine().Contains(CertB().Cert));
+}
+
+TEST_F(TrustStoreTest, MachineStoreReadsEveryCrtFileBelowItsFolder) {
+  Dir.Write("machine/ca-certificates/sub/bundle.crt", PemOf(CertB().Cert) + PemOf(CertA().Cert));
+  Dir.Write("machine/ca-certificates/other.pem", PemOf(CertB().Cert));
+  EXPECT_TRUE(Machine().Contains(CertA().Cert));
+  fs::remove(Dir.Path() + "machine/ca-certificates/sub/bundle.crt");
+  EXPECT_FALSE(Machine().Contains(CertB().Cert)) << "only .crt files count";
+}
+
+TEST_F(TrustStoreTest, MachineStoreRefusalLeavesNoFileBehind) {
+  struct Case {
+    const char* name;
+    std::function<void(TTrustStoreConfig&)> setup;
+    const char* text;
+  } cases[] = {
+      {"update fails", [](TTrustStoreConfig& c) { c.MachineUpdateCommand = {"false"}; }, "false failed"},
+      {"update missing", [](TTrustStoreConfig& c) { c.MachineUpdateCommand = {"/nonexistent/update"}; },
+       "Cannot run"},
+      {"folder under a file",
+       [&](TTrustStoreConfig& c) { c.MachineFolder = Dir.Write("plainfile", "x") + "/ca/"; }, "Cannot create"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTrustStoreConfig config = Config;
+    c.setup(config);
+    const TTrustStore store(TTrustStoreAccess::LocalMachine, config);
+    try {
+      store.Add(CertA().Cert, "Test Anchor");
+      ADD_FAILURE() << "no error";
+    } catch (const ETrustStoreError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(CrtFiles().empty());
+    EXPECT_FALSE(store.Contains(CertA().Cert));
+  }
+}
+
+TEST_F(TrustStoreTest, MachineStoreRefusesAnOrdinaryUser) {
+  if (::geteuid() == 0) GTEST_SKIP() << "runs as root";
+  Config.MachineNeedsRoot = true;
+  EXPECT_THROW(Machine().Add(CertA().Cert, "Test Anchor"), ETrustStoreError);
+  EXPECT_FALSE(fs::exists(Marker()));
+  EXPECT_TRUE(CrtFiles().empty());
+}
+}  // namespace
