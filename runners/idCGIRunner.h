@@ -1,7 +1,14 @@
 #pragma once
-// TidCGIRunner: runs CGI programs mapped by file extension.
+// TidCGIRunner: runs CGI programs mapped by file extension. Each call starts
+// the mapped program on the script with the request in a clean environment
+// block, feeds its standard input, collects its standard output and error
+// through one reader thread, and turns the output into the response.
+//
 // Threads: one runner serves many connection threads at once; Execute keeps no
-// state in the runner.
+// state in the runner. The settings below are written before the server starts
+// serving and only read while it serves.
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,26 +16,68 @@
 
 struct TMapApplication {
   std::string Extension;    // with its dot, compared exactly
-  std::string Interpreter;  // program line run for the script
+  std::string Application;  // program line run for the script, split like a shell
 };
 using TMapApplications = std::vector<TMapApplication>;
 
 class TidCGIRunner {
  public:
+  using TNotifyEvent = std::function<void(TidCGIRunner* sender)>;
+
+  static constexpr int32_t kDefaultTimeOut = 5000;
+  static constexpr const char* kDefaultTimeOutMsg =
+      "<html><body><h1><center>Process was terminated.</body></html>";
+  static constexpr const char* kDefaultErrorMsg =
+      "<html><body><h1><center>Internal Server Error</body></html>";
+  static constexpr const char* kDefaultServerAdmin = "webmaster@localhost";
+  // Bytes the reader takes from the output pipe at a time.
+  static constexpr std::size_t kReadBlock = 8192;
+
   TidCGIRunner();
   virtual ~TidCGIRunner();
+  TidCGIRunner(const TidCGIRunner&) = delete;
+  TidCGIRunner& operator=(const TidCGIRunner&) = delete;
 
-  void AddApplication(const std::string& extension, const std::string& interpreter);
+  void AddApplication(const std::string& extension, const std::string& application);
+  // The first mapping whose extension equals `extension` exactly, case
+  // included; null when none does.
   const TMapApplication* FindApplicationByExt(const std::string& extension) const;
-  const TMapApplications& Applications() const { return FApplications; }
 
-  std::string ServerSoftware;  // SERVER_SOFTWARE; empty when no server is set
+  std::string PHPIniPath;  // PHPRC
+  TNotifyEvent BeforeExecute;
+  TNotifyEvent AfterExecute;  // also raised when a call stops early or throws
+  // Adds PHPRC, REDIRECT_STATUS, HTTP_REDIRECT_STATUS and REDIRECT_URL.
+  bool PHPSupport = true;
+  std::string ServerSoftware;  // SERVER_SOFTWARE; left out of the block when empty
+  // Longest run of a program in milliseconds; negative waits without limit.
+  int32_t TimeOut = kDefaultTimeOut;
+  std::string TimeOutMsg = kDefaultTimeOutMsg;  // body when stopped or not started
+  std::string ErrorMsg = kDefaultErrorMsg;      // body when the pipes cannot be set up
+  std::string ServerAdmin = kDefaultServerAdmin;
+  TMapApplications ApplicationsMapping;
 
   // Runs the script for the request and leaves the program's answer in the
-  // response; returns the response's content length.
+  // response (status, headers, body; nothing is sent); returns the response's
+  // content length. `documentRoot` is a folder ending with "/"; `action`, when
+  // not empty, is PATH_INFO. Throws std::system_error when the pipes cannot be
+  // created.
   virtual int Execute(const std::string& scriptFile, TRequest& request, TResponse& response,
                       const std::string& documentRoot, const std::string& action);
 
- private:
-  TMapApplications FApplications;
+  // The environment block of a call, as NAME=value entries in block order.
+  std::vector<std::string> BuildEnvironment(const std::string& scriptFile, const TRequest& request,
+                                            const std::string& documentRoot,
+                                            const std::string& action) const;
+  // The program's arguments: the mapped program line split like a shell would
+  // (quotes and backslashes, no expansions), then the script as one argument;
+  // "/bin/sh -c" with the script quoted for the shell when nothing is mapped.
+  std::vector<std::string> BuildCommandLine(const std::string& scriptFile) const;
+  // Turns the program's complete output into the response.
+  static void ParseOutput(const std::string& output, TResponse& response);
 };
+
+// Splits a program line into words the way a shell does, without expanding
+// anything: blanks separate, '...' keeps everything, "..." keeps everything but
+// a backslash before " \ $ or `, and a backslash outside quotes keeps the next
+// character. Throws std::invalid_argument for an unclosed quote.
+std::vector<std::string> SplitCommandLine(const std::string& line);

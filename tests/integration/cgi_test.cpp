@@ -1,0 +1,420 @@
+// The CGI runner with real programs: a probe program that reports what it got
+// (environment, arguments, standard input) or misbehaves on purpose, and
+// Debian's php-cgi behind the server over HTTP.
+#include <signal.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <functional>
+#include <map>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "integration/RunnerFixtures.h"
+#include "runners/RunnerUtils.h"
+#include "runners/idCGIRunner.h"
+#include "server/HTTPServerBase.h"
+#include "support/TestHttp.h"
+
+using runnertest::ModulesDir;
+using runnertest::TExchange;
+
+namespace {
+
+const std::string kProbe = ModulesDir() + "cgi_probe";
+const char* const kPhp = "/usr/bin/php-cgi";
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// True while a process of that id exists (zombies included).
+bool ProcessExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+pid_t ReadPid(const std::string& file) { return pid_t(std::atoi(ReadFile(file).c_str())); }
+
+// Sets an environment variable for one test and restores it afterwards.
+class TScopedEnv {
+ public:
+  TScopedEnv(const char* name, const char* value) : FName(name) {
+    if (const char* old = std::getenv(name)) FOld = old;
+    ::setenv(name, value, 1);
+  }
+  ~TScopedEnv() {
+    if (FOld) ::setenv(FName, FOld->c_str(), 1);
+    else ::unsetenv(FName);
+  }
+
+ private:
+  const char* FName;
+  std::optional<std::string> FOld;
+};
+
+class CgiRunner : public ::testing::Test {
+ protected:
+  TTempDir Dir;
+  TidCGIRunner Runner;
+  int Before = 0, After = 0;
+
+  void SetUp() override {
+    Runner.ServerSoftware = "Test Server";
+    Runner.AddApplication(".cgi", kProbe);
+    Runner.BeforeExecute = [this](TidCGIRunner*) { ++Before; };
+    Runner.AfterExecute = [this](TidCGIRunner*) { ++After; };
+  }
+  std::string Root() const { return Dir.Path() + "files/"; }
+  // Writes a probe script under files/ and runs it for the exchange.
+  std::string Run(TExchange& x, const std::string& relative, const std::string& script,
+                  const std::string& action = "") {
+    const std::string file = Dir.Write("files/" + relative, script);
+    Runner.Execute(file, x.Request, x.Response, Root(), action);
+    return x.Send();
+  }
+  // The environment the probe reported, in block order.
+  static std::vector<std::string> Environment(const std::string& body) {
+    auto lines = Lines(body);
+    auto sep = std::find(lines.begin(), lines.end(), "--");
+    return {sep == lines.end() ? lines.end() : sep + 1, lines.end()};
+  }
+  static std::map<std::string, std::string> EnvMap(const std::string& body) {
+    std::map<std::string, std::string> m;
+    for (const auto& e : Environment(body)) m[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+    return m;
+  }
+};
+
+TEST_F(CgiRunner, EnvironmentIsExactlyTheBlock) {
+  TScopedEnv windir("WINDIR", "/windows");
+  TScopedEnv secret("QL_NOT_FOR_PROGRAMS", "leak");
+  TExchange x("GET", "/files/dir/t.cgi?a=1&b=%20");
+  auto& h = x.Request.Headers;
+  h.Add("User-Agent", "ua");
+  h.Add("Cookie", "c=1");
+  h.Add("Cache-Control", "max-age=0");
+  h.Add("Accept", "*/*");
+  h.Add("X-Other", "not passed");
+  const std::string body = Run(x, "dir/t.cgi", "env\n");
+  const std::string script = Root() + "dir/t.cgi";
+  const std::vector<std::string> expected = {
+      "SERVER_SOFTWARE=Test Server",
+      "HTTP_CONTENT_TYPE=",
+      "CONTENT_TYPE=",
+      "URL=/files/dir/t.cgi",
+      "PHPRC=",
+      "REDIRECT_STATUS=200",
+      "HTTP_REDIRECT_STATUS=200",
+      "REDIRECT_URL=/files/dir/t.cgi",
+      "CONTENT_LENGTH=",
+      "HTTP_CONTENT_LENGTH=",
+      "SERVER_NAME=127.0.0.1:8080",
+      "SERVER_PROTOCOL=HTTP/1.1",
+      "SERVER_PORT=8080",
+      "GATEWAY_INTERFACE=CGI/1.1",
+      "REQUEST_METHOD=GET",
+      "SCRIPT_NAME=/files/dir/t.cgi",
+      "QUERY_STRING=a=1&b=%20",
+      "REMOTE_ADDR=127.0.0.1",
+      "REMOTE_HOST=" + qlrun::ReverseLookup("127.0.0.1"),
+      "WINDIR=/windows",
+      std::string("PATH=") + std::getenv("PATH"),
+      "PATH_INFO=/files/dir/t.cgi",
+      "REQUEST_URI=/files/dir/t.cgi",
+      "PATH_TRANSLATED=" + script,
+      "SCRIPT_FILENAME=" + script,
+      "HTTP_DATE=",
+      "HTTP_CACHE_CONTROL=max-age=0",
+      "HTTP_ACCEPT=*/*",
+      "HTTP_FROM=",
+      "HTTP_HOST=127.0.0.1:8080",
+      "HTTP_IF_MODIFIED_SINCE=",
+      "HTTP_REFERER=",
+      "HTTP_CONTENT_ENCODING=",
+      "HTTP_CONTENT_VERSION=",
+      "HTTP_DERIVED_FROM=",
+      "HTTP_EXPIRES=",
+      "HTTP_TITLE=",
+      "HTTP_CONNECTION=",
+      "HTTP_AUTHORIZATION=",
+      "HTTP_ACCEPT_LANGUAGE=",
+      "HTTP_ACCEPT_ENCODING=",
+      "HTTP_USER_AGENT=ua",
+      "HTTP_COOKIE=c=1",
+      "SERVER_ADDR=127.0.0.1",
+      "DOCUMENT_ROOT=" + Root(),
+      "SERVER_ADMIN=webmaster@localhost",
+  };
+  EXPECT_EQ(Environment(body), expected);
+  EXPECT_EQ(Lines(body).at(0), "ARG=" + script);
+  EXPECT_EQ(x.Channel.Status, 200);
+  EXPECT_EQ(x.Channel.ContentType, "text/plain; charset=ISO-8859-1");
+}
+
+TEST_F(CgiRunner, EnvironmentFollowsMethodSettingsAndAction) {
+  struct Case {
+    const char* name;
+    const char* method;
+    std::function<void(TidCGIRunner&, TExchange&)> setup;
+    const char* document;
+    const char* action;
+    std::map<std::string, std::string> present;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"form post", "POST",
+       [](TidCGIRunner&, TExchange& x) { x.SetForm("x=1"); },
+       "/files/p.cgi", "",
+       {{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", "3"}, {"CONTENT_TYPE", "application/x-www-form-urlencoded"}},
+       {"QUERY_STRING"}},
+      {"no php variables", "GET",
+       [](TidCGIRunner& r, TExchange&) { r.PHPSupport = false; },
+       "/files/p.cgi", "", {{"QUERY_STRING", "q=1"}},
+       {"PHPRC", "REDIRECT_STATUS", "HTTP_REDIRECT_STATUS", "REDIRECT_URL"}},
+      {"ini path and admin", "GET",
+       [](TidCGIRunner& r, TExchange&) {
+         r.PHPIniPath = "/etc/php-test";
+         r.ServerAdmin = "admin@example.test";
+         r.ServerSoftware.clear();
+       },
+       "/files/p.cgi", "", {{"PHPRC", "/etc/php-test"}, {"SERVER_ADMIN", "admin@example.test"}},
+       {"SERVER_SOFTWARE"}},
+      {"action and program path", "GET",
+       [](TidCGIRunner&, TExchange& x) { x.Request.Headers.Add("CACHE_CONTROL", "under"); },
+       "/files/bin/App.Exe/p.cgi", "/act",
+       {{"PATH_INFO", "/act"}, {"PATH_TRANSLATED", Root() + "act"}, {"URL", "/files/bin/App.Exe"}, {"SCRIPT_NAME", "/files/bin/App.Exe"},
+        {"REQUEST_URI", "/files/bin/App.Exe/p.cgi"}, {"HTTP_CACHE_CONTROL", "under"}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    TidCGIRunner runner;
+    runner.AddApplication(".cgi", kProbe);
+    TExchange x(c.method, std::string(c.document) + "?q=1");
+    c.setup(runner, x);
+    const std::string file = Dir.Write("files/p.cgi", "env\n");
+    runner.Execute(file, x.Request, x.Response, Root(), c.action);
+    const auto env = EnvMap(x.Send());
+    for (const auto& [k, v] : c.present) {
+      ASSERT_TRUE(env.count(k)) << c.name << ": " << k;
+      EXPECT_EQ(env.at(k), v) << c.name << ": " << k;
+    }
+    for (const auto& k : c.absent) EXPECT_FALSE(env.count(k)) << c.name << ": " << k;
+  }
+}
+
+TEST_F(CgiRunner, MappedProgramLineIsSplitAndScriptIsOneArgument) {
+  Runner.ApplicationsMapping.clear();
+  Runner.AddApplication(".cgi", kProbe + " -x 'two words'");
+  TExchange x("GET", "/files/dir with space/t.cgi");
+  const std::string body = Run(x, "dir with space/t.cgi", "env\n");
+  const auto lines = Lines(body);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+            (std::vector<std::string>{"ARG=-x", "ARG=two words", "ARG=" + Root() + "dir with space/t.cgi"}));
+}
+
+TEST_F(CgiRunner, StandardInputCarriesParametersOrTheBody) {
+  const std::string multipart = "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\n" +
+                                std::string("\0\xff", 2) + "\r\n--b--\r\n";
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target;
+    std::function<void(TExchange&)> body;
+    std::string input;
+  } cases[] = {
+      {"query", "GET", "/files/s.cgi?a=1", [](TExchange&) {}, "a=1"},
+      {"nothing", "GET", "/files/s.cgi", [](TExchange&) {}, ""},
+      {"form and query", "POST", "/files/s.cgi?q=3", [](TExchange& x) { x.SetForm("x=1&y=2"); }, "x=1&y=2&q=3"},
+      {"multipart body", "POST", "/files/s.cgi?q=3",
+       [&](TExchange& x) { x.SetBody(multipart, "multipart/form-data; boundary=b"); }, multipart},
+  };
+  for (const auto& c : cases) {
+    TExchange x(c.method, c.target);
+    c.body(x);
+    // The probe reads to the end of its input: it only answers once the pipe is closed.
+    EXPECT_EQ(Run(x, "s.cgi", "stdin\n"), c.input) << c.name;
+    EXPECT_EQ(x.Channel.Status, 200) << c.name;
+  }
+}
+
+TEST_F(CgiRunner, MisbehavingProgramsGive500) {
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* mapping;  // null: the probe
+    std::string body;
+  } cases[] = {
+      {"hangs", "hang\n", nullptr, TidCGIRunner::kDefaultTimeOutMsg},
+      {"crashes", "crash\n", nullptr, TidCGIRunner::kDefaultTimeOutMsg},
+      {"fails silently", "exit3\n", nullptr, TidCGIRunner::kDefaultErrorMsg},
+      {"cannot start", "env\n", "/nonexistent/program", TidCGIRunner::kDefaultTimeOutMsg},
+  };
+  for (const auto& c : cases) {
+    TidCGIRunner runner;
+    runner.TimeOut = 300;
+    runner.AddApplication(".cgi", c.mapping ? c.mapping : kProbe);
+    int after = 0;
+    runner.AfterExecute = [&](TidCGIRunner*) { ++after; };
+    TExchange x("GET", "/files/bad.cgi");
+    const std::string file = Dir.Write(std::string("files/") + c.name + ".cgi", c.script);
+    runner.Execute(file, x.Request, x.Response, Root(), "");
+    EXPECT_EQ(x.Send(), c.body) << c.name;
+    EXPECT_EQ(x.Channel.Status, 500) << c.name;
+    EXPECT_EQ(x.Channel.Length, int64_t(c.body.size())) << c.name;
+    EXPECT_EQ(after, 1) << c.name;
+  }
+  // The hanging program was killed and reaped, not left behind.
+  const pid_t hung = ReadPid(Dir.Path() + "files/hangs.cgi.pid");
+  ASSERT_GT(hung, 0);
+  EXPECT_FALSE(ProcessExists(hung));
+}
+
+TEST_F(CgiRunner, ProgramsThatIgnoreOrFloodThePipesStillAnswer) {
+  TExchange ignoring("POST", "/files/i.cgi");
+  ignoring.SetBody(std::string(4 * 1024 * 1024, 'b'), "application/octet-stream");
+  EXPECT_EQ(Run(ignoring, "i.cgi", "ignore-stdin\n"), "not listening");
+
+  TExchange big("GET", "/files/big.cgi");
+  EXPECT_EQ(Run(big, "big.cgi", "big\n"), std::string(300000, 'x'));
+
+  TExchange plain("GET", "/files/plain.cgi");
+  EXPECT_EQ(Run(plain, "plain.cgi", "raw\nno header block"), "no header block");
+  EXPECT_EQ(plain.Channel.ContentType, "text/html; charset=ISO-8859-1");
+
+  TExchange status("GET", "/files/st.cgi");
+  EXPECT_EQ(Run(status, "st.cgi", "raw\nStatus: 404 Not Found\r\nContent-type: text/plain\r\nX-A: 1\r\n\r\ngone"),
+            "gone");
+  EXPECT_EQ(status.Channel.Status, 404);
+  EXPECT_EQ(status.Channel.ContentType, "text/plain; charset=ISO-8859-1");
+  EXPECT_EQ(status.Channel.Headers.Get("X-A"), "1");
+  EXPECT_EQ(Before, 4);
+  EXPECT_EQ(After, 4);
+}
+
+TEST_F(CgiRunner, ChildLeftHoldingTheOutputDoesNotHoldTheAnswer) {
+  Runner.TimeOut = 500;
+  TExchange x("GET", "/files/l.cgi");
+  EXPECT_EQ(Run(x, "l.cgi", "linger\n"), "done early");
+  EXPECT_EQ(x.Channel.Status, 200);
+  const pid_t child = ReadPid(Root() + "l.cgi.pid");
+  ASSERT_GT(child, 0);
+  ::kill(child, SIGKILL);
+}
+
+TEST_F(CgiRunner, CallsRunSideBySide) {
+  constexpr int kThreads = 6;
+  Dir.Write("files/par.cgi", "stdin\n");
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      TExchange x("GET", "/files/par.cgi?n=" + std::to_string(i));
+      Runner.Execute(Root() + "par.cgi", x.Request, x.Response, Root(), "");
+      if (x.Send() == "n=" + std::to_string(i)) ++good;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, kThreads);
+}
+
+// php-cgi and the probe behind the server, routed from /files/.
+class CgiOverHttp : public ::testing::Test {
+ protected:
+  TTempDir Dir;
+  std::unique_ptr<THTTPServerBase> Server;
+  int Port = 0;
+
+  void SetUp() override {
+    Dir.Write("Setting.ini", std::string("[HTTPSERVER]\r\nDefaultPort=0\r\n[CGI]\r\n.php=") + kPhp +
+                                 "\r\n.cgi=" + kProbe + "\r\n");
+    Dir.Write("files/info.php",
+              "<?php echo 'QS=', getenv('QUERY_STRING'), \"\\n\", 'IN=', file_get_contents('php://stdin'), \"\\n\",\n"
+              "'A=', $_GET['a'] ?? '', \"\\n\", 'SF=', $_SERVER['SCRIPT_FILENAME'];\n");
+    Dir.Write("files/dir with space/s.php", "<?php echo 'SF=', $_SERVER['SCRIPT_FILENAME'];");
+    Dir.Write("files/form.php", "<?php echo 'X=', $_POST['x'] ?? '-', ' Y=', $_POST['y'] ?? '-', "
+                                "' QS=', getenv('QUERY_STRING') === false ? 'none' : 'set';");
+    Dir.Write("files/upload.php",
+              "<?php $f = $_FILES['f']; echo $f['name'], ' ', $f['size'], ' ', file_get_contents($f['tmp_name']);");
+    Dir.Write("files/missing.php",
+              "<?php header('Status: 404 Not Found'); header('Content-Type: text/plain'); echo 'nothing here';");
+    Dir.Write("files/move.php", "<?php header('Location: /files/info.php'); echo 'moved';");
+    Dir.Write("files/slow.php",
+              "<?php file_put_contents(__DIR__ . '/slow.pid', getmypid()); sleep(30); echo 'too late';");
+    Dir.Write("files/crash.cgi", "crash\n");
+    Server = std::make_unique<THTTPServerBase>(Dir.Path());
+    Server->LoadConfig("Setting.ini");
+    Server->SetDefaultPort(0);
+    Server->SetActive(true);
+    Port = Server->BoundPorts().at(0);
+  }
+  std::string FilesDir() const { return Dir.Path() + "files/"; }
+};
+
+TEST_F(CgiOverHttp, PhpSeesQueryInputAndScriptName) {
+  THttpReply r = HttpGet(Port, "/files/info.php?a=1");
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, "QS=a=1\nIN=a=1\nA=1\nSF=" + FilesDir() + "info.php");
+
+  THttpReply spaced = HttpGet(Port, "/files/dir%20with%20space/s.php");
+  EXPECT_EQ(spaced.Status, 200);
+  EXPECT_EQ(spaced.Body, "SF=" + FilesDir() + "dir with space/s.php");
+}
+
+TEST_F(CgiOverHttp, PhpReceivesFormsAndFiles) {
+  THttpCall form;
+  form.Method = "POST";
+  form.Target = "/files/form.php?y=query";
+  form.ContentType = "application/x-www-form-urlencoded";
+  form.Body = "x=posted&y=field";
+  EXPECT_EQ(HttpRequest(Port, form).Body, "X=posted Y=field QS=none");
+
+  THttpCall upload;
+  upload.Method = "POST";
+  upload.Target = "/files/upload.php";
+  upload.ContentType = "multipart/form-data; boundary=qlb";
+  upload.Body = "--qlb\r\nContent-Disposition: form-data; name=\"f\"; filename=\"note.txt\"\r\n"
+                "Content-Type: text/plain\r\n\r\nfile body\r\n--qlb--\r\n";
+  THttpReply r = HttpRequest(Port, upload);
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, "note.txt 9 file body");
+}
+
+TEST_F(CgiOverHttp, PhpHeadersSetStatusTypeAndLocation) {
+  THttpReply missing = HttpGet(Port, "/files/missing.php");
+  EXPECT_EQ(missing.Status, 404);
+  EXPECT_TRUE(StartsText("text/plain;", missing.Headers.Get("Content-Type"))) << missing.Headers.Get("Content-Type");
+  EXPECT_EQ(missing.Body, "nothing here");
+  EXPECT_EQ(missing.Headers.Items().end(),
+            std::find_if(missing.Headers.Items().begin(), missing.Headers.Items().end(),
+                         [](const auto& h) { return SameText(h.first, "Status"); }));
+
+  THttpReply moved = HttpGet(Port, "/files/move.php");
+  EXPECT_EQ(moved.Status, 302);
+  EXPECT_EQ(moved.Headers.Get("Location"), "/files/info.php");
+}
+
+TEST_F(CgiOverHttp, SlowOrCrashingProgramsDoNotTakeTheServerDown) {
+  THttpReply slow = HttpGet(Port, "/files/slow.php");
+  EXPECT_EQ(slow.Status, 500);
+  EXPECT_EQ(slow.Body, TidCGIRunner::kDefaultTimeOutMsg);
+  const pid_t pid = ReadPid(FilesDir() + "slow.pid");
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(ProcessExists(pid));
+
+  THttpReply crash = HttpGet(Port, "/files/crash.cgi");
+  EXPECT_EQ(crash.Status, 500);
+  EXPECT_EQ(crash.Body, TidCGIRunner::kDefaultTimeOutMsg);
+
+  EXPECT_EQ(HttpGet(Port, "/files/info.php?a=2").Status, 200);
+}
+
+}  // namespace
