@@ -1,11 +1,147 @@
 #include "runners/idISAPIRunner.h"
 
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "common/Paths.h"
+#include "runners/IsapiCall.h"
+#include "runners/isapi.h"
+
+namespace {
+// After a pending request ends, the module's thread may still be returning
+// from its last callback into the call; the call stays alive this long.
+constexpr auto kPendingGrace = std::chrono::milliseconds(75);
+
+// Raises AfterExecute however the module call ends.
+class TAfterGuard {
+ public:
+  explicit TAfterGuard(TidISAPIRunner* runner) : FRunner(runner) {}
+  ~TAfterGuard() {
+    try {
+      if (FRunner->AfterExecute) FRunner->AfterExecute(FRunner);
+    } catch (...) {
+    }
+  }
+
+ private:
+  TidISAPIRunner* FRunner;
+};
+
+void ServerError(TResponse& response, const std::string& text) {
+  response.ResponseNo = 500;
+  response.ResponseText.clear();
+  response.ContentText = text;
+  response.ContentStream.reset();
+  response.ContentLength = -1;
+}
+}  // namespace
+
 TidISAPIRunner::TidISAPIRunner() = default;
-TidISAPIRunner::~TidISAPIRunner() = default;
+
+TidISAPIRunner::~TidISAPIRunner() {
+  std::lock_guard<std::mutex> lock(FModulesLock);
+  FDestroying = true;
+  for (const auto& m : FModules) ::dlclose(m.Handle);
+  FModules.clear();
+}
+
+std::vector<std::string> TidISAPIRunner::KeptModules() const {
+  std::lock_guard<std::mutex> lock(FModulesLock);
+  std::vector<std::string> names;
+  for (const auto& m : FModules) names.push_back(m.Name);
+  return names;
+}
 
 void TidISAPIRunner::Execute(const std::string& moduleFile, TRequest& request, TResponse& response,
                              const std::string& documentRoot, bool unloadAfterCall,
                              const std::string& pathInfo, const std::string& fullPath) {
-  response.ResponseNo = 501;
-  response.ContentText = "ISAPI is not available";
+  if (BeforeExecute) BeforeExecute(this);
+  const std::string name = ExtractFileName(moduleFile);
+  void* handle = nullptr;
+  {
+    std::unique_lock<std::mutex> lock(FModulesLock);
+    auto kept = std::find_if(FModules.begin(), FModules.end(),
+                             [&](const TKeptModule& m) { return SameText(m.Name, name); });
+    if (kept == FModules.end()) {
+      handle = ::dlopen(moduleFile.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (!handle) {
+        lock.unlock();
+        response.ResponseNo = 404;
+        response.ResponseText = "<H1>" + moduleFile + " not found</H1>";
+        if (OnModuleNotFound) OnModuleNotFound(this, request, response);
+        return;
+      }
+      // The owner's initialisation of the module runs under the lock, so no
+      // request reaches a module before it is initialised.
+      if (OnISAPILoaded) OnISAPILoaded(this, handle);
+      if (!unloadAfterCall) {
+        FModules.push_back({name, handle});
+        if (OnModuleLoad) OnModuleLoad(this, name);
+      }
+    } else {
+      handle = kept->Handle;
+      if (unloadAfterCall) FModules.erase(kept);
+    }
+  }
+
+  TAfterGuard after(this);
+  auto* getVersion = reinterpret_cast<PFN_GETEXTENSIONVERSION>(::dlsym(handle, "GetExtensionVersion"));
+  auto* proc = reinterpret_cast<PFN_HTTPEXTENSIONPROC>(::dlsym(handle, "HttpExtensionProc"));
+  try {
+    if (!getVersion) {
+      ServerError(response, "Internal server error. GetExtensionVersion procedure not assigned");
+      if (OnISAPIStructureError) OnISAPIStructureError(this, request, response);
+    } else if (!proc) {
+      ServerError(response, "Internal server error. HttpExtensionProc procedure not assigned");
+      if (OnISAPIStructureError) OnISAPIStructureError(this, request, response);
+    } else {
+      HSE_VERSION_INFO version{};
+      if (!getVersion(&version)) {
+        ServerError(response, "");
+        if (OnVersionInfoError) OnVersionInfoError(this, request, response);
+      } else {
+        auto call = std::make_unique<TECB>(*this, request, response, documentRoot, pathInfo, fullPath);
+        const DWORD result = proc(&call->ECB);
+        if (result == HSE_STATUS_PENDING) {
+          call->WaitForDone();
+          std::this_thread::sleep_for(kPendingGrace);
+        } else if (result == HSE_STATUS_ERROR && response.ResponseNo < 400) {
+          // The module failed without saying how: not a success for the client.
+          ServerError(response, "");
+          response.CloseConnection = true;
+        }
+      }
+    }
+  } catch (...) {
+    // What the module wrote before it failed is not an answer.
+    ServerError(response, "");
+  }
+  if (unloadAfterCall) UnloadDLL(name, false);
+}
+
+bool TidISAPIRunner::UnloadDLL(const std::string& moduleName, bool ask) {
+  try {
+    {
+      std::lock_guard<std::mutex> lock(FModulesLock);
+      if (FDestroying) return false;
+    }
+    if (OnModuleUnload) OnModuleUnload(this, moduleName);
+    std::lock_guard<std::mutex> lock(FModulesLock);
+    auto kept = std::find_if(FModules.begin(), FModules.end(),
+                             [&](const TKeptModule& m) { return SameText(m.Name, moduleName); });
+    if (kept == FModules.end()) return false;
+    if (ask) {
+      auto* terminate = reinterpret_cast<PFN_TERMINATEEXTENSION>(::dlsym(kept->Handle, "TerminateExtension"));
+      if (terminate && !terminate(HSE_TERM_ADVISORY_UNLOAD)) return false;
+    }
+    ::dlclose(kept->Handle);
+    FModules.erase(kept);
+    return true;
+  } catch (...) {
+    return false;
+  }
 }

@@ -1,0 +1,435 @@
+#include "runners/IsapiCall.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include <Poco/DateTime.h>
+#include <Poco/DateTimeFormat.h>
+#include <Poco/DateTimeFormatter.h>
+#include <Poco/DateTimeParser.h>
+
+#include "common/Encoding.h"
+#include "runners/RunnerUtils.h"
+#include "runners/idISAPIRunner.h"
+
+using namespace qlrun;
+
+namespace {
+
+std::string UpperCase(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  return s;
+}
+
+// User name and password of a Basic authorization; empty when there is none.
+std::pair<std::string, std::string> BasicCredentials(const TRequest& request) {
+  const std::string auth = request.Headers.Get("Authorization");
+  if (!StartsText("Basic ", auth)) return {};
+  std::string decoded;
+  try {
+    decoded = DecodeBase64(auth.substr(6));
+  } catch (const std::exception&) {
+    return {};
+  }
+  const std::size_t colon = decoded.find(':');
+  if (colon == std::string::npos) return {decoded, ""};
+  return {decoded.substr(0, colon), decoded.substr(colon + 1)};
+}
+
+std::optional<std::chrono::system_clock::time_point> HttpDate(const std::string& text) {
+  Poco::DateTime dt;
+  int tzd = 0;
+  if (!Poco::DateTimeParser::tryParse(text, dt, tzd)) return std::nullopt;
+  dt.makeUTC(tzd);
+  return std::chrono::system_clock::from_time_t(dt.timestamp().epochTime());
+}
+
+bool KeepConnection(const TRequest& request) {
+  const std::string conn = LowerCase(request.Headers.Get("Connection"));
+  if (conn.find("close") != std::string::npos) return false;
+  if (conn.find("keep-alive") != std::string::npos) return true;
+  return request.Version == "HTTP/1.1";
+}
+
+std::string SessionText(TidISAPIRunner& runner, TRequest& request) {
+  TNameValueList* values = runner.SessionValues ? runner.SessionValues(request) : nullptr;
+  std::string out;
+  if (values)
+    for (const auto& [n, v] : values->Items()) out += n + "=" + v + "\r\n";
+  return out;
+}
+
+void SetSessionText(TidISAPIRunner& runner, TRequest& request, const std::string& text) {
+  TNameValueList* values = runner.SessionValues ? runner.SessionValues(request) : nullptr;
+  if (!values) return;
+  values->Clear();
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t eol = text.find('\n', start);
+    if (eol == std::string::npos) eol = text.size();
+    std::string line = text.substr(start, eol - start);
+    start = eol + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string::npos) values->Add(line, "");
+    else values->Add(line.substr(0, eq), line.substr(eq + 1));
+  }
+}
+
+// Copies a path into a caller's buffer of `size` bytes; false when it does not fit.
+bool CopyOut(const std::string& text, void* buffer, DWORD size) {
+  if (!buffer || size < text.size() + 1) return false;
+  std::memcpy(buffer, text.c_str(), text.size() + 1);
+  return true;
+}
+
+BOOL Failed(int error) {
+  errno = error;
+  return FALSE;
+}
+
+using TVariable = std::function<std::string(const TECB&)>;
+
+const std::map<std::string, TVariable>& VariableTable() {
+  static const std::map<std::string, TVariable> table = [] {
+    std::map<std::string, TVariable> t;
+    auto header = [](const char* name) {
+      return [name](const TECB& c) { return HeaderValue(c.RequestInfo, name); };
+    };
+    auto text = [](std::string value) { return [value](const TECB&) { return value; }; };
+    auto client = [](const TECB& c) { return c.RequestInfo.Connection.RemoteAddr; };
+    auto user = [](const TECB& c) { return BasicCredentials(c.RequestInfo).first; };
+    auto script = [](const TECB& c) { return UpToExtension(c.RequestInfo.Document, ".DLL"); };
+    auto document = [](const TECB& c) { return c.RequestInfo.Document; };
+    t["AUTH_TYPE"] = text("Basic");
+    t["AUTH_NAME"] = user;
+    t["AUTH_PASS"] = [](const TECB& c) { return BasicCredentials(c.RequestInfo).second; };
+    t["CONTENT_LENGTH"] = header("Content-Length");
+    t["CONTENT_TYPE"] = header("Content-Type");
+    t["GATEWAY_INTERFACE"] = text("ISAPI");
+    // Modules written for this server read the translated path as PATH_INFO.
+    t["PATH_INFO"] = [](const TECB& c) { return std::string(c.ECB.lpszPathTranslated); };
+    t["PATH_TRANSLATED"] = document;
+    t["QUERY_STRING"] = [](const TECB& c) { return UnparsedParams(c.RequestInfo); };
+    t["REMOTE_ADDR"] = client;
+    t["REMOTE_HOST"] = [](const TECB& c) { return ReverseLookup(c.RequestInfo.Connection.RemoteAddr); };
+    t["REMOTE_USER"] = user;
+    t["REQUEST_METHOD"] = [](const TECB& c) { return c.RequestInfo.Method; };
+    t["SCRIPT_NAME"] = script;
+    t["SERVER_NAME"] = header("Host");
+    t["SERVER_PORT"] = [](const TECB& c) { return std::to_string(c.RequestInfo.Connection.LocalPort); };
+    t["SERVER_PROTOCOL"] = [](const TECB& c) { return c.RequestInfo.Version; };
+    t["SERVER_SOFTWARE"] = [](const TECB& c) { return c.Runner.ServerSoftware; };
+    t["HTTP_COOKIE"] = header("Cookie");
+    t["HTTP_USER_AGENT"] = header("User-Agent");
+    t["URL"] = script;
+    t["HTTP_CACHE_CONTROL"] = header("CACHE_CONTROL");
+    t["HTTP_DATE"] = header("Date");
+    t["HTTP_ACCEPT"] = header("Accept");
+    t["HTTP_FROM"] = header("From");
+    t["HTTP_HOST"] = header("Host");
+    t["HTTP_IF_MODIFIED_SINCE"] = header("If-Modified-Since");
+    t["HTTP_REFERER"] = header("Referer");
+    t["HTTP_CONTENT_ENCODING"] = header("Content-Encoding");
+    t["HTTP_CONTENT_VERSION"] = header("Content-Version");
+    t["HTTP_DERIVED_FROM"] = header("Derived-From");
+    t["HTTP_EXPIRES"] = header("Expires");
+    t["HTTP_TITLE"] = header("Title");
+    t["HTTP_CONNECTION"] = header("Connection");
+    t["HTTP_AUTHORIZATION"] = header("Authorization");
+    t["DOCUMENT_ROOT"] = [](const TECB& c) { return c.DocumentRoot; };
+    t["SERVER_ADMIN"] = [](const TECB& c) { return c.ServerAdmin; };
+    t["SERVER_ADDR"] = [](const TECB& c) { return c.RequestInfo.Connection.LocalAddr; };
+    t["HTTP_ACCEPT_LANGUAGE"] = header("Accept-Language");
+    t["HTTP_ACCEPT_ENCODING"] = header("Accept-Encoding");
+    t["HTTP_CLIENT_IP"] = client;
+    t["REDIRECT_STATUS"] = text("200");
+    t["HTTP_REDIRECT_STATUS"] = text("200");
+    t["REDIRECT_URL"] = document;
+    t["HTTP_IDSESSION"] = [](const TECB& c) { return SessionText(c.Runner, c.RequestInfo); };
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+// The callbacks a module calls through the control block. Nothing may escape
+// them into the module: every failure becomes FALSE with the error in errno.
+extern "C" {
+
+static BOOL QlGetServerVariable(HCONN conn, LPSTR name, LPVOID buffer, LPDWORD size) {
+  TECB* call = TECB::FromConn(conn);
+  if (!call || !name || !size) return Failed(ERROR_INVALID_PARAMETER);
+  try {
+    const std::string upper = UpperCase(name);
+    bool known = false;
+    const std::string value = call->ServerVariable(upper, known);
+    if (!known && value.empty()) {
+      if (buffer && *size > 0) static_cast<char*>(buffer)[0] = '\0';
+      *size = 0;
+      return Failed(ERROR_INVALID_INDEX);
+    }
+    // Never beyond the caller's buffer: too small gives the size it needs.
+    if (!CopyOut(value, buffer, *size)) {
+      *size = DWORD(value.size() + 1);
+      return Failed(ERROR_INSUFFICIENT_BUFFER);
+    }
+    const bool bare = upper == "AUTH_NAME" || upper == "AUTH_PASS";
+    *size = DWORD(value.size() + (bare ? 0 : 1));
+    return TRUE;
+  } catch (...) {
+    return Failed(ERROR_INVALID_PARAMETER);
+  }
+}
+
+static BOOL QlWriteClient(HCONN conn, LPVOID buffer, LPDWORD bytes, DWORD /*reserved*/) {
+  TECB* call = TECB::FromConn(conn);
+  if (!call || !bytes) return Failed(ERROR_INVALID_PARAMETER);
+  try {
+    if (*bytes > 0 && !buffer) throw std::invalid_argument("no buffer");
+    call->ResponseInfo.ContentText.append(static_cast<const char*>(buffer), *bytes);
+    return TRUE;
+  } catch (...) {
+    *bytes = 0;
+    return Failed(ERROR_INVALID_PARAMETER);
+  }
+}
+
+static BOOL QlReadClient(HCONN conn, LPVOID buffer, LPDWORD size) {
+  TECB* call = TECB::FromConn(conn);
+  if (!call || !size) return Failed(ERROR_INVALID_PARAMETER);
+  try {
+    std::istream* body = call->RequestInfo.Body;
+    if (*size > 0 && (!buffer || !body)) throw std::invalid_argument("nothing to read");
+    if (*size > 0) {
+      body->read(static_cast<char*>(buffer), std::streamsize(*size));
+      if (body->gcount() != std::streamsize(*size)) throw std::runtime_error("body ended");
+    }
+    return TRUE;
+  } catch (...) {
+    *size = 0;
+    return Failed(ERROR_INVALID_PARAMETER);
+  }
+}
+
+static BOOL QlServerSupportFunction(HCONN conn, DWORD request, LPVOID buffer, LPDWORD size,
+                                    LPDWORD dataType);
+
+}  // extern "C"
+
+TECB::TECB(TidISAPIRunner& runner, TRequest& request, TResponse& response,
+           const std::string& documentRoot, const std::string& pathInfo, const std::string& fullPath)
+    : Runner(runner),
+      DocumentRoot(documentRoot),
+      ServerAdmin(runner.ServerAdmin),
+      RequestInfo(request),
+      ResponseInfo(response) {
+  const bool getOrPost = request.Method == "GET" || request.Method == "POST";
+  FMethod = request.Method;
+  // Other methods get an empty text rather than none, so no module reads a
+  // null pointer.
+  FQueryString = getOrPost ? request.QueryString : "";
+  FPathInfo = pathInfo;
+  FPathTranslated = ExpandFileName(fullPath.empty() ? documentRoot + "/" + request.Document : fullPath);
+  FContentType = request.ContentType;
+  if (request.Method == "POST") {
+    if (!request.FormParams.empty()) {
+      FBody = request.FormParams;
+    } else if (request.Body) {
+      std::string block(64 * 1024, '\0');
+      int64_t left = request.ContentLength;
+      while (left != 0 && *request.Body) {
+        const auto want = left < 0 ? block.size() : std::min<std::size_t>(block.size(), std::size_t(left));
+        request.Body->read(block.data(), std::streamsize(want));
+        const auto got = std::size_t(request.Body->gcount());
+        if (got == 0) break;
+        FBody.append(block.data(), got);
+        if (left > 0) left -= int64_t(got);
+      }
+    }
+  }
+
+  ECB.cbSize = sizeof(EXTENSION_CONTROL_BLOCK);
+  ECB.dwVersion = kVersion;
+  ECB.ConnID = this;
+  ECB.dwHttpStatusCode = 0;
+  std::strncpy(ECB.lpszLogData, kLogData, HSE_LOG_BUFFER_LEN - 1);
+  ECB.lpszMethod = FMethod.data();
+  ECB.lpszQueryString = FQueryString.data();
+  ECB.lpszPathInfo = FPathInfo.data();
+  ECB.lpszPathTranslated = FPathTranslated.data();
+  ECB.cbTotalBytes = ECB.cbAvailable = DWORD(FBody.size());
+  ECB.lpbData = FBody.empty() ? nullptr : reinterpret_cast<LPBYTE>(FBody.data());
+  ECB.lpszContentType = FContentType.data();
+  ECB.GetServerVariable = &QlGetServerVariable;
+  ECB.WriteClient = &QlWriteClient;
+  ECB.ReadClient = &QlReadClient;
+  ECB.ServerSupportFunction = &QlServerSupportFunction;
+}
+
+TECB* TECB::FromConn(HCONN conn) {
+  auto* call = static_cast<TECB*>(conn);
+  return call && call->FMagic == kMagic ? call : nullptr;
+}
+
+void TECB::SetDone() {
+  std::lock_guard<std::mutex> lock(FDoneLock);
+  FDone = true;
+  FDoneSet.notify_all();
+}
+
+void TECB::WaitForDone() {
+  std::unique_lock<std::mutex> lock(FDoneLock);
+  FDoneSet.wait(lock, [this] { return FDone; });
+  FDone = false;  // auto-reset
+}
+
+std::string TECB::ServerVariable(const std::string& upperName, bool& known) const {
+  const auto& table = VariableTable();
+  if (auto it = table.find(upperName); it != table.end()) {
+    known = true;
+    return it->second(*this);
+  }
+  known = false;
+  std::string name = upperName.rfind("HTTP_", 0) == 0 ? upperName.substr(5) : upperName;
+  std::string value = RequestInfo.Headers.Get(name);
+  if (value.empty()) {
+    for (char& c : name)
+      if (c == '_') c = '-';
+    value = RequestInfo.Headers.Get(name);
+  }
+  return value;
+}
+
+void TECB::ApplyHeaders(std::string block, bool keepAlive) {
+  TResponse& r = ResponseInfo;
+  if (ECB.dwHttpStatusCode != 0) r.ResponseNo = int(ECB.dwHttpStatusCode);
+  if (keepAlive) r.CustomHeaders.Set("Connection", "Keep-Alive");
+  TNameValueList values;
+  std::size_t start = 0;
+  while (start < block.size()) {
+    std::size_t eol = block.find('\n', start);
+    if (eol == std::string::npos) eol = block.size();
+    std::string line = block.substr(start, eol - start);
+    start = eol + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (StartsText("Set-Cookie: ", line)) r.CustomHeaders.Add("Set-Cookie", line.substr(12));
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::size_t v = colon + 1;
+    while (v < line.size() && line[v] == ' ') ++v;
+    values.Add(line.substr(0, colon), line.substr(v));
+  }
+  if (values.Has("Content-Type")) r.ContentType = values.Get("Content-Type");
+  if (values.Has("Location")) r.Location = values.Get("Location");
+  if (values.Has("Pragma")) r.CustomHeaders.Set("Pragma", values.Get("Pragma"));
+  if (auto d = HttpDate(values.Get("Date")); d && values.Has("Date")) r.Date = d;
+  if (auto d = HttpDate(values.Get("Last-Modified")); d && values.Has("Last-Modified")) r.LastModified = d;
+  if (auto d = HttpDate(values.Get("Expires")); d && values.Has("Expires"))
+    r.CustomHeaders.Set("Expires", Poco::DateTimeFormatter::format(
+                                       Poco::Timestamp::fromEpochTime(std::chrono::system_clock::to_time_t(*d)),
+                                       Poco::DateTimeFormat::HTTP_FORMAT));
+}
+
+extern "C" {
+static BOOL QlServerSupportFunction(HCONN conn, DWORD request, LPVOID buffer, LPDWORD size,
+                                    LPDWORD dataType) {
+  TECB* call = TECB::FromConn(conn);
+  if (!call) return Failed(ERROR_INVALID_PARAMETER);
+  TResponse& r = call->ResponseInfo;
+  try {
+    switch (request) {
+      case HSE_REQ_SEND_URL_REDIRECT_RESP:
+      case HSE_REQ_SEND_URL:
+        if (!buffer) return Failed(ERROR_INVALID_PARAMETER);
+        r.ResponseNo = 302;
+        r.Location = static_cast<const char*>(buffer);
+        return TRUE;
+      case HSE_REQ_SEND_RESPONSE_HEADER: {
+        // The header block arrives in the data-type argument, closed by an
+        // empty line whose line break is dropped.
+        std::string block = dataType ? reinterpret_cast<const char*>(dataType) : "";
+        block.resize(block.size() >= 2 ? block.size() - 2 : 0);
+        call->ApplyHeaders(block, call->KeepAlive);
+        return TRUE;
+      }
+      case HSE_REQ_DONE_WITH_SESSION:
+        call->SetDone();
+        return TRUE;
+      case HSE_REQ_MAP_URL_TO_PATH: {
+        if (!buffer || !size) return Failed(ERROR_INVALID_PARAMETER);
+        const std::string path =
+            ExpandFileName(call->DocumentRoot + "/" + static_cast<const char*>(buffer));
+        const bool copied = CopyOut(path, buffer, *size);
+        *size = DWORD(path.size());
+        return copied ? TRUE : Failed(ERROR_INSUFFICIENT_BUFFER);
+      }
+      case HSE_APPEND_LOG_PARAMETER:
+        if (call->Runner.OnLogServerMessage)
+          call->Runner.OnLogServerMessage(&call->Runner, call->RequestInfo, r,
+                                          buffer ? static_cast<const char*>(buffer) : "");
+        return TRUE;
+      case HSE_REQ_TRANSMIT_FILE: {
+        // The file's bytes join the body: the engine sends it after the call.
+        const auto* tf = static_cast<const HSE_TF_INFO*>(buffer);
+        if (!tf) return Failed(ERROR_INVALID_PARAMETER);
+        const int fd = int(reinterpret_cast<intptr_t>(tf->hFile));
+        std::string block(64 * 1024, '\0');
+        for (DWORD left = tf->BytesToWrite; left > 0;) {
+          const ssize_t n = ::read(fd, block.data(), std::min<std::size_t>(block.size(), left));
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) return Failed(errno);
+          if (n == 0) break;
+          r.ContentText.append(block.data(), std::size_t(n));
+          left -= DWORD(n);
+        }
+        return TRUE;
+      }
+      case HSE_REQ_IS_KEEP_CONN:
+        if (!buffer) return Failed(ERROR_INVALID_PARAMETER);
+        *static_cast<BOOL*>(buffer) = KeepConnection(call->RequestInfo) && !r.CloseConnection;
+        return TRUE;
+      case HSE_REQ_MAP_URL_TO_PATH_EX: {
+        auto* info = reinterpret_cast<HSE_URL_MAPEX_INFO*>(dataType);
+        if (!buffer || !info) return Failed(ERROR_INVALID_PARAMETER);
+        std::string path = ExpandFileName(call->DocumentRoot + "/" + static_cast<const char*>(buffer));
+        if (size) *size = DWORD(path.size());
+        path.resize(std::min<std::size_t>(path.size(), MAX_PATH - 1));
+        std::memcpy(info->lpszPath, path.c_str(), path.size() + 1);
+        return TRUE;
+      }
+      case HSE_REQ_ABORTIVE_CLOSE:
+        r.CloseConnection = true;
+        return TRUE;
+      case HSE_REQ_SEND_RESPONSE_HEADER_EX: {
+        const auto* info = static_cast<const HSE_SEND_HEADER_EX_INFO*>(buffer);
+        if (!info) return Failed(ERROR_INVALID_PARAMETER);
+        std::string block =
+            info->pszHeader ? std::string(info->pszHeader, ::strnlen(info->pszHeader, info->cchHeader)) : "";
+        if (block.size() >= 4 && block.compare(block.size() - 4, 4, "\r\n\r\n") == 0)
+          block.resize(block.size() - 2);
+        call->ApplyHeaders(block, info->fKeepConn != 0);
+        if (info->pszStatus)
+          r.ResponseText = std::string(info->pszStatus, ::strnlen(info->pszStatus, info->cchStatus));
+        return TRUE;
+      }
+      case HSE_REQ_SET_SESSION_CONTENT:
+        SetSessionText(call->Runner, call->RequestInfo, buffer ? static_cast<const char*>(buffer) : "");
+        return TRUE;
+      default:
+        return Failed(ERROR_INVALID_PARAMETER);
+    }
+  } catch (...) {
+    return Failed(ERROR_INVALID_PARAMETER);
+  }
+}
+}  // extern "C"

@@ -1,0 +1,61 @@
+#pragma once
+// TECB: one call of an ISAPI module. It owns the extension control block handed
+// to HttpExtensionProc and everything the block points to, and serves the
+// module's callbacks (found again through ConnID) from the request and the
+// response of the call.
+//
+// Threads: made and freed by the connection thread of the request. While the
+// module has the request pending, its callbacks may come from a thread of the
+// module; the connection thread is then only waiting in WaitForDone.
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "common/HttpTypes.h"
+#include "runners/isapi.h"
+
+class TidISAPIRunner;
+
+class TECB {
+ public:
+  static constexpr DWORD kVersion = 0x20000;  // the interface version 2.0
+  static constexpr const char* kLogData = "DEFAULT LOG DATA";
+
+  TECB(TidISAPIRunner& runner, TRequest& request, TResponse& response,
+       const std::string& documentRoot, const std::string& pathInfo, const std::string& fullPath);
+  TECB(const TECB&) = delete;
+  TECB& operator=(const TECB&) = delete;
+
+  EXTENSION_CONTROL_BLOCK ECB{};
+  bool KeepAlive = false;  // add "Connection: Keep-Alive" to the module's header
+  TidISAPIRunner& Runner;
+  const std::string DocumentRoot;
+  const std::string ServerAdmin;
+  TRequest& RequestInfo;
+  TResponse& ResponseInfo;
+
+  // WaitEvent, an auto-reset event: the module signals the end of a pending
+  // request, the connection thread waits for it without a time limit.
+  void SetDone();
+  void WaitForDone();
+
+  // The call a module's connection handle stands for; null when it is none.
+  static TECB* FromConn(HCONN conn);
+  // The value of a server variable (name in upper case); `known` tells a name
+  // of the table from a header looked up by name.
+  std::string ServerVariable(const std::string& upperName, bool& known) const;
+  // Takes a module's header block into the response: status from
+  // dwHttpStatusCode, cookies, content type, location, pragma and the dates.
+  void ApplyHeaders(std::string block, bool keepAlive);
+
+ private:
+
+  static constexpr uint32_t kMagic = 0x51454342;  // tells a live call from garbage
+  uint32_t FMagic = kMagic;
+  // The texts and the body the control block points to.
+  std::string FMethod, FQueryString, FPathInfo, FPathTranslated, FContentType, FBody;
+  std::mutex FDoneLock;  // guards FDone
+  std::condition_variable FDoneSet;
+  bool FDone = false;
+};

@@ -1,0 +1,441 @@
+// The ISAPI runner with real modules (shared objects built from isapi.h alone):
+// loading and its events, the control block, every callback, pending
+// requests, failures; then the same modules behind the server over HTTP.
+#include <dlfcn.h>
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
+
+#include "integration/RunnerFixtures.h"
+#include "runners/idISAPIRunner.h"
+#include "server/HTTPServerBase.h"
+#include "support/TestHttp.h"
+
+using runnertest::ModulesDir;
+using runnertest::TExchange;
+
+namespace {
+
+std::string Module(const std::string& name) { return ModulesDir() + name; }
+
+// A symbol of a test module, reached through a handle of our own (the module
+// is the same one the runner loaded).
+template <typename F>
+F ModuleFunction(const std::string& module, const char* symbol) {
+  void* h = ::dlopen(Module(module).c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) throw std::runtime_error(::dlerror());
+  return reinterpret_cast<F>(::dlsym(h, symbol));
+}
+
+class IsapiRunner : public ::testing::Test {
+ protected:
+  TidISAPIRunner Runner;
+  std::vector<void*> Loaded;
+  int Before = 0, After = 0;
+
+  void SetUp() override {
+    Runner.ServerSoftware = "Test Server";
+    Runner.OnISAPILoaded = [this](void* sender, void* handle) {
+      EXPECT_EQ(sender, &Runner);
+      Loaded.push_back(handle);
+    };
+    Runner.BeforeExecute = [this](TidISAPIRunner*) { ++Before; };
+    Runner.AfterExecute = [this](TidISAPIRunner*) { ++After; };
+  }
+  // Runs probe.dll with the path info, as the router does for /isapi/ URLs.
+  std::string Probe(TExchange& x, const std::string& pathInfo, const std::string& fullPath = "") {
+    Runner.Execute(Module("probe.dll"), x.Request, x.Response, "/srv/isapi/", true, pathInfo, fullPath);
+    return x.Send();
+  }
+};
+
+TEST_F(IsapiRunner, HelloIsLoadedAndInitialisedOnEveryCall) {
+  auto versionCalls = ModuleFunction<int (*)()>("hello.dll", "HelloVersionCalls");
+  const int before = versionCalls();
+  for (int i = 0; i < 2; ++i) {
+    TExchange x("GET", "/isapi/hello.dll");
+    Runner.Execute(Module("hello.dll"), x.Request, x.Response, "/srv/isapi/", true, "", "");
+    EXPECT_EQ(x.Send(), "hello");
+    EXPECT_EQ(x.Channel.Status, 200);
+  }
+  EXPECT_EQ(Loaded.size(), 2u);
+  EXPECT_NE(Loaded[0], nullptr);
+  EXPECT_EQ(versionCalls() - before, 2);
+  EXPECT_EQ(Before, 2);
+  EXPECT_EQ(After, 2);
+  EXPECT_TRUE(Runner.KeptModules().empty());
+}
+
+TEST_F(IsapiRunner, BrokenModulesAnswer500WithTheirText) {
+  struct Case {
+    const char* module;
+    const char* body;
+    bool structureError;
+  } cases[] = {
+      {"noproc.dll", "Internal server error. HttpExtensionProc procedure not assigned", true},
+      {"noversion.dll", "Internal server error. GetExtensionVersion procedure not assigned", true},
+      {"refuse.dll", "", false},
+  };
+  for (const auto& c : cases) {
+    int structure = 0, version = 0;
+    Runner.OnISAPIStructureError = [&](TidISAPIRunner*, TRequest&, TResponse&) { ++structure; };
+    Runner.OnVersionInfoError = [&](TidISAPIRunner*, TRequest&, TResponse&) { ++version; };
+    TExchange x("GET", "/isapi/x.dll");
+    Runner.Execute(Module(c.module), x.Request, x.Response, "/srv/isapi/", true, "", "");
+    const std::string body = x.Send();
+    EXPECT_EQ(x.Channel.Status, 500) << c.module;
+    if (*c.body) {
+      EXPECT_EQ(body, c.body) << c.module;
+    }
+    EXPECT_EQ(body.find("ran"), std::string::npos) << c.module;
+    EXPECT_EQ(structure, c.structureError ? 1 : 0) << c.module;
+    EXPECT_EQ(version, c.structureError ? 0 : 1) << c.module;
+  }
+}
+
+TEST_F(IsapiRunner, ModuleThatCannotBeLoadedGives404WithItsName) {
+  TTempDir dir;
+  const std::string notModule = dir.Write("fake.dll", "not a shared object");
+  for (const std::string& file : {notModule, dir.Path() + "absent.dll"}) {
+    int notFound = 0;
+    Runner.OnModuleNotFound = [&](TidISAPIRunner*, TRequest&, TResponse&) { ++notFound; };
+    TExchange x("GET", "/isapi/fake.dll");
+    After = 0;
+    Runner.Execute(file, x.Request, x.Response, dir.Path(), true, "", "");
+    x.Send();
+    EXPECT_EQ(x.Channel.Status, 404) << file;
+    EXPECT_EQ(x.Channel.Reason, "<H1>" + file + " not found</H1>");
+    EXPECT_EQ(notFound, 1);
+    EXPECT_EQ(After, 0);
+  }
+  EXPECT_TRUE(Loaded.empty());
+}
+
+TEST_F(IsapiRunner, ControlBlockDescribesTheRequest) {
+  struct Case {
+    const char* method;
+    const char* fullPath;
+    const char* expected;
+  } cases[] = {
+      {"GET", "", "size=1 version=20000 status=0 log=DEFAULT LOG DATA method=GET query=a=1&b=2 "
+                  "info=/ecb translated=/srv/isapi/isapi/probe.dll/ecb type="},
+      {"HEAD", "/srv/files/./sub/../doc.probe",
+       "size=1 version=20000 status=0 log=DEFAULT LOG DATA method=HEAD query= info=/ecb "
+       "translated=/srv/files/doc.probe type="},
+  };
+  for (const auto& c : cases) {
+    TExchange x(c.method, "/isapi/probe.dll/ecb?a=1&b=2");
+    EXPECT_EQ(Probe(x, "/ecb", c.fullPath), c.expected) << c.method;
+  }
+}
+
+TEST_F(IsapiRunner, ServerVariablesFollowTheTable) {
+  TExchange x("GET", "/isapi/Sub/Probe.DLL/more");
+  auto& h = x.Request.Headers;
+  h.Add("User-Agent", "probe-agent");
+  h.Add("Cookie", "c=1");
+  h.Add("Cache-Control", "no-cache");
+  h.Add("Accept-Language", "de");
+  h.Add("X-Custom-Thing", "custom");
+  h.Add("Authorization", "Basic " + std::string("YW5uOnNlY3JldA=="));  // ann:secret
+  const std::pair<const char*, const char*> expected[] = {
+      {"server_port", "8080"},
+      {"SERVER_NAME", "127.0.0.1:8080"},
+      {"SERVER_PROTOCOL", "HTTP/1.1"},
+      {"SERVER_SOFTWARE", "Test Server"},
+      {"SERVER_ADDR", "127.0.0.1"},
+      {"GATEWAY_INTERFACE", "ISAPI"},
+      {"REQUEST_METHOD", "GET"},
+      {"SCRIPT_NAME", "/isapi/Sub/Probe.DLL"},
+      {"URL", "/isapi/Sub/Probe.DLL"},
+      {"PATH_INFO", "/srv/isapi/isapi/Sub/Probe.DLL/more"},
+      {"PATH_TRANSLATED", "/isapi/Sub/Probe.DLL/more"},
+      {"REMOTE_ADDR", "127.0.0.1"},
+      {"HTTP_CLIENT_IP", "127.0.0.1"},
+      {"AUTH_TYPE", "Basic"},
+      {"AUTH_NAME", "ann"},
+      {"AUTH_PASS", "secret"},
+      {"REMOTE_USER", "ann"},
+      {"HTTP_USER_AGENT", "probe-agent"},
+      {"HTTP_COOKIE", "c=1"},
+      {"HTTP_CACHE_CONTROL", "no-cache"},
+      {"HTTP_ACCEPT_LANGUAGE", "de"},
+      {"HTTP_REFERER", ""},
+      {"DOCUMENT_ROOT", "/srv/isapi/"},
+      {"SERVER_ADMIN", TidISAPIRunner::kDefaultServerAdmin},
+      {"REDIRECT_STATUS", "200"},
+      {"REDIRECT_URL", "/isapi/Sub/Probe.DLL/more"},
+      {"HTTP_X_CUSTOM_THING", "custom"},  // not in the table: the header, "_" read as "-"
+      {"HTTP_IDSESSION", ""},
+  };
+  std::string names, want;
+  for (const auto& [n, v] : expected) {
+    names += (names.empty() ? "" : ",") + std::string(n);
+    want += std::string(n) + "=" + v + "\n";
+  }
+  x.Request.QueryString = names;  // the names the module asks for
+  EXPECT_EQ(Probe(x, "/vars"), want);
+
+  // The unparsed parameters: form body, then the query.
+  TExchange form("POST", "/isapi/probe.dll/vars?QUERY_STRING");
+  form.SetForm("f=1");
+  EXPECT_EQ(Probe(form, "/vars"), "QUERY_STRING=f=1&QUERY_STRING\n");
+
+  TExchange y("GET", "/isapi/probe.dll/vars?NO_SUCH_THING,HTTP_NOR_THIS");
+  EXPECT_EQ(Probe(y, "/vars"), "NO_SUCH_THING!1413/0\nHTTP_NOR_THIS!1413/0\n");
+}
+
+TEST_F(IsapiRunner, SmallBufferIsNeverOverrun) {
+  struct Case {
+    const char* query;
+    const char* expected;
+  } cases[] = {
+      // "127.0.0.1:8080" is 14 characters: 15 bytes with its zero.
+      {"SERVER_NAME,0", "ok=0 size=15 error=122 guard=intact"},
+      {"SERVER_NAME,5", "ok=0 size=15 error=122 guard=intact"},
+      {"SERVER_NAME,14", "ok=0 size=15 error=122 guard=intact"},
+      {"SERVER_NAME,15", "ok=1 size=15 error=0 guard=intact"},
+      {"AUTH_TYPE,6", "ok=1 size=6 error=0 guard=intact"},
+      {"AUTH_NAME,4", "ok=1 size=3 error=0 guard=intact"},  // its length alone
+      {"AUTH_NAME,3", "ok=0 size=4 error=122 guard=intact"},
+      {"UNKNOWN_ONE,8", "ok=0 size=0 error=1413 guard=intact"},
+  };
+  for (const auto& c : cases) {
+    TExchange x("GET", std::string("/isapi/probe.dll/small?") + c.query);
+    x.Request.Headers.Add("Authorization", "Basic YW5uOnNlY3JldA==");
+    EXPECT_EQ(Probe(x, "/small"), c.expected) << c.query;
+  }
+}
+
+TEST_F(IsapiRunner, HeaderExSetsStatusReasonAndHeaders) {
+  TExchange x("GET", "/isapi/probe.dll/header-ex");
+  EXPECT_EQ(Probe(x, "/header-ex"), "no such thing");
+  EXPECT_EQ(x.Channel.Status, 404);
+  EXPECT_EQ(x.Channel.Reason, "404 Not Found");
+  EXPECT_EQ(x.Channel.ContentType, "text/plain; charset=ISO-8859-1");
+  EXPECT_EQ(x.Channel.Headers.Get("Set-Cookie"), "probe=1");
+  EXPECT_EQ(x.Channel.Headers.Get("Connection"), "Keep-Alive");
+}
+
+TEST_F(IsapiRunner, ResponseHeaderTakesStatusCookiesAndDates) {
+  TExchange x("GET", "/isapi/probe.dll/header");
+  EXPECT_EQ(Probe(x, "/header"), "made");
+  EXPECT_EQ(x.Channel.Status, 201);
+  EXPECT_EQ(x.Channel.ContentType, "text/plain; charset=ISO-8859-1");
+  EXPECT_EQ(x.Channel.Location, "/made/1");
+  std::vector<std::string> cookies;
+  for (const auto& [n, v] : x.Channel.Headers.Items())
+    if (n == "Set-Cookie") cookies.push_back(v);
+  EXPECT_EQ(cookies, (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(x.Channel.Headers.Get("Pragma"), "no-cache");
+  EXPECT_EQ(x.Channel.Headers.Get("Expires"), "Wed, 16 Nov 1994 08:12:31 GMT");
+  ASSERT_TRUE(x.Response.LastModified.has_value());
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(*x.Response.LastModified), 784887151);
+  EXPECT_FALSE(x.Channel.Headers.Has("Connection"));
+}
+
+TEST_F(IsapiRunner, PendingRequestEndsWhenTheModuleSaysDone) {
+  TExchange x("GET", "/isapi/probe.dll/pending");
+  EXPECT_EQ(Probe(x, "/pending"), "finished later");
+  EXPECT_EQ(After, 1);
+}
+
+TEST_F(IsapiRunner, PostBodyReachesTheControlBlock) {
+  const std::string boundary = "----qlb";
+  std::string body = "--" + boundary +
+                     "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\n\r\n" +
+                     std::string("\x00\x01\xff\r\n", 5) + "\r\n--" + boundary + "--\r\n";
+  TExchange x("POST", "/isapi/probe.dll/post");
+  x.SetBody(body, "multipart/form-data; boundary=" + boundary);
+  const std::string n = std::to_string(body.size());
+  EXPECT_EQ(Probe(x, "/post"),
+            "total=" + n + " avail=" + n + " type=multipart/form-data; boundary=----qlb\n" + body);
+
+  TExchange form("POST", "/isapi/probe.dll/post?q=1");
+  form.SetForm("a=1&b=2");
+  EXPECT_EQ(Probe(form, "/post"), "total=7 avail=7 type=application/x-www-form-urlencoded\na=1&b=2");
+
+  TExchange get("GET", "/isapi/probe.dll/post");
+  EXPECT_EQ(Probe(get, "/post"), "total=0 avail=0 type=\n");
+}
+
+TEST_F(IsapiRunner, ReadClientReadsExactlyOrFails) {
+  struct Case {
+    const char* count;
+    const char* expected;
+  } cases[] = {{"4", "ok=1 size=4 data=abcd"}, {"10", "ok=0 size=0 data="}, {"0", "ok=1 size=0 data="}};
+  for (const auto& c : cases) {
+    TExchange x("GET", std::string("/isapi/probe.dll/read?") + c.count);
+    x.SetBody("abcdef", "application/octet-stream");
+    EXPECT_EQ(Probe(x, "/read"), c.expected) << c.count;
+  }
+}
+
+TEST_F(IsapiRunner, MapUrlToPathHonoursTheBufferSize) {
+  const std::string path = "/srv/isapi/docs/a.txt";  // 21 characters
+  struct Case {
+    const char* query;
+    std::string expected;
+  } cases[] = {
+      {"/docs/./x/../a.txt,64", "ok=1 size=21 error=0 path=" + path + " ex=1:" + path},
+      {"/docs/a.txt,22", "ok=1 size=21 error=0 path=" + path + " ex=1:" + path},
+      {"/docs/a.txt,21", "ok=0 size=21 error=122 path= ex=1:" + path},
+  };
+  for (const auto& c : cases) {
+    TExchange x("GET", std::string("/isapi/probe.dll/map?") + c.query);
+    EXPECT_EQ(Probe(x, "/map"), c.expected) << c.query;
+  }
+}
+
+TEST_F(IsapiRunner, SupportRequestsAnswerAsListed) {
+  std::vector<std::string> logged;
+  Runner.OnLogServerMessage = [&](TidISAPIRunner*, TRequest&, TResponse&, const std::string& m) {
+    logged.push_back(m);
+  };
+  TExchange keep("GET", "/isapi/probe.dll/requests");
+  EXPECT_EQ(Probe(keep, "/requests"), "logged=1 asked=1 keep=1 unknown=0 badconn=0");
+  EXPECT_EQ(logged, std::vector<std::string>{"probe says hi"});
+
+  TExchange close("GET", "/isapi/probe.dll/requests");
+  close.Request.Headers.Add("Connection", "close");
+  EXPECT_EQ(Probe(close, "/requests"), "logged=1 asked=1 keep=0 unknown=0 badconn=0");
+
+  TExchange redirect("GET", "/isapi/probe.dll/redirect");
+  Probe(redirect, "/redirect");
+  EXPECT_EQ(redirect.Channel.Status, 302);
+  EXPECT_EQ(redirect.Channel.Location, "http://127.0.0.1/elsewhere");
+
+  TExchange abort("GET", "/isapi/probe.dll/abort");
+  Probe(abort, "/abort");
+  EXPECT_TRUE(abort.Response.CloseConnection);
+
+  TTempDir dir;
+  TExchange transmit("GET", "/isapi/probe.dll/transmit?" + dir.Write("f.txt", "0123456789"));
+  EXPECT_EQ(Probe(transmit, "/transmit"), "[01234]1");
+}
+
+TEST_F(IsapiRunner, SessionValuesAreReadAndReplaced) {
+  TNameValueList session;
+  session.Add("id", "7");
+  session.Add("lang", "de");
+  Runner.SessionValues = [&](TRequest&) { return &session; };
+  TExchange x("GET", "/isapi/probe.dll/session");
+  EXPECT_EQ(Probe(x, "/session"), "before=id=7\r\nlang=de\r\n|");
+  ASSERT_EQ(session.Items().size(), 2u);
+  EXPECT_EQ(session.Get("user"), "ann");
+  EXPECT_EQ(session.Get("role"), "signer");
+  EXPECT_FALSE(session.Has("id"));
+}
+
+TEST_F(IsapiRunner, FailingModuleGives500AndTheNextCallWorks) {
+  for (const char* what : {"/throw", "/error"}) {
+    TExchange x("GET", "/isapi/probe.dll");
+    const std::string body = Probe(x, what);
+    EXPECT_EQ(x.Channel.Status, 500) << what;
+    EXPECT_EQ(body.find("half an answer"), std::string::npos) << what;
+    TExchange next("GET", "/isapi/probe.dll/next");
+    EXPECT_EQ(Probe(next, "/next"), "probe:/next") << what;
+  }
+  EXPECT_EQ(After, 4);
+}
+
+TEST_F(IsapiRunner, KeptModuleIsReusedAndUnloadedOnRequest) {
+  std::vector<std::string> events;
+  Runner.OnModuleLoad = [&](TidISAPIRunner*, const std::string& m) { events.push_back("load " + m); };
+  Runner.OnModuleUnload = [&](TidISAPIRunner*, const std::string& m) { events.push_back("unload " + m); };
+  auto allow = ModuleFunction<void (*)(int)>("probe.dll", "ProbeAllowUnload");
+  auto terminateCalls = ModuleFunction<int (*)()>("probe.dll", "ProbeTerminateCalls");
+  for (int i = 0; i < 2; ++i) {
+    TExchange x("GET", "/isapi/probe.dll/kept");
+    Runner.Execute(Module("probe.dll"), x.Request, x.Response, "/srv/isapi/", false, "/kept", "");
+    EXPECT_EQ(x.Send(), "probe:/kept");
+  }
+  EXPECT_EQ(Loaded.size(), 1u);
+  EXPECT_EQ(Runner.KeptModules(), std::vector<std::string>{"probe.dll"});
+
+  const int terminated = terminateCalls();
+  allow(0);
+  EXPECT_FALSE(Runner.UnloadDLL("PROBE.DLL", true));
+  EXPECT_EQ(Runner.KeptModules().size(), 1u);
+  allow(1);
+  EXPECT_TRUE(Runner.UnloadDLL("probe.dll", true));
+  EXPECT_EQ(terminateCalls() - terminated, 2);
+  EXPECT_TRUE(Runner.KeptModules().empty());
+  EXPECT_FALSE(Runner.UnloadDLL("probe.dll", false));
+  EXPECT_EQ(events, (std::vector<std::string>{"load probe.dll", "unload PROBE.DLL", "unload probe.dll",
+                                              "unload probe.dll"}));
+}
+
+TEST_F(IsapiRunner, CallsRunSideBySide) {
+  constexpr int kThreads = 8;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      TExchange x("GET", "/isapi/probe.dll/t" + std::to_string(i));
+      Runner.Execute(Module("probe.dll"), x.Request, x.Response, "/srv/isapi/", true,
+                     "/t" + std::to_string(i), "");
+      if (x.Send() == "probe:/t" + std::to_string(i)) ++good;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, kThreads);
+}
+
+// The same modules behind the server: /isapi/ URLs and a filter under /files/.
+class IsapiOverHttp : public ::testing::Test {
+ protected:
+  TTempDir Dir;
+  std::unique_ptr<THTTPServerBase> Server;
+  std::atomic<int> Loaded{0};
+  int Port = 0;
+
+  void SetUp() override {
+    Dir.Write("files/doc.probe", "filtered file");
+    Dir.Write("Setting.ini", "[HTTPSERVER]\r\nDefaultPort=0\r\nIsapiDir=" + ModulesDir() +
+                                 "\r\n[ISAPI]\r\n.probe=" + Module("probe.dll") + "\r\n");
+    Server = std::make_unique<THTTPServerBase>(Dir.Path());
+    Server->LoadConfig("Setting.ini");
+    Server->OnISAPILoaded = [this](void*, void*) { ++Loaded; };
+    Server->SetDefaultPort(0);
+    Server->SetActive(true);
+    Port = Server->BoundPorts().at(0);
+  }
+};
+
+TEST_F(IsapiOverHttp, ModulesAnswerThroughTheServer) {
+  for (int i = 0; i < 2; ++i) {
+    THttpReply hello = HttpGet(Port, "/isapi/hello.dll");
+    EXPECT_EQ(hello.Status, 200);
+    EXPECT_EQ(hello.Body, "hello");
+  }
+  EXPECT_EQ(Loaded, 2);
+
+  EXPECT_EQ(HttpGet(Port, "/isapi/missing.dll").Status, 404);
+  EXPECT_EQ(HttpGet(Port, "/isapi/probe.dll/vars?server_port").Body,
+            "server_port=" + std::to_string(Port) + "\n");
+  EXPECT_EQ(HttpGet(Port, "/files/doc.probe").Body, "probe:/files/doc.probe");
+
+  const std::string raw = RawExchange(Port, "GET /isapi/probe.dll/header-ex HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "HTTP/1.0 404 404 Not Found");
+}
+
+TEST_F(IsapiOverHttp, MultipartPostReachesTheModule) {
+  THttpCall call;
+  call.Method = "POST";
+  call.Target = "/isapi/probe.dll/post";
+  call.ContentType = "multipart/form-data; boundary=xyz";
+  call.Body = "--xyz\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f.bin\"\r\n\r\n" +
+              std::string("\0\1\2", 3) + "\r\n--xyz--\r\n";
+  THttpReply reply = HttpRequest(Port, call);
+  const std::string n = std::to_string(call.Body.size());
+  EXPECT_EQ(reply.Body, "total=" + n + " avail=" + n + " type=" + call.ContentType + "\n" + call.Body);
+}
+
+TEST_F(IsapiOverHttp, FailingModuleDoesNotTakeTheServerDown) {
+  EXPECT_EQ(HttpGet(Port, "/isapi/probe.dll/throw").Status, 500);
+  EXPECT_EQ(HttpGet(Port, "/isapi/hello.dll").Body, "hello");
+}
+
+}  // namespace
