@@ -19,25 +19,7 @@
 #include <Poco/ThreadPool.h>
 
 #include "server/HTTPServerBase.h"
-#if __has_include("server/Params.h")
 #include "server/Params.h"
-#else
-// Until the parameter decoder lands: names and values taken as sent.
-namespace {
-std::string CharsetOf(const std::string&) { return {}; }
-void DecodeParams(const std::string& text, const std::string&, TNameValueList& params) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('&', start);
-    if (end == std::string::npos) end = text.size();
-    std::string item = text.substr(start, end - start);
-    std::size_t eq = item.find('=');
-    if (!item.empty()) params.Add(item.substr(0, eq), eq == std::string::npos ? "" : item.substr(eq + 1));
-    start = end + 1;
-  }
-}
-}  // namespace
-#endif
 
 namespace {
 using namespace Poco::Net;
