@@ -1,0 +1,126 @@
+// The component's working set: clear, load, ask, read back as byte arrays,
+// and upload through the component's HTTP client.
+#include "Imports/QLComManager.h"
+#include "bridge/CommandContext.h"
+#include "bridge/Commands.h"
+
+namespace {
+
+// The HTTP status at which an upload counts as failed.
+constexpr int kUploadFailedFrom = 400;
+// The pseudo status of an upload whose item is not held.
+constexpr int kItemMissing = 404;
+
+// True when f names the memory item: its memory URL or its bare name, in any
+// letter case.
+bool NamesMemoryItem(const TCommandContext& context, const std::string& f, const std::string& item) {
+  return SameText(f, context.MemoryBaseUrl + item) || SameText(f, item);
+}
+
+void PutDocumentUrl(TCommandContext& context) {
+  context.Reply["document"] = context.MemoryBaseUrl + "document.pdf";
+}
+
+enum class TMemoryItem { Document, SignedDocument, SignedDocumentFlat, SpecimensFile };
+
+bool ItemExists(IqlxMemory& memory, TMemoryItem item) {
+  switch (item) {
+    case TMemoryItem::Document: return memory.DocumentExists();
+    case TMemoryItem::SignedDocument: return memory.SignedDocumentExists();
+    case TMemoryItem::SignedDocumentFlat: return memory.SignedDocumentFlatExists();
+    case TMemoryItem::SpecimensFile: return memory.SpecimensFileExists();
+  }
+  return false;
+}
+
+TqlxBytes ItemBytes(IqlxMemory& memory, TMemoryItem item) {
+  switch (item) {
+    case TMemoryItem::Document: return memory.GetDocumentBuffer();
+    case TMemoryItem::SignedDocument: return memory.GetSignedDocumentBuffer();
+    case TMemoryItem::SignedDocumentFlat: return memory.GetSignedDocumentFlatBuffer();
+    case TMemoryItem::SpecimensFile: return memory.GetSpecimensFileBuffer();
+  }
+  return {};
+}
+
+void ReadArray(TCommandContext& context, TMemoryItem item) {
+  if (!ItemExists(*context.Core->Memory(), item)) return;
+  TqlxBytes bytes = ItemBytes(*context.Core->Memory(), item);
+  context.Reply["success"] = true;
+  context.PutByteArray("content", std::move(bytes));
+}
+
+void UploadItem(TCommandContext& context, TMemoryItem item) {
+  const auto client = context.ComManager->QlxHttpClient();
+  ReadUploadParameters(context);
+  const auto& u = context.Upload;
+  int result = kItemMissing;
+  if (ItemExists(*context.Core->Memory(), item)) {
+    const TqlxBytes bytes = ItemBytes(*context.Core->Memory(), item);
+    const int method = u.UploadMethodIsPut ? umPut : umPost;
+    if (item == TMemoryItem::SpecimensFile)
+      result = client->UploadBuffer(bytes, u.UploadUrl, u.UploadFileName, u.UploadPostFieldName,
+                                    u.UploadSoapRequest, u.UploadSoapAction,
+                                    u.UploadSoapContentType, method);
+    else
+      result = client->UploadBuffer2(bytes, u.UploadUrl, u.UploadFileName, u.UploadPostFieldName,
+                                     u.UploadSoapRequest, u.UploadSoapAction,
+                                     u.UploadSoapContentType, method, u.UploadZipped);
+  }
+  if (result >= kUploadFailedFrom) {
+    context.Reply["success"] = false;
+    context.Reply["errorMessage"] = "HTTP_RESULT=" + std::to_string(result);
+    context.Reply["errorCode"] = result;
+  } else {
+    context.Reply["success"] = true;
+    context.Reply["successMessage"] = client->LastMessage();
+  }
+}
+
+}  // namespace
+
+void CmdClearMemory(TCommandContext& context) {
+  context.Core->Memory()->Clear();
+  context.Reply["success"] = true;
+}
+
+void CmdLoadDocumentInMemory(TCommandContext& context) {
+  const std::string f = context.Param("f");
+  std::string message;
+  if (NamesMemoryItem(context, f, "signeddocument.pdf")) {
+    // The signed document becomes the document to sign.
+    const TqlxBytes bytes = context.Core->Memory()->GetSignedDocumentBuffer();
+    context.Core->Memory()->LoadDocumentFromBuffer(bytes);
+  } else {
+    context.Core->Memory()->LoadDocumentFromFile(f, -1, message);
+  }
+  context.Reply["errorMessage"] = message;
+  if (context.Core->Memory()->DocumentExists()) {
+    context.Reply["success"] = true;
+    PutDocumentUrl(context);
+  }
+}
+
+void CmdIsDocumentInMemory(TCommandContext& context) {
+  const bool held = context.Core->Memory()->DocumentExists();
+  context.Reply["success"] = held;
+  if (held) PutDocumentUrl(context);
+}
+
+void CmdReadDocumentArray(TCommandContext& context) { ReadArray(context, TMemoryItem::Document); }
+void CmdReadSignedDocumentArray(TCommandContext& context) {
+  ReadArray(context, TMemoryItem::SignedDocument);
+}
+void CmdReadSignedDocumentFlatArray(TCommandContext& context) {
+  ReadArray(context, TMemoryItem::SignedDocumentFlat);
+}
+
+void CmdUploadSignedDocumentFromMemory(TCommandContext& context) {
+  UploadItem(context, TMemoryItem::SignedDocument);
+}
+void CmdUploadSignedDocumentFlatFromMemory(TCommandContext& context) {
+  UploadItem(context, TMemoryItem::SignedDocumentFlat);
+}
+void CmdUploadSpecimensFromMemory(TCommandContext& context) {
+  UploadItem(context, TMemoryItem::SpecimensFile);
+}

@@ -1,0 +1,88 @@
+// Documents shown to the signer: a preview to confirm, and the choice of a
+// signature position. A memory document is shown through a temporary copy
+// that is deleted on every path.
+#include <memory>
+#include <span>
+
+#include "bridge/CommandContext.h"
+#include "bridge/Commands.h"
+#include "bridge/SignerPause.h"
+#include "bridge/TempPreviewFile.h"
+
+namespace {
+
+struct TMemoryPdf {
+  const char* FileName;
+  bool (IqlxMemory::*Exists)();
+  void (IqlxMemory::*Save)(const std::string&);
+};
+
+constexpr TMemoryPdf kMemoryPdfs[] = {
+    {"document.pdf", &IqlxMemory::DocumentExists, &IqlxMemory::SaveDocumentToFile},
+    {"signeddocument.pdf", &IqlxMemory::SignedDocumentExists, &IqlxMemory::SaveSignedDocumentToFile},
+    {"signeddocumentflat.pdf", &IqlxMemory::SignedDocumentFlatExists,
+     &IqlxMemory::SaveSignedDocumentFlatToFile},
+};
+
+// The file the component is to open for `f`. When f names one of the
+// `accepted` memory documents (its memory URL or its bare name, any letter
+// case), that document is written to a new preview file kept in `preview`,
+// or "" is returned when it is not held. Any other f is returned unchanged.
+std::string ResolvePdf(TCommandContext& context, const std::string& f,
+                       std::span<const TMemoryPdf> accepted,
+                       std::unique_ptr<TTempPreviewFile>& preview) {
+  for (const auto& pdf : accepted) {
+    if (!SameText(f, context.MemoryBaseUrl + pdf.FileName) && !SameText(f, pdf.FileName)) continue;
+    const auto memory = context.Core->Memory();
+    if (!((*memory).*pdf.Exists)()) return {};
+    preview = std::make_unique<TTempPreviewFile>();
+    ((*context.Core->Memory()).*pdf.Save)(preview->Path());
+    return preview->Path();
+  }
+  return f;
+}
+
+}  // namespace
+
+void CmdShowDocumentToTheSigner(TCommandContext& context) {
+  const std::string f = context.Param("f");
+  const std::string password = context.Param("p");
+  context.AddSecret(password);
+  const std::string okCaption = context.Param("bo");
+  const std::string cancelCaption = context.Param("bc");
+  const bool primary = context.Flag("pm");
+  // Declared outside the paused block: deleted after the resume, also on errors.
+  std::unique_ptr<TTempPreviewFile> preview;
+  WithSignerPaused(context, true, [&] {
+    const std::string file = ResolvePdf(context, f, kMemoryPdfs, preview);
+    if (file.empty()) {
+      context.Reply["success"] = false;
+      return;
+    }
+    context.Reply["success"] =
+        context.Core->ShowDocumentToTheSigner(file, password, okCaption, cancelCaption, primary);
+  });
+}
+
+void CmdSelectSignaturePosition(TCommandContext& context) {
+  const std::string f = context.Param("f");
+  const std::string password = context.Param("p");
+  context.AddSecret(password);
+  std::unique_ptr<TTempPreviewFile> preview;
+  const std::string file = ResolvePdf(context, f, std::span(kMemoryPdfs, 1), preview);
+  if (file.empty()) {
+    context.Reply["success"] = false;
+    return;
+  }
+  const auto rect = context.Core->GetAdvancedSignaturePositionFromFile(file, password);
+  if (!rect) return;
+  context.Reply["success"] = true;
+  TJson position = TJson::object();
+  position["top"] = rect->Top();
+  position["left"] = rect->Left();
+  position["width"] = rect->Width();
+  position["height"] = rect->Height();
+  position["page"] = rect->Page();
+  position["fieldname"] = rect->FieldName();
+  context.Reply["position"] = std::move(position);
+}

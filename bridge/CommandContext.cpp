@@ -1,0 +1,123 @@
+#include "bridge/CommandContext.h"
+
+#include <ostream>
+
+#include "common/Convert.h"
+
+namespace {
+
+void MaskText(std::string& text, const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets) {
+    for (std::size_t pos = text.find(secret); pos != std::string::npos;
+         pos = text.find(secret, pos + std::char_traits<char>::length(kSecretMask)))
+      text.replace(pos, secret.size(), kSecretMask);
+  }
+}
+
+void MaskJson(TJson& value, const std::vector<std::string>& secrets) {
+  if (value.is_string()) {
+    MaskText(value.get_ref<std::string&>(), secrets);
+  } else if (value.is_object() || value.is_array()) {
+    for (auto& item : value) MaskJson(item, secrets);
+  }
+}
+
+constexpr const char* kEnvelopeHead = "qlsigncallback(";
+constexpr const char* kEnvelopeTail = ");";
+
+}  // namespace
+
+bool TCommandContext::Flag(const std::string& name) const { return IsFlagOn(Param(name)); }
+
+int TCommandContext::IntParam(const std::string& name, int def) const {
+  return StrToIntDef(Param(name), def);
+}
+
+void TCommandContext::PutDefaults() {
+  Reply["success"] = false;
+  Reply["errorMessage"] = "";
+  Reply["errorCode"] = 0;
+  Reply["successMessage"] = "";
+}
+
+void TCommandContext::PutByteArray(const std::string& name, TqlxBytes bytes) {
+  Reply.erase(name);
+  for (auto& [n, b] : FByteArrays)
+    if (n == name) {
+      b = std::move(bytes);
+      return;
+    }
+  FByteArrays.emplace_back(name, std::move(bytes));
+}
+
+void TCommandContext::AddSecret(const std::string& secret) {
+  if (!secret.empty()) FSecrets.push_back(secret);
+}
+
+void ReadUploadParameters(TCommandContext& context) {
+  auto& u = context.Upload;
+  u.UploadUrl = context.Param("u");
+  u.UploadFileName = context.Param("uf");
+  u.UploadSoapRequest = context.Param("usr");
+  u.UploadSoapAction = context.Param("usa");
+  u.UploadSoapContentType = context.Param("usc");
+  u.UploadPostFieldName = context.Param("upfn");
+  u.UploadMethod = context.Param("um");
+  u.UploadZipped = context.Flag("uz");
+  u.UploadMethodIsPut = SameText(u.UploadMethod, "PUT");
+}
+
+void WriteCommandReply(TCommandContext& context, const std::string& contentType) {
+  TResponse& response = context.Response;
+  response.ContentType = contentType;
+  const auto& secrets = context.Secrets();
+  if (context.RawMode) {
+    response.ContentText = context.RawText;
+    MaskText(response.ContentText, secrets);
+    response.WriteContent();
+    return;
+  }
+  std::string head = kEnvelopeHead;
+  if (secrets.empty()) {
+    AppendJson(head, context.Reply);
+  } else {
+    TJson masked = context.Reply;
+    MaskJson(masked, secrets);
+    AppendJson(head, masked);
+  }
+  const auto& arrays = context.ByteArrays();
+  if (arrays.empty()) {
+    response.ContentText = std::move(head) + kEnvelopeTail;
+    response.WriteContent();
+    return;
+  }
+
+  // The arrays go in front of the object's closing brace, each as it streams.
+  head.pop_back();
+  bool needComma = !context.Reply.empty();
+  std::vector<std::string> openings;
+  std::size_t length = head.size();
+  for (const auto& [name, bytes] : arrays) {
+    std::string opening = needComma ? "," : "";
+    AppendJsonString(opening, name);
+    opening += ":[";
+    needComma = true;
+    length += opening.size() + ByteArrayTextSize(bytes.data(), bytes.size()) + 1;
+    openings.push_back(std::move(opening));
+  }
+  const std::string tail = std::string("}") + kEnvelopeTail;
+  length += tail.size();
+
+  response.ContentText.clear();
+  response.ContentLength = int64_t(length);
+  response.WriteHeader();
+  std::ostream& out = response.Stream();
+  out.write(head.data(), std::streamsize(head.size()));
+  for (std::size_t i = 0; i < arrays.size(); ++i) {
+    out.write(openings[i].data(), std::streamsize(openings[i].size()));
+    WriteByteArrayText(out, arrays[i].second.data(), arrays[i].second.size());
+    out.put(']');
+  }
+  out.write(tail.data(), std::streamsize(tail.size()));
+  response.WriteContent();  // flushes and marks the response as written
+}

@@ -1,0 +1,92 @@
+#pragma once
+// The state of one command request: the request and response, the reply
+// object with its four default members, raw mode, the memory base URL, the
+// component objects and the upload parameters. Command handlers read the
+// request, call the component and fill the reply; they never write the
+// response.
+//
+// Threads: one context belongs to the connection thread of its request and
+// lives only while that request holds the command lock.
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Imports/qlx_TLB.h"
+#include "bridge/JsonText.h"
+#include "common/HttpTypes.h"
+
+class TQLComManager;
+class IQlShell;
+
+// The upload parameters shared by "/sign" and the uploads from memory.
+struct TUploadParameters {
+  std::string UploadUrl;              // u
+  std::string UploadFileName;         // uf
+  std::string UploadSoapRequest;      // usr
+  std::string UploadSoapAction;       // usa
+  std::string UploadSoapContentType;  // usc
+  std::string UploadPostFieldName;    // upfn
+  std::string UploadMethod;           // um
+  bool UploadZipped = false;          // uz is exactly "1"
+  bool UploadMethodIsPut = false;     // um is "PUT" in any letter case
+};
+
+class TCommandContext {
+ public:
+  TCommandContext(TRequest& request, TResponse& response) : Request(request), Response(response) {}
+  TCommandContext(const TCommandContext&) = delete;
+  TCommandContext& operator=(const TCommandContext&) = delete;
+
+  TRequest& Request;
+  TResponse& Response;
+  TJson Reply = TJson::object();
+  bool RawMode = false;
+  std::string RawText;
+  // Protocol, "://", the request's Host, FilesUrl and "memory/".
+  std::string MemoryBaseUrl;
+
+  // Obtained before any command is tested.
+  TQLComManager* ComManager = nullptr;
+  std::shared_ptr<IqlxCore> Core;
+  std::shared_ptr<IqlxDisplayManager> DisplayManager;
+  std::shared_ptr<IqlxCursorManager> CursorManager;
+  // The application shell; null when the program runs headless.
+  IQlShell* Shell = nullptr;
+
+  TUploadParameters Upload;
+
+  // A parameter by name, ignoring case; "" when missing.
+  std::string Param(const std::string& name) const { return Request.Params.Get(name); }
+  // True only when the parameter is exactly "1".
+  bool Flag(const std::string& name) const;
+  // The parameter as a signed 32-bit integer, `def` for anything else.
+  int IntParam(const std::string& name, int def) const;
+
+  // Puts the four default members in their order.
+  void PutDefaults();
+  // Puts a member holding one number per byte. It is written as the reply
+  // streams out, so it replaces any member of the same name.
+  void PutByteArray(const std::string& name, TqlxBytes bytes);
+  const std::vector<std::pair<std::string, TqlxBytes>>& ByteArrays() const { return FByteArrays; }
+
+  // A text (a password, a PIN) that must not leave in the reply: every
+  // occurrence in a reply text is masked when the reply is written.
+  void AddSecret(const std::string& secret);
+  const std::vector<std::string>& Secrets() const { return FSecrets; }
+
+ private:
+  std::vector<std::pair<std::string, TqlxBytes>> FByteArrays;
+  std::vector<std::string> FSecrets;
+};
+
+// Reads u, uf, usr, usa, usc, upfn, um and uz into context.Upload.
+void ReadUploadParameters(TCommandContext& context);
+
+// What a masked secret reads as.
+inline constexpr const char* kSecretMask = "***";
+
+// Writes the reply: RawText in raw mode, otherwise "qlsigncallback(" + the
+// JSON text of the reply + ");", with `contentType`. Byte arrays stream to
+// the connection without being built as text first. Secrets are masked.
+void WriteCommandReply(TCommandContext& context, const std::string& contentType);

@@ -1,0 +1,108 @@
+#include "bridge/QlHTTPServer.h"
+
+#include <Poco/Exception.h>
+
+#include <stdexcept>
+
+#include "Imports/QLComManager.h"
+#include "bridge/CommandContext.h"
+#include "bridge/Commands.h"
+#include "bridge/MemoryFiles.h"
+#include "bridge/Upload.h"
+#include "common/Paths.h"
+
+namespace {
+
+// The errorCode of an error trapped while a command ran.
+constexpr int kTrappedErrorCode = 1000;
+
+std::string ErrorText(const std::exception& e) {
+  if (const auto* poco = dynamic_cast<const Poco::Exception*>(&e)) return poco->displayText();
+  return e.what();
+}
+
+std::string ValueOrStar(const std::string& value) { return value.empty() ? "*" : value; }
+
+}  // namespace
+
+std::mutex& CommandLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+TQlHTTPServer::TQlHTTPServer(const std::string& mainRoot, const std::string& sessionFolder)
+    : THTTPServerBase(mainRoot), FINISessionPath(NormalizeFolder(sessionFolder)) {}
+
+TQlHTTPServer::~TQlHTTPServer() = default;
+
+void TQlHTTPServer::AddCorsHeaders(const TRequest& request, TResponse& response, bool preflight) {
+  auto& headers = response.CustomHeaders;
+  if (!preflight) {
+    headers.Add("Access-Control-Allow-Origin", "*");
+    return;
+  }
+  headers.Add("Access-Control-Allow-Origin", ValueOrStar(request.Headers.Get("Origin")));
+  headers.Add("Access-Control-Allow-Methods",
+              ValueOrStar(request.Headers.Get("Access-Control-Request-Method")));
+  headers.Add("Access-Control-Allow-Credentials", "true");
+  if (SameText(request.Headers.Get("Access-Control-Request-Private-Network"), "true"))
+    headers.Add("Access-Control-Allow-Private-Network", "true");
+}
+
+void TQlHTTPServer::HandleRequest(TConnectionContext& connection, TRequest& request,
+                                  TResponse& response) {
+  if (SameText(request.Document, "/upload")) {
+    HandleUpload(*this, request, response);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(CommandLock());
+  TCommandContext context(request, response);
+  context.MemoryBaseUrl = std::string(SSLEnabled() ? "https" : "http") + "://" + request.Host() +
+                          FilesUrl() + "memory/";
+  // Outside the trap: without the component objects there is no reply at all,
+  // and the router's guard answers 500 with the error's text.
+  if (!FComManager) throw std::runtime_error("No signing component is configured");
+  context.ComManager = FComManager;
+  context.Core = FComManager->QlxCore();
+  context.DisplayManager = FComManager->QlxDisplayManager();
+  context.CursorManager = FComManager->QlxCursorManager();
+  context.Shell = FShell;
+  RunCommand(context);
+}
+
+void TQlHTTPServer::RunCommand(TCommandContext& context) {
+  context.RawMode = false;
+  context.RawText.clear();
+  context.PutDefaults();
+  try {
+    // Every entry is tested; the paths are distinct, so at most one runs.
+    for (const auto& entry : CommandTable())
+      if (SameText(context.Request.Document, entry.Path)) entry.Handler(context);
+  } catch (const std::exception& e) {
+    context.Reply["success"] = false;
+    context.Reply["errorMessage"] = ErrorText(e);
+    context.Reply["errorCode"] = kTrappedErrorCode;
+  } catch (...) {
+    context.Reply["success"] = false;
+    context.Reply["errorMessage"] = "Unknown error";
+    context.Reply["errorCode"] = kTrappedErrorCode;
+  }
+  AddCorsHeaders(context.Request, context.Response, false);
+  WriteCommandReply(context, MimeTypeOf(context.RawMode ? "file.txt" : "file.js"));
+}
+
+void TQlHTTPServer::HandleOtherCommand(TConnectionContext& connection, TRequest& request,
+                                       TResponse& response) {
+  THTTPServerBase::HandleOtherCommand(connection, request, response);
+  if (request.Method != "OPTIONS") return;
+  AddCorsHeaders(request, response, true);
+  response.ResponseNo = 204;
+  response.ResponseText = "No Content";
+  response.WriteContent();
+}
+
+void TQlHTTPServer::HandleMissingFile(TConnectionContext& connection, TRequest& request,
+                                      bool& handled, const std::string& fileName,
+                                      TResponse& response) {
+  HandleMissingFileImpl(*this, request, handled, fileName, response);
+}

@@ -1,0 +1,70 @@
+#pragma once
+// TQlHTTPServer: the bridge server. Every request outside the files URL and
+// the ISAPI URL arrives in HandleRequest: "/upload" goes to the upload
+// endpoint, every other path is a command, run under the process-wide command
+// lock against the signing component and answered as
+// "qlsigncallback(<json>);" (or as plain text in raw mode).
+//
+// Threads: configured on the controlling thread before activation (SessionId,
+// SetComManager, SetShell); requests run on connection threads, many at once,
+// and commands among them one at a time under CommandLock().
+#include <mutex>
+#include <string>
+
+#include "server/HTTPServerBase.h"
+
+class TQLComManager;
+class IQlShell;
+class TCommandContext;
+
+// The one lock of the bridge: held by a command request from before its first
+// component call until its response has been written. Uploads, memory files,
+// the client script and OPTIONS preflights do not take it.
+std::mutex& CommandLock();
+
+class TQlHTTPServer : public THTTPServerBase {
+ public:
+  // `sessionFolder` is the folder of the session files (trailing "/" added).
+  TQlHTTPServer(const std::string& mainRoot, const std::string& sessionFolder);
+  ~TQlHTTPServer() override;
+
+  const std::string& SessionId() const { return FSessionId; }
+  void SetSessionId(const std::string& value) { FSessionId = value; }
+  const std::string& INISessionPath() const { return FINISessionPath; }
+
+  // The component holder the commands reach the component through (the
+  // shell's "Tag"); not owned, must outlive the server's activity. Without
+  // one every command request fails with status 500.
+  void SetComManager(TQLComManager* manager) { FComManager = manager; }
+  TQLComManager* ComManager() const { return FComManager; }
+
+  // The shell's hooks; not owned. Null (the default): headless.
+  void SetShell(IQlShell* shell) { FShell = shell; }
+  IQlShell* Shell() const { return FShell; }
+
+  // Appends the cross-origin headers. Simple: "Access-Control-Allow-Origin: *".
+  // Preflight: the request's Origin (or "*"), its requested method (or "*"),
+  // credentials allowed, and private-network access when the request asks for
+  // it with "true" in any letter case.
+  static void AddCorsHeaders(const TRequest& request, TResponse& response, bool preflight);
+
+  // Runs the command table against one command request with its context:
+  // the defaults, the matching handler inside the error trap (a trapped error
+  // gives errorCode 1000 with its text), and the reply written with the content
+  // type and the cross-origin header. Public so tests drive it without sockets.
+  void RunCommand(TCommandContext& context);
+
+ protected:
+  void HandleRequest(TConnectionContext& context, TRequest& request, TResponse& response) override;
+  void HandleOtherCommand(TConnectionContext& context, TRequest& request, TResponse& response) override;
+  void HandleMissingFile(TConnectionContext& context, TRequest& request, bool& handled,
+                         const std::string& fileName, TResponse& response) override;
+  bool IsInlineFile(const std::string& fileName) override { return true; }
+
+ private:
+  // Set before activation, then only read.
+  const std::string FINISessionPath;
+  std::string FSessionId;
+  TQLComManager* FComManager = nullptr;
+  IQlShell* FShell = nullptr;
+};
