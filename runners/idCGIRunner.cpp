@@ -19,7 +19,7 @@ namespace {
 // Raises AfterExecute however Execute ends.
 class TAfterGuard {
  public:
-  TAfterGuard(TidCGIRunner* runner) : FRunner(runner) {}
+  explicit TAfterGuard(TidCGIRunner* runner) : FRunner(runner) {}
   ~TAfterGuard() {
     try {
       if (FRunner->AfterExecute) FRunner->AfterExecute(FRunner);

@@ -38,6 +38,8 @@ class TidISAPIRunner {
   TRequestEvent OnModuleNotFound;             // the module cannot be loaded
   TRequestEvent OnISAPIStructureError;        // an entry point is missing
   TRequestEvent OnVersionInfoError;           // GetExtensionVersion said no
+  // OnISAPILoaded and OnModuleLoad run under FModulesLock: they must not call
+  // back into the runner.
   TModuleEvent OnModuleLoad;                  // added to the kept-modules list
   TModuleEvent OnModuleUnload;                // at the start of UnloadDLL
   TNotifyEvent BeforeExecute;

@@ -66,7 +66,7 @@ class CgiRunner : public ::testing::Test {
  protected:
   TTempDir Dir;
   TidCGIRunner Runner;
-  int Before = 0, After = 0;
+  std::atomic<int> Before{0}, After{0};  // raised on every calling thread
 
   void SetUp() override {
     Runner.ServerSoftware = "Test Server";

@@ -33,7 +33,7 @@ class IsapiRunner : public ::testing::Test {
  protected:
   TidISAPIRunner Runner;
   std::vector<void*> Loaded;
-  int Before = 0, After = 0;
+  std::atomic<int> Before{0}, After{0};  // raised on every calling thread
 
   void SetUp() override {
     Runner.ServerSoftware = "Test Server";

@@ -152,7 +152,8 @@ void Transmit(EXTENSION_CONTROL_BLOCK* ecb) {
   tf.BytesToWrite = 5;
   Write(ecb, "[");
   BOOL ok = ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_TRANSMIT_FILE, &tf, nullptr, nullptr);
-  Write(ecb, "]" + std::to_string(ok));
+  Write(ecb, "]");
+  Write(ecb, std::to_string(ok));
   if (fd >= 0) ::close(fd);
 }
 
