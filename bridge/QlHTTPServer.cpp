@@ -31,9 +31,14 @@ std::mutex& CommandLock() {
 }
 
 TQlHTTPServer::TQlHTTPServer(const std::string& mainRoot, const std::string& sessionFolder)
-    : THTTPServerBase(mainRoot), FINISessionPath(NormalizeFolder(sessionFolder)) {}
+    : THTTPServerBase(mainRoot), FINISessionPath(NormalizeFolder(sessionFolder)), FCertificates(*this) {}
 
 TQlHTTPServer::~TQlHTTPServer() = default;
+
+bool TQlHTTPServer::GetServerCertificate(std::ostream& cert, std::ostream& key) {
+  FCertificates.WriteServerCertificate(cert, key);
+  return true;
+}
 
 void TQlHTTPServer::AddCorsHeaders(const TRequest& request, TResponse& response, bool preflight) {
   auto& headers = response.CustomHeaders;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "bridge/ServerCertificates.h"
 #include "server/HTTPServerBase.h"
 
 class TQLComManager;
@@ -46,6 +47,10 @@ class TQlHTTPServer : public THTTPServerBase {
   // Preflight: the request's Origin (or "*"), its requested method (or "*"),
   // credentials allowed, and private-network access when the request asks for
   // it with "true" in any letter case.
+  // The server certificate set (the six certificate items); read on the
+  // controlling thread only.
+  TServerCertificateSet& Certificates() { return FCertificates; }
+
   static void AddCorsHeaders(const TRequest& request, TResponse& response, bool preflight);
 
   // Runs the command table against one command request with its context:
@@ -60,6 +65,8 @@ class TQlHTTPServer : public THTTPServerBase {
   void HandleMissingFile(TConnectionContext& context, TRequest& request, bool& handled,
                          const std::string& fileName, TResponse& response) override;
   bool IsInlineFile(const std::string& fileName) override { return true; }
+  // The pair that settings "ExternalDNS" and "NoLocalhost" choose; always true.
+  bool GetServerCertificate(std::ostream& cert, std::ostream& key) override;
 
  private:
   // Set before activation, then only read.
@@ -67,4 +74,5 @@ class TQlHTTPServer : public THTTPServerBase {
   std::string FSessionId;
   TQLComManager* FComManager = nullptr;
   IQlShell* FShell = nullptr;
+  TServerCertificateSet FCertificates;
 };
