@@ -43,14 +43,14 @@ class TQlHTTPServer : public THTTPServerBase {
   void SetShell(IQlShell* shell) { FShell = shell; }
   IQlShell* Shell() const { return FShell; }
 
-  // Appends the cross-origin headers. Simple: "Access-Control-Allow-Origin: *".
-  // Preflight: the request's Origin (or "*"), its requested method (or "*"),
-  // credentials allowed, and private-network access when the request asks for
-  // it with "true" in any letter case.
   // The server certificate set (the six certificate items); read on the
   // controlling thread only.
   TServerCertificateSet& Certificates() { return FCertificates; }
 
+  // Appends the cross-origin headers. Simple: "Access-Control-Allow-Origin: *".
+  // Preflight: the request's Origin (or "*"), its requested method (or "*"),
+  // credentials allowed, and private-network access when the request asks for
+  // it with "true" in any letter case.
   static void AddCorsHeaders(const TRequest& request, TResponse& response, bool preflight);
 
   // Runs the command table against one command request with its context:
