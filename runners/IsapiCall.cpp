@@ -1,8 +1,5 @@
 #include "runners/IsapiCall.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -21,12 +18,6 @@
 using namespace qlrun;
 
 namespace {
-
-std::string UpperCase(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  return s;
-}
 
 // User name and password of a Basic authorization; empty when there is none.
 std::pair<std::string, std::string> BasicCredentials(const TRequest& request) {
@@ -51,49 +42,12 @@ std::optional<std::chrono::system_clock::time_point> HttpDate(const std::string&
   return std::chrono::system_clock::from_time_t(dt.timestamp().epochTime());
 }
 
-bool KeepConnection(const TRequest& request) {
-  const std::string conn = LowerCase(request.Headers.Get("Connection"));
-  if (conn.find("close") != std::string::npos) return false;
-  if (conn.find("keep-alive") != std::string::npos) return true;
-  return request.Version == "HTTP/1.1";
-}
-
 std::string SessionText(TidISAPIRunner& runner, TRequest& request) {
   TNameValueList* values = runner.SessionValues ? runner.SessionValues(request) : nullptr;
   std::string out;
   if (values)
     for (const auto& [n, v] : values->Items()) out += n + "=" + v + "\r\n";
   return out;
-}
-
-void SetSessionText(TidISAPIRunner& runner, TRequest& request, const std::string& text) {
-  TNameValueList* values = runner.SessionValues ? runner.SessionValues(request) : nullptr;
-  if (!values) return;
-  values->Clear();
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t eol = text.find('\n', start);
-    if (eol == std::string::npos) eol = text.size();
-    std::string line = text.substr(start, eol - start);
-    start = eol + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
-    const std::size_t eq = line.find('=');
-    if (eq == std::string::npos) values->Add(line, "");
-    else values->Add(line.substr(0, eq), line.substr(eq + 1));
-  }
-}
-
-// Copies a path into a caller's buffer of `size` bytes; false when it does not fit.
-bool CopyOut(const std::string& text, void* buffer, DWORD size) {
-  if (!buffer || size < text.size() + 1) return false;
-  std::memcpy(buffer, text.c_str(), text.size() + 1);
-  return true;
-}
-
-BOOL Failed(int error) {
-  errno = error;
-  return FALSE;
 }
 
 using TVariable = std::function<std::string(const TECB&)>;
@@ -162,70 +116,6 @@ const std::map<std::string, TVariable>& VariableTable() {
 
 }  // namespace
 
-// The callbacks a module calls through the control block. Nothing may escape
-// them into the module: every failure becomes FALSE with the error in errno.
-extern "C" {
-
-static BOOL QlGetServerVariable(HCONN conn, LPSTR name, LPVOID buffer, LPDWORD size) {
-  TECB* call = TECB::FromConn(conn);
-  if (!call || !name || !size) return Failed(ERROR_INVALID_PARAMETER);
-  try {
-    const std::string upper = UpperCase(name);
-    bool known = false;
-    const std::string value = call->ServerVariable(upper, known);
-    if (!known && value.empty()) {
-      if (buffer && *size > 0) static_cast<char*>(buffer)[0] = '\0';
-      *size = 0;
-      return Failed(ERROR_INVALID_INDEX);
-    }
-    // Never beyond the caller's buffer: too small gives the size it needs.
-    if (!CopyOut(value, buffer, *size)) {
-      *size = DWORD(value.size() + 1);
-      return Failed(ERROR_INSUFFICIENT_BUFFER);
-    }
-    const bool bare = upper == "AUTH_NAME" || upper == "AUTH_PASS";
-    *size = DWORD(value.size() + (bare ? 0 : 1));
-    return TRUE;
-  } catch (...) {
-    return Failed(ERROR_INVALID_PARAMETER);
-  }
-}
-
-static BOOL QlWriteClient(HCONN conn, LPVOID buffer, LPDWORD bytes, DWORD /*reserved*/) {
-  TECB* call = TECB::FromConn(conn);
-  if (!call || !bytes) return Failed(ERROR_INVALID_PARAMETER);
-  try {
-    if (*bytes > 0 && !buffer) throw std::invalid_argument("no buffer");
-    call->ResponseInfo.ContentText.append(static_cast<const char*>(buffer), *bytes);
-    return TRUE;
-  } catch (...) {
-    *bytes = 0;
-    return Failed(ERROR_INVALID_PARAMETER);
-  }
-}
-
-static BOOL QlReadClient(HCONN conn, LPVOID buffer, LPDWORD size) {
-  TECB* call = TECB::FromConn(conn);
-  if (!call || !size) return Failed(ERROR_INVALID_PARAMETER);
-  try {
-    std::istream* body = call->RequestInfo.Body;
-    if (*size > 0 && (!buffer || !body)) throw std::invalid_argument("nothing to read");
-    if (*size > 0) {
-      body->read(static_cast<char*>(buffer), std::streamsize(*size));
-      if (body->gcount() != std::streamsize(*size)) throw std::runtime_error("body ended");
-    }
-    return TRUE;
-  } catch (...) {
-    *size = 0;
-    return Failed(ERROR_INVALID_PARAMETER);
-  }
-}
-
-static BOOL QlServerSupportFunction(HCONN conn, DWORD request, LPVOID buffer, LPDWORD size,
-                                    LPDWORD dataType);
-
-}  // extern "C"
-
 TECB::TECB(TidISAPIRunner& runner, TRequest& request, TResponse& response,
            const std::string& documentRoot, const std::string& pathInfo, const std::string& fullPath)
     : Runner(runner),
@@ -270,10 +160,10 @@ TECB::TECB(TidISAPIRunner& runner, TRequest& request, TResponse& response,
   ECB.cbTotalBytes = ECB.cbAvailable = DWORD(FBody.size());
   ECB.lpbData = FBody.empty() ? nullptr : reinterpret_cast<LPBYTE>(FBody.data());
   ECB.lpszContentType = FContentType.data();
-  ECB.GetServerVariable = &QlGetServerVariable;
-  ECB.WriteClient = &QlWriteClient;
-  ECB.ReadClient = &QlReadClient;
-  ECB.ServerSupportFunction = &QlServerSupportFunction;
+  ECB.GetServerVariable = &QlIsapiGetServerVariable;
+  ECB.WriteClient = &QlIsapiWriteClient;
+  ECB.ReadClient = &QlIsapiReadClient;
+  ECB.ServerSupportFunction = &QlIsapiServerSupportFunction;
 }
 
 TECB* TECB::FromConn(HCONN conn) {
@@ -339,97 +229,3 @@ void TECB::ApplyHeaders(std::string block, bool keepAlive) {
                                        Poco::Timestamp::fromEpochTime(std::chrono::system_clock::to_time_t(*d)),
                                        Poco::DateTimeFormat::HTTP_FORMAT));
 }
-
-extern "C" {
-static BOOL QlServerSupportFunction(HCONN conn, DWORD request, LPVOID buffer, LPDWORD size,
-                                    LPDWORD dataType) {
-  TECB* call = TECB::FromConn(conn);
-  if (!call) return Failed(ERROR_INVALID_PARAMETER);
-  TResponse& r = call->ResponseInfo;
-  try {
-    switch (request) {
-      case HSE_REQ_SEND_URL_REDIRECT_RESP:
-      case HSE_REQ_SEND_URL:
-        if (!buffer) return Failed(ERROR_INVALID_PARAMETER);
-        r.ResponseNo = 302;
-        r.Location = static_cast<const char*>(buffer);
-        return TRUE;
-      case HSE_REQ_SEND_RESPONSE_HEADER: {
-        // The header block arrives in the data-type argument, closed by an
-        // empty line whose line break is dropped.
-        std::string block = dataType ? reinterpret_cast<const char*>(dataType) : "";
-        block.resize(block.size() >= 2 ? block.size() - 2 : 0);
-        call->ApplyHeaders(block, call->KeepAlive);
-        return TRUE;
-      }
-      case HSE_REQ_DONE_WITH_SESSION:
-        call->SetDone();
-        return TRUE;
-      case HSE_REQ_MAP_URL_TO_PATH: {
-        if (!buffer || !size) return Failed(ERROR_INVALID_PARAMETER);
-        const std::string path =
-            ExpandFileName(call->DocumentRoot + "/" + static_cast<const char*>(buffer));
-        const bool copied = CopyOut(path, buffer, *size);
-        *size = DWORD(path.size());
-        return copied ? TRUE : Failed(ERROR_INSUFFICIENT_BUFFER);
-      }
-      case HSE_APPEND_LOG_PARAMETER:
-        if (call->Runner.OnLogServerMessage)
-          call->Runner.OnLogServerMessage(&call->Runner, call->RequestInfo, r,
-                                          buffer ? static_cast<const char*>(buffer) : "");
-        return TRUE;
-      case HSE_REQ_TRANSMIT_FILE: {
-        // The file's bytes join the body: the engine sends it after the call.
-        const auto* tf = static_cast<const HSE_TF_INFO*>(buffer);
-        if (!tf) return Failed(ERROR_INVALID_PARAMETER);
-        const int fd = int(reinterpret_cast<intptr_t>(tf->hFile));
-        std::string block(64 * 1024, '\0');
-        for (DWORD left = tf->BytesToWrite; left > 0;) {
-          const ssize_t n = ::read(fd, block.data(), std::min<std::size_t>(block.size(), left));
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) return Failed(errno);
-          if (n == 0) break;
-          r.ContentText.append(block.data(), std::size_t(n));
-          left -= DWORD(n);
-        }
-        return TRUE;
-      }
-      case HSE_REQ_IS_KEEP_CONN:
-        if (!buffer) return Failed(ERROR_INVALID_PARAMETER);
-        *static_cast<BOOL*>(buffer) = KeepConnection(call->RequestInfo) && !r.CloseConnection;
-        return TRUE;
-      case HSE_REQ_MAP_URL_TO_PATH_EX: {
-        auto* info = reinterpret_cast<HSE_URL_MAPEX_INFO*>(dataType);
-        if (!buffer || !info) return Failed(ERROR_INVALID_PARAMETER);
-        std::string path = ExpandFileName(call->DocumentRoot + "/" + static_cast<const char*>(buffer));
-        if (size) *size = DWORD(path.size());
-        path.resize(std::min<std::size_t>(path.size(), MAX_PATH - 1));
-        std::memcpy(info->lpszPath, path.c_str(), path.size() + 1);
-        return TRUE;
-      }
-      case HSE_REQ_ABORTIVE_CLOSE:
-        r.CloseConnection = true;
-        return TRUE;
-      case HSE_REQ_SEND_RESPONSE_HEADER_EX: {
-        const auto* info = static_cast<const HSE_SEND_HEADER_EX_INFO*>(buffer);
-        if (!info) return Failed(ERROR_INVALID_PARAMETER);
-        std::string block =
-            info->pszHeader ? std::string(info->pszHeader, ::strnlen(info->pszHeader, info->cchHeader)) : "";
-        if (block.size() >= 4 && block.compare(block.size() - 4, 4, "\r\n\r\n") == 0)
-          block.resize(block.size() - 2);
-        call->ApplyHeaders(block, info->fKeepConn != 0);
-        if (info->pszStatus)
-          r.ResponseText = std::string(info->pszStatus, ::strnlen(info->pszStatus, info->cchStatus));
-        return TRUE;
-      }
-      case HSE_REQ_SET_SESSION_CONTENT:
-        SetSessionText(call->Runner, call->RequestInfo, buffer ? static_cast<const char*>(buffer) : "");
-        return TRUE;
-      default:
-        return Failed(ERROR_INVALID_PARAMETER);
-    }
-  } catch (...) {
-    return Failed(ERROR_INVALID_PARAMETER);
-  }
-}
-}  // extern "C"

@@ -17,6 +17,16 @@
 
 class TidISAPIRunner;
 
+// The callbacks the control block hands to the module (C calling convention).
+// Nothing escapes them: every failure is FALSE with the error in errno.
+extern "C" {
+BOOL QlIsapiGetServerVariable(HCONN conn, LPSTR name, LPVOID buffer, LPDWORD size);
+BOOL QlIsapiWriteClient(HCONN conn, LPVOID buffer, LPDWORD bytes, DWORD reserved);
+BOOL QlIsapiReadClient(HCONN conn, LPVOID buffer, LPDWORD size);
+BOOL QlIsapiServerSupportFunction(HCONN conn, DWORD request, LPVOID buffer, LPDWORD size,
+                                  LPDWORD dataType);
+}
+
 class TECB {
  public:
   static constexpr DWORD kVersion = 0x20000;  // the interface version 2.0
