@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/Encoding.h"
+#include "common/Utf8.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ int HexValue(char c) {
 // the text is not valid in it.
 std::optional<std::string> ToUtf8(std::string charset, const std::string& bytes) {
   if (auto star = charset.find('*'); star != std::string::npos) charset.resize(star);
-  if (SameText(charset, "utf-8") || SameText(charset, "us-ascii")) return ForceUtf8(bytes);
+  if (SameText(charset, "utf-8") || SameText(charset, "us-ascii")) return SanitizeUtf8(bytes);
   iconv_t cd = ::iconv_open("UTF-8", charset.c_str());
   if (cd == iconv_t(-1)) return std::nullopt;
   std::string out(bytes.size() * 4 + 16, '\0');
@@ -147,54 +148,6 @@ std::string BoundaryOf(const std::string& contentType) {
   return HeaderParam(contentType, "boundary", false).value_or("");
 }
 
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
-
-std::string ForceUtf8(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  for (std::size_t i = 0; i < n;) {
-    const unsigned char c = s[i];
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= n;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      ok = (s[i + k] & 0xC0) == 0x80;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-    if (ok && len > 1) {
-      static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(text, i, len);
-      i += len;
-    } else {
-      out += '?';
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::string DecodeEncodedWords(const std::string& text) {
   std::string out;
   std::size_t i = 0;
@@ -244,7 +197,7 @@ std::string PartFileName(const TNameValueList& headers) {
         break;
       }
   if (!raw) return {};
-  std::string fileName = ForceUtf8(DecodeEncodedWords(*raw));
+  std::string fileName = SanitizeUtf8(DecodeEncodedWords(*raw));
   if (auto sep = fileName.find_last_of("/\\"); sep != std::string::npos)
     fileName.erase(0, sep + 1);
   for (char& c : fileName)

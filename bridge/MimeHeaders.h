@@ -24,13 +24,6 @@ std::string BoundaryOf(const std::string& contentType);
 // A word with an unknown charset or bad encoding stays as written.
 std::string DecodeEncodedWords(const std::string& text);
 
-// Makes text valid UTF-8: every byte that does not begin a well-formed
-// sequence becomes "?".
-std::string ForceUtf8(const std::string& text);
-
-// Appends the UTF-8 form of a code point (U+0000 to U+10FFFF).
-void AppendUtf8(std::string& out, char32_t cp);
-
 // The part's field name: the first "name" parameter of its header lines, in
 // their order (MIME quoting); empty when none has one.
 std::string PartFieldName(const TNameValueList& headers);

@@ -5,6 +5,7 @@
 #include "bridge/MimeHeaders.h"
 #include "bridge/MultipartParser.h"
 #include "common/Convert.h"
+#include "common/Utf8.h"
 
 namespace {
 
@@ -74,15 +75,14 @@ std::string DecodeFormText(const std::string& s) {
           continue;
         }
       }
-      if (unit >= 0xD800 && unit <= 0xDFFF) bytes += '?';  // a lone half of a pair
-      else AppendUtf8(bytes, char32_t(unit));
+      AppendUtf8(bytes, char32_t(unit));  // a lone half of a pair gives U+FFFD
       continue;
     }
     const int b = HexAt(s, i + 1, 2);
     i += 3;
     if (b >= 0) bytes += char(b);
   }
-  return ForceUtf8(bytes);
+  return SanitizeUtf8(bytes);
 }
 
 std::string TPostValue::AsString() const { return DecodeFormText(FData); }

@@ -61,7 +61,7 @@ class TPostValues {
 // byte, "%u" (or "%U") and four give the UTF-8 form of that UTF-16 code unit
 // (a surrogate pair joined), an escape with other characters is dropped (three
 // or six characters, fewer at the end), every other byte stays. The bytes are
-// then read as UTF-8; what is not well-formed becomes "?".
+// then read as UTF-8; what is not well-formed becomes U+FFFD.
 std::string DecodeFormText(const std::string& bytes);
 
 // Whether the request carries a body (a positive length or a chunked body).

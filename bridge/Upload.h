@@ -1,12 +1,22 @@
 #pragma once
 // The "/upload" endpoint: a multipart/form-data POST whose file parts are
-// stored in the server's FilesDir. Runs on the connection thread without the
-// command lock; several uploads may run at once.
+// stored in the server's FilesDir. The body is parsed as it arrives and each
+// file part streams into its file, so an upload of any size needs only a few
+// buffers. Runs on the connection thread without the command lock; several
+// uploads may run at once.
 #include "common/HttpTypes.h"
 
+class THTTPServerBase;
 class TQlHTTPServer;
 
-// Streams the body into FilesDir and answers {"files":[...],"success":...}.
-// Throws (the engine answers 500 with the text) when the body has no opening
-// delimiter or a file cannot be created; files of earlier parts stay.
+// Answers {"files":[...],"success":...}: one position per part up to the last
+// file part, null for a plain field, {"file": FilesDir + file name} for a file.
+// Without a body: {"success":false}. Throws (the engine answers 500 with the
+// text) when the body is not a multipart form, has no opening delimiter or a
+// cut-off part header, ends before its Content-Length, or a file cannot be
+// created ("Cannot create file ..."; also for extensions the server would run
+// as CGI or ISAPI programs). Files of earlier parts stay; a part that fails
+// leaves no file behind, and a stored file is replaced only when its part is
+// complete.
 void HandleUpload(TQlHTTPServer& server, TRequest& request, TResponse& response);
+void ServeUpload(const THTTPServerBase& server, TRequest& request, TResponse& response);

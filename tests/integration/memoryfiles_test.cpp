@@ -1,0 +1,206 @@
+// The virtual files below the files URL over real loopback sockets: the client
+// script with its substitutions and session-id lines, and the memory files the
+// component holds, with their 404s.
+#include <future>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+
+#include "Imports/QLComManager.h"
+#include "bridge/MemoryFiles.h"
+#include "bridge/QlHTTPServer.h"
+#include "common/Paths.h"
+#include "platform/SessionFiles.h"
+#include "resources/Embedded.h"
+#include "support/FakeComponent.h"
+#include "support/TestHttp.h"
+
+namespace {
+
+const char kOnline[] = "if (qlHttpServerOnlineCallback) qlHttpServerOnlineCallback();";
+
+struct TBridge {
+  TTempDir Dir;
+  std::shared_ptr<TFakeComponent> Fake = TFakeComponent::Create();
+  std::unique_ptr<TQLComManager> Manager;
+  std::unique_ptr<TQlHTTPServer> Server;
+  int Port = 0;
+
+  explicit TBridge(const std::string& settings = "", bool start = true) {
+    Dir.Write("Setting.ini", "[HTTPSERVER]\r\nDefaultPort=0\r\n" + settings);
+    Manager = std::make_unique<TQLComManager>(Fake->Factory());
+    Server = std::make_unique<TQlHTTPServer>(Dir.Path(), Dir.Path() + "sessions/");
+    Server->LoadConfig("Setting.ini");
+    Server->SetComManager(Manager.get());
+    Server->SetSessionId("S-1");
+    if (!start) return;
+    Server->SetActive(true);
+    Port = Server->BoundPorts().at(0);
+  }
+  ~TBridge() {
+    if (Server->Active()) Server->SetActive(false);
+  }
+  THttpReply Get(const std::string& target, const std::string& host = "") const {
+    THttpCall c;
+    c.Target = target;
+    c.Headers.Add("Host", host.empty() ? "127.0.0.1:" + std::to_string(Port) : host);
+    return HttpRequest(Port, c);
+  }
+};
+
+TEST(ClientScript, ServedWithProtocolAndHostFilledIn) {
+  TBridge b;
+  const std::string host = "localhost:" + std::to_string(b.Port);
+  for (const char* path : {"/files/QLSIGN.JS", "/files/qlsign.js", "/files/sub/QlSign.js"}) {
+    SCOPED_TRACE(path);
+    const THttpReply r = b.Get(path, host);
+    ASSERT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Headers.Get("Content-Type"), "application/x-javascript");
+    EXPECT_EQ(r.Headers.Get("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(r.Body.find("<%"), std::string::npos);
+    EXPECT_NE(r.Body.find("\"http://" + host + "/version\""), std::string::npos);
+    EXPECT_EQ(r.Body.size(), std::size_t(std::stoll(r.Headers.Get("Content-Length"))));
+    EXPECT_EQ(r.Body.find(kOnline), std::string::npos);
+  }
+}
+
+TEST(ClientScript, RealFileInTheFilesFolderWins) {
+  TBridge b;
+  b.Dir.Write("files/qlsign.js", "// mine <%HOST%>");
+  EXPECT_EQ(b.Get("/files/qlsign.js").Body, "// mine <%HOST%>");
+  EXPECT_EQ(b.Get("/files/QLSIGN.JS").Status, 200) << "another name, the virtual script";
+}
+
+TEST(ClientScript, ProtocolFollowsTheHostPort) {
+  struct {
+    const char* Settings;
+    const char* Host;
+    const char* Protocol;
+  } cases[] = {
+      {"SSLEnabled=1\r\nDefaultPortHTTP=5000\r\nDefaultPortHTTPS=5001\r\n", "localhost:5000", "http"},
+      {"SSLEnabled=1\r\nDefaultPortHTTP=5000\r\nDefaultPortHTTPS=5001\r\n", "localhost:5001", "https"},
+      {"SSLEnabled=1\r\nDefaultPortHTTP=5000\r\nDefaultPortHTTPS=5001\r\n", "localhost", "https"},
+      {"SSLEnabled=1\r\nDefaultPortHTTP=5000\r\n", "[::1]:5000", "http"},
+      {"SSLEnabled=0\r\nDefaultPortHTTPS=5001\r\n", "127.0.0.1:5001", "https"},
+      {"SSLEnabled=0\r\nDefaultPortHTTPS=5001\r\n", "127.0.0.1:7", "http"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Settings) + c.Host);
+    TBridge b(c.Settings, false);
+    EXPECT_EQ(ScriptProtocol(*b.Server, c.Host), c.Protocol);
+    TRequest r;
+    r.Headers.Add("Host", c.Host);
+    const TMissingFileSource source{*b.Server, "S-1", b.Server->INISessionPath(), nullptr};
+    EXPECT_NE(ClientScriptText(source, r).find(std::string("\"") + c.Protocol + "://" + c.Host +
+                                               "/sign?f="),
+              std::string::npos);
+  }
+}
+
+TEST(ClientScript, SessionIdLines) {
+  TBridge b;
+  const std::string folder = b.Server->INISessionPath();
+  ASSERT_TRUE(ForceFolders(folder));
+  auto held = CreateSessionFile(folder + SessionFileName("other"), "http=5002\r\nhttps=5003\r\n");
+  ASSERT_TRUE(held);
+  b.Dir.Write("sessions/" + SessionFileName("stale"), "http=5004\r\n");  // nobody holds it
+  const std::string script = b.Get("/files/QLSIGN.JS").Body;
+  const struct {
+    const char* Id;
+    std::string Expected;
+  } cases[] = {
+      {"@NULL", script + kOnline},
+      {"S-1", script + kOnline},
+      {"s-1", "if (reloadScript) reloadScript();"},
+      {"other", "if (reloadScript) reloadScript(5002);"},
+      {"stale", "if (reloadScript) reloadScript();"},
+      {"nobody", "if (reloadScript) reloadScript();"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Id);
+    EXPECT_EQ(b.Get(std::string("/files/QLSIGN.JS?sessionid=") + c.Id).Body, c.Expected);
+  }
+}
+
+TqlxBytes Bytes(const std::string& s) { return TqlxBytes(s.begin(), s.end()); }
+
+TEST(MemoryFiles, ServedWhenHeldAndNotFoundOtherwise) {
+  TBridge b;
+  b.Fake->Document = Bytes(std::string("%PDF-doc\0\xff", 10));
+  b.Fake->SignedDocument = Bytes("%PDF-signed");
+  b.Fake->SpecimensFile = Bytes("PK-zip");
+  b.Fake->Specimens = {{Bytes("BM-one"), Bytes("JPG-one"), true},
+                       {Bytes("BM-two"), Bytes("JPG-two"), true}};
+  const struct {
+    const char* Path;
+    int Status;
+    std::string Body, Type;
+  } cases[] = {
+      {"/files/memory/document.pdf", 200, std::string("%PDF-doc\0\xff", 10), "application/pdf"},
+      {"/files/MEMORY/SignedDocument.PDF", 200, "%PDF-signed", "application/pdf"},
+      {"/files/memory/signeddocumentflat.pdf", 404, "", ""},
+      {"/files/memory/specimens.zip", 200, "PK-zip", "application/zip"},
+      {"/files/memory/Signature1.bmp", 200, "BM-one", "image/x-ms-bmp"},
+      {"/files/memory/signature2.BMP", 200, "BM-two", "image/x-ms-bmp"},
+      {"/files/memory/Signature0.bmp", 404, "", ""},
+      {"/files/memory/Signature3.bmp", 404, "", ""},
+      {"/files/memory/Photo2.jpg", 200, "JPG-two", "image/jpeg"},
+      {"/files/memory/Photo99999999999.jpg", 404, "", ""},
+      {"/files/memory/other.pdf", 404, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Path);
+    const THttpReply r = b.Get(c.Path);
+    EXPECT_EQ(r.Status, c.Status);
+    if (c.Status != 200) continue;
+    EXPECT_TRUE(r.Body == c.Body);
+    EXPECT_EQ(r.Headers.Get("Content-Length"), std::to_string(c.Body.size()));
+    EXPECT_EQ(r.Headers.Get("Content-Type"), c.Type);
+    EXPECT_EQ(r.Headers.Get("Access-Control-Allow-Origin"), "*");
+  }
+}
+
+TEST(MemoryFiles, OtherNamesAskNothingOfTheComponent) {
+  TBridge b;
+  EXPECT_EQ(b.Get("/files/nothing.pdf").Status, 404);
+  EXPECT_EQ(b.Get("/files/QLSIGN.JS").Status, 200);
+  EXPECT_TRUE(b.Fake->Calls().empty());
+}
+
+TEST(MemoryFiles, EmptiedMemoryGivesNotFound) {
+  TBridge b;
+  b.Fake->Document = Bytes("%PDF");
+  ASSERT_EQ(b.Get("/files/memory/document.pdf").Status, 200);
+  EXPECT_EQ(HttpGet(b.Port, "/clearmemory").Status, 200);
+  EXPECT_EQ(b.Get("/files/memory/document.pdf").Status, 404);
+}
+
+TEST(MemoryFiles, ComponentFailureIsAnError) {
+  TBridge b;
+  b.Fake->Document = Bytes("%PDF");
+  b.Fake->FailOn("Memory.GetDocumentBuffer", "memory unreadable");
+  const THttpReply r = b.Get("/files/memory/document.pdf");
+  EXPECT_EQ(r.Status, 500);
+  EXPECT_NE(r.Body.find("memory unreadable"), std::string::npos);
+}
+
+TEST(MemoryFiles, ReadWhileACommandWaitsForTheSigner) {
+  TBridge b;
+  b.Fake->Document = Bytes("%PDF-now");
+  b.Fake->BlockOn("Core.Version");
+  auto command = std::async(std::launch::async, [&] { return HttpGet(b.Port, "/version"); });
+  ASSERT_TRUE(b.Fake->WaitUntilBlocked("Core.Version"));
+  EXPECT_EQ(b.Get("/files/memory/document.pdf").Body, "%PDF-now");
+  EXPECT_EQ(b.Get("/files/QLSIGN.JS").Status, 200);
+  b.Fake->ReleaseAll();
+  EXPECT_EQ(command.get().Status, 200);
+}
+
+TEST(ClientScript, EmbeddedTemplateIsEightBitTextWithThePlaceholders) {
+  const std::string_view js = qlres::Find("QLSIGN.JS");
+  ASSERT_FALSE(js.empty());
+  for (unsigned char c : js) ASSERT_TRUE(c == '\n' || c == '\r' || (c >= 32 && c < 127));
+  EXPECT_NE(js.find("\"<%PROTOCOL%>://<%HOST%>/version\""), std::string_view::npos);
+}
+
+}  // namespace

@@ -1,0 +1,240 @@
+// The "/upload" endpoint of the bridge over real loopback sockets: the reply
+// object, the files in FilesDir, bad bodies and refused names, cut-off
+// transfers, chunked bodies, and uploads answered while a command waits.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <gtest/gtest.h>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/StreamCopier.h>
+#include <nlohmann/json.hpp>
+
+#include "Imports/QLComManager.h"
+#include "bridge/QlHTTPServer.h"
+#include "support/FakeComponent.h"
+#include "support/TestHttp.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kType = "multipart/form-data; boundary=----b0und";
+
+std::string Field(const std::string& name, const std::string& value) {
+  return "------b0und\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value +
+         "\r\n";
+}
+std::string FilePart(const std::string& file, const std::string& data) {
+  return "------b0und\r\nContent-Disposition: form-data; name=\"f\"; filename=\"" + file +
+         "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n";
+}
+const std::string kEnd = "------b0und--\r\n";
+
+// A bridge server on an ephemeral loopback port over a program folder.
+struct TBridge {
+  TTempDir Dir;
+  std::shared_ptr<TFakeComponent> Fake = TFakeComponent::Create();
+  std::unique_ptr<TQLComManager> Manager;
+  std::unique_ptr<TQlHTTPServer> Server;
+  int Port = 0;
+
+  explicit TBridge(const std::string& sections = "") {
+    Dir.Write("Setting.ini", "[HTTPSERVER]\r\nDefaultPort=0\r\nFilesDir=files\r\n" + sections);
+    Manager = std::make_unique<TQLComManager>(Fake->Factory());
+    Server = std::make_unique<TQlHTTPServer>(Dir.Path(), Dir.Path() + "sessions/");
+    Server->LoadConfig("Setting.ini");
+    Server->SetComManager(Manager.get());
+    Server->SetActive(true);
+    Port = Server->BoundPorts().at(0);
+  }
+  ~TBridge() { Server->SetActive(false); }
+
+  std::string Files() const { return Server->FilesDir(); }
+
+  THttpReply Post(const std::string& body, const std::string& type = kType) const {
+    THttpCall c;
+    c.Method = "POST";
+    c.Target = "/upload";
+    c.ContentType = type;
+    c.Body = body;
+    return HttpRequest(Port, c);
+  }
+
+  // Names in FilesDir, to see that nothing was left behind.
+  std::vector<std::string> Listing() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(Files())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+nlohmann::json Parse(const THttpReply& r) { return nlohmann::json::parse(r.Body); }
+
+TEST(Upload, ReplyListsStoredFilesAtTheirPartPositions) {
+  TBridge b;
+  const std::string dir = b.Files();
+  struct {
+    const char* Label;
+    std::string Body;
+    nlohmann::json Files;
+    std::vector<std::pair<std::string, std::string>> Stored;  // name, content
+  } cases[] = {
+      {"plain field before a file", Field("note", "x") + FilePart("a.txt", "AAA") + kEnd,
+       {nullptr, {{"file", dir + "a.txt"}}}, {{"a.txt", "AAA"}}},
+      {"file before a plain field", FilePart("b.txt", "BB") + Field("note", "x") + kEnd,
+       {{{"file", dir + "b.txt"}}}, {{"b.txt", "BB"}}},
+      {"plain fields only", Field("a", "1") + Field("b", "2") + kEnd, nlohmann::json::array(), {}},
+      {"windows path and colon",
+       FilePart("C:\\Users\\me\\r:1.pdf", "%PDF") + kEnd, {{{"file", dir + "r_1.pdf"}}},
+       {{"r_1.pdf", "%PDF"}}},
+      {"one file name twice", FilePart("same.txt", "one") + FilePart("same.txt", "two") + kEnd,
+       {{{"file", dir + "same.txt"}}, {{"file", dir + "same.txt"}}}, {{"same.txt", "two"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    const THttpReply r = b.Post(c.Body);
+    ASSERT_EQ(r.Status, 200) << r.Body;
+    EXPECT_EQ(Parse(r), (nlohmann::json{{"files", c.Files}, {"success", true}}));
+    EXPECT_EQ(r.Body.find("\"files\""), 1u) << "files comes first";
+    for (const auto& [name, content] : c.Stored) EXPECT_EQ(ReadFile(dir + name), content);
+  }
+  // The paths go out with the solidus escaped, in the engine's text/html.
+  const THttpReply r = b.Post(FilePart("e.txt", "") + kEnd);
+  EXPECT_NE(r.Body.find("e.txt"), std::string::npos);
+  for (std::size_t i = r.Body.find('/'); i != std::string::npos; i = r.Body.find('/', i + 1))
+    EXPECT_EQ(r.Body[i - 1], '\\') << r.Body;
+  EXPECT_EQ(r.Headers.Get("Content-Type"), "text/html; charset=ISO-8859-1");
+  EXPECT_EQ(r.Headers.Get("Access-Control-Allow-Origin"), "*");
+}
+
+TEST(Upload, WithoutBodyAnswersFailure) {
+  TBridge b;
+  EXPECT_EQ(HttpGet(b.Port, "/upload").Body, "{\"success\":false}");
+  EXPECT_EQ(b.Post("").Body, "{\"success\":false}");
+  EXPECT_EQ(HttpGet(b.Port, "/UPLOAD").Body, "{\"success\":false}");
+}
+
+TEST(Upload, BadBodiesAndRefusedNamesFailWithTheirReason) {
+  TBridge b("[CGI]\r\n.php=/usr/bin/php-cgi\r\n[ISAPI]\r\n.qlx=mod.dll\r\n");
+  fs::create_directory(b.Files() + "sub");
+  struct {
+    const char* Label;
+    std::string Type, Body, Message;
+  } cases[] = {
+      {"not multipart", "text/plain", "hello", "not a multipart form"},
+      {"boundary in other letter case", kType,
+       "------B0UND\r\n\r\nx\r\n------B0UND--\r\n", "opening the multipart form"},
+      {"part header without an end", kType, "------b0und\r\nContent-Disposition: form-data",
+       "inside a part header"},
+      {"file name of a folder", kType, FilePart("sub", "x") + kEnd, "Cannot create file"},
+      {"CGI extension", kType, FilePart("run.PHP", "<?php") + kEnd, "\".PHP\" run as programs"},
+      {"ISAPI extension", kType, FilePart("x.qlx", "MZ") + kEnd, "run as programs"},
+      {"dot dot", kType, FilePart("..", "x") + kEnd, "Cannot create file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    const THttpReply r = b.Post(c.Body, c.Type);
+    EXPECT_EQ(r.Status, 500);
+    EXPECT_NE(r.Body.find(c.Message), std::string::npos) << r.Body;
+  }
+  EXPECT_EQ(b.Listing(), std::vector<std::string>{"sub"});
+  EXPECT_EQ(HttpGet(b.Port, "/upload").Status, 200) << "still serving";
+}
+
+TEST(Upload, FilesOfEarlierPartsStayWhenALaterOneFails) {
+  TBridge b;
+  fs::create_directory(b.Files() + "dir");
+  const THttpReply r = b.Post(FilePart("first.bin", "1st") + FilePart("dir", "2nd") + kEnd);
+  EXPECT_EQ(r.Status, 500);
+  EXPECT_EQ(r.Body.rfind("Cannot create file \"" + b.Files() + "dir\"", 0), 0u) << r.Body;
+  EXPECT_EQ(ReadFile(b.Files() + "first.bin"), "1st");
+  EXPECT_EQ(b.Listing(), (std::vector<std::string>{"dir", "first.bin"}));
+}
+
+TEST(Upload, MissingFilesFolderIsAFileThatCannotBeCreated) {
+  TBridge b;
+  fs::remove_all(b.Files());
+  const THttpReply r = b.Post(FilePart("a.txt", "x") + kEnd);
+  EXPECT_EQ(r.Status, 500);
+  EXPECT_NE(r.Body.find("Cannot create file"), std::string::npos) << r.Body;
+}
+
+// Sends the request head and part of the body, then closes the sending side.
+std::string SendCutOff(int port, const std::string& head, const std::string& body) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string all = head + body;
+  EXPECT_EQ(::send(fd, all.data(), all.size(), 0), ssize_t(all.size()));
+  ::shutdown(fd, SHUT_WR);
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, std::size_t(n));
+  ::close(fd);
+  return reply;
+}
+
+TEST(Upload, TransferCutOffKeepsTheOldFileOfTheCutPart) {
+  TBridge b;
+  b.Dir.Write("files/cut.bin", "old");
+  const std::string body = FilePart("whole.txt", "done") + FilePart("cut.bin", std::string(5000, 'c'));
+  const std::string head = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + kType +
+                           "\r\nContent-Length: " + std::to_string(body.size() + 100000) + "\r\n\r\n";
+  const std::string reply = SendCutOff(b.Port, head, body);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 500", 0), 0u) << reply;
+  EXPECT_NE(reply.find("ended after"), std::string::npos) << reply;
+  EXPECT_EQ(b.Listing(), (std::vector<std::string>{"cut.bin", "whole.txt"}));
+  EXPECT_EQ(ReadFile(b.Files() + "cut.bin"), "old");
+  EXPECT_EQ(ReadFile(b.Files() + "whole.txt"), "done");
+}
+
+TEST(Upload, ChunkedLargeBinaryLandsByteForByte) {
+  TBridge b;
+  std::string data(12 * 1024 * 1024 + 7, '\0');
+  std::mt19937 rng(3);
+  for (char& c : data) c = char(rng());
+  // Lines that look like the delimiter, inside the content.
+  data.replace(1000, 16, "\r\n------b0und \r\n");
+  Poco::Net::HTTPClientSession s("127.0.0.1", Poco::UInt16(b.Port));
+  Poco::Net::HTTPRequest req("POST", "/upload", Poco::Net::HTTPMessage::HTTP_1_1);
+  req.setContentType(kType);
+  req.setChunkedTransferEncoding(true);
+  std::ostream& out = s.sendRequest(req);
+  out << Field("a", "1") << FilePart("big.bin", data) << kEnd;
+  Poco::Net::HTTPResponse resp;
+  std::ostringstream reply;
+  Poco::StreamCopier::copyStream(s.receiveResponse(resp), reply);
+  ASSERT_EQ(resp.getStatus(), 200) << reply.str();
+  EXPECT_EQ(nlohmann::json::parse(reply.str())["files"][1]["file"], b.Files() + "big.bin");
+  EXPECT_TRUE(ReadFile(b.Files() + "big.bin") == data);
+}
+
+TEST(Upload, AnsweredWhileACommandWaitsForTheSigner) {
+  TBridge b;
+  b.Fake->BlockOn("Core.Version");
+  auto command = std::async(std::launch::async, [&] { return HttpGet(b.Port, "/version"); });
+  ASSERT_TRUE(b.Fake->WaitUntilBlocked("Core.Version"));
+  const THttpReply r = b.Post(FilePart("during.txt", "ok") + kEnd);
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(ReadFile(b.Files() + "during.txt"), "ok");
+  b.Fake->ReleaseAll();
+  EXPECT_EQ(command.get().Status, 200);
+}
+
+}  // namespace
