@@ -1,0 +1,25 @@
+#pragma once
+// What the built-in component's objects share: the profile, the working set,
+// the certificate stores and the component's own files.
+//
+// Threads: the members are constant after construction; the objects they
+// point to guard themselves, and `LogLock` serialises writes to the log.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "component/CertificateStore.h"
+#include "component/Memory.h"
+#include "component/Profile.h"
+
+struct TBuiltinContext {
+  TComponentProfile Profile;
+  std::shared_ptr<TBuiltinMemory> Memory = std::make_shared<TBuiltinMemory>();
+  std::unique_ptr<TManagedCertificateStore> Store;
+  // The profile's device certificates, read once at start.
+  std::vector<std::shared_ptr<TBuiltinCertificate>> DeviceCertificates;
+  std::string SettingsFile;  // kept by LoadFromXMLBuffer
+  std::string LogFile;       // lines of LogWrite
+  std::mutex LogLock;        // serialises appends to LogFile
+};

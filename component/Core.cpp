@@ -1,0 +1,301 @@
+#include "component/Core.h"
+
+#include <Poco/String.h>
+#include <ctime>
+#include <fcntl.h>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/Paths.h"
+#include "component/ErrorCodes.h"
+#include "component/Files.h"
+#include "component/HttpClient.h"
+#include "component/Zip.h"
+
+namespace {
+class TBuiltinReader : public IqlxReader {
+ public:
+  explicit TBuiltinReader(TProfileReader r) : R(std::move(r)) {}
+  std::string Name() override { return R.Name; }
+  bool Remote() override { return R.Remote; }
+  bool SmartCard() override { return R.SmartCard; }
+  std::string ServiceId() override { return R.ServiceId; }
+
+ private:
+  const TProfileReader R;
+};
+
+class TBuiltinTablet : public IqlxTabletInfo {
+ public:
+  explicit TBuiltinTablet(TProfileTablet t) : T(std::move(t)) {}
+  int SignatureAreaWidth() override { return T.SignatureAreaWidth; }
+  int SignatureAreaHeight() override { return T.SignatureAreaHeight; }
+  int VendorId() override { return T.VendorId; }
+  int ProductId() override { return T.ProductId; }
+  std::string ModelAsString() override { return T.ModelAsString; }
+  std::string Name() override { return T.Name; }
+  int MaxPressure() override { return T.MaxPressure; }
+  bool IsExternalDevice() override { return T.IsExternalDevice; }
+  bool IsTabletPC() override { return T.IsTabletPC; }
+  int Model() override { return T.Model; }
+  std::string ModelId() override { return T.ModelId; }
+
+ private:
+  const TProfileTablet T;
+};
+
+// A list over a snapshot of items.
+template <class IList, class IItem, class Data>
+class TList : public IList {
+ public:
+  explicit TList(std::vector<Data> items) : FItems(std::move(items)) {}
+  int Count() override { return int(FItems.size()); }
+  std::shared_ptr<IItem> Item(int index) override {
+    if (index < 0 || std::size_t(index) >= FItems.size())
+      throw EOleException("List index " + std::to_string(index) + " is out of range");
+    return FItems[std::size_t(index)];
+  }
+
+ private:
+  const std::vector<Data> FItems;
+};
+using TReaderList = TList<IqlxReaders, IqlxReader, std::shared_ptr<IqlxReader>>;
+using TTabletList = TList<IqlxTablets, IqlxTabletInfo, std::shared_ptr<IqlxTabletInfo>>;
+
+// "Key=value;" items of the options text, keys in lower case.
+std::map<std::string, std::string> ParseOptions(const std::string& text) {
+  std::map<std::string, std::string> options;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find(';', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string item = text.substr(start, end - start);
+    const std::size_t eq = item.find('=');
+    if (eq != std::string::npos) options.emplace(Poco::toLower(item.substr(0, eq)), item.substr(eq + 1));
+    start = end + 1;
+  }
+  return options;
+}
+
+std::string Option(const std::map<std::string, std::string>& o, const char* key) {
+  auto it = o.find(key);
+  return it == o.end() ? std::string() : it->second;
+}
+}  // namespace
+
+TBuiltinCore::TBuiltinCore(std::shared_ptr<TBuiltinContext> context)
+    : FContext(std::move(context)) {}
+
+bool TBuiltinCore::SetError(int code) {
+  std::lock_guard<std::mutex> g(FLock);
+  FLastErrorCode = code;
+  return code == 0;
+}
+
+bool TBuiltinCore::Refuse(int code, const std::string& message, std::string& AMessage) {
+  AMessage = message;
+  return SetError(code);
+}
+
+std::string TBuiltinCore::Version() { return FContext->Profile.Version; }
+
+int TBuiltinCore::LastErrorCode() {
+  std::lock_guard<std::mutex> g(FLock);
+  return FLastErrorCode;
+}
+
+bool TBuiltinCore::EventsResourcesOptimized() {
+  std::lock_guard<std::mutex> g(FLock);
+  return FEventsResourcesOptimized;
+}
+
+void TBuiltinCore::SetEventsResourcesOptimized(bool value) {
+  std::lock_guard<std::mutex> g(FLock);
+  FEventsResourcesOptimized = value;
+}
+
+std::shared_ptr<IqlxReaders> TBuiltinCore::GetReaders(bool AOnlyLocal, bool ALocalStorage) {
+  std::vector<std::shared_ptr<IqlxReader>> list;
+  for (const TProfileReader& r : FContext->Profile.Readers)
+    if (!AOnlyLocal || !r.Remote) list.push_back(std::make_shared<TBuiltinReader>(r));
+  if (ALocalStorage)
+    list.push_back(std::make_shared<TBuiltinReader>(TProfileReader{kManagedReaderName, false, false, "local"}));
+  SetError(qeNone);
+  return std::make_shared<TReaderList>(std::move(list));
+}
+
+std::shared_ptr<IqlxTablets> TBuiltinCore::GetSupportedTablets(bool AFilterOnlyConnected) {
+  std::vector<std::shared_ptr<IqlxTabletInfo>> list;
+  for (const TProfileTablet& t : FContext->Profile.Tablets)
+    if (!AFilterOnlyConnected || t.Connected) list.push_back(std::make_shared<TBuiltinTablet>(t));
+  SetError(qeNone);
+  return std::make_shared<TTabletList>(std::move(list));
+}
+
+int TBuiltinCore::TabletStatusById(int AVendorId, int AProductId) {
+  SetError(qeNone);
+  for (const TProfileTablet& t : FContext->Profile.Tablets)
+    if (t.VendorId == AVendorId && t.ProductId == AProductId)
+      return t.Connected ? tsConnected : tsDisconnected;
+  return tsUnknown;
+}
+
+TSigningResults TBuiltinCore::SimulatedResults() {
+  const TSimulatedSigner& signer = FContext->Profile.Signer;
+  TSigningResults r;
+  r.SignedDocument = signer.SignedDocument.empty() ? FContext->Memory->Document()
+                                                   : ReadFileBytes(signer.SignedDocument);
+  if (!signer.SignedDocumentFlat.empty()) r.SignedDocumentFlat = ReadFileBytes(signer.SignedDocumentFlat);
+  std::vector<std::pair<std::string, TqlxBytes>> archive;
+  for (const TSimulatedSpecimen& s : signer.Specimens) {
+    TSpecimenData d;
+    d.Bitmap = ReadFileBytes(s.Bitmap);
+    if (!s.Photo.empty()) d.Photo = ReadFileBytes(s.Photo);
+    const std::string n = std::to_string(r.Specimens.size() + 1);
+    archive.push_back({"Signature" + n + ".bmp", d.Bitmap});
+    if (!d.Photo.empty()) archive.push_back({"Photo" + n + ".jpg", d.Photo});
+    r.Specimens.push_back(std::move(d));
+  }
+  if (!archive.empty()) r.SpecimensFile = ZipEntries(archive);
+  return r;
+}
+
+bool TBuiltinCore::Execute(const std::string& AFile, int, int, const std::string& AParams,
+                           std::string& AMessage) {
+  if (!FContext->Profile.Signer.Enabled)
+    return Refuse(qeNoSignatureDevice,
+                  "No signature tablet is connected; the built-in component cannot take a signature",
+                  AMessage);
+  if (!AFile.empty()) {
+    std::string message;
+    if (!FContext->Memory->LoadDocumentFromFile(AFile, -1, message))
+      return Refuse(qeFileNotReadable, message, AMessage);
+  } else if (!FContext->Memory->DocumentExists()) {
+    return Refuse(qeNoDocument, "No document to sign", AMessage);
+  }
+  TSigningResults results;
+  try {
+    results = SimulatedResults();
+  } catch (const EOleException& e) {
+    return Refuse(qeFileNotReadable, std::string("The simulated signer failed: ") + e.what(), AMessage);
+  }
+  const TqlxBytes signedBytes = results.SignedDocument.value_or(TqlxBytes{});
+  FContext->Memory->SetResults(std::move(results));
+
+  const auto options = ParseOptions(AParams);
+  const std::string url = Option(options, "uploadurl");
+  if (!url.empty()) {
+    std::string fileName = Option(options, "uploadfilename");
+    if (fileName.empty()) fileName = ExtractFileName(Option(options, "downloadfilename"));
+    if (fileName.empty()) fileName = "signeddocument.pdf";
+    const int method = Poco::icompare(Option(options, "uploadmethod"), "PUT") == 0 ? umPut : umPost;
+    TBuiltinHttpClient client;
+    int status = 0;
+    try {
+      status = client.UploadBuffer(signedBytes, url, fileName, Option(options, "uploadpostfieldname"),
+                                   Option(options, "uploadsoaprequest"),
+                                   Option(options, "uploadsoapaction"),
+                                   Option(options, "uploadsoapcontenttype"), method);
+    } catch (const EOleException& e) {
+      return Refuse(qeUploadFailed, std::string("The signed document could not be uploaded: ") + e.what(),
+                    AMessage);
+    }
+    if (status >= 400)
+      return Refuse(qeUploadFailed,
+                    "The signed document could not be uploaded: HTTP status " + std::to_string(status),
+                    AMessage);
+  }
+  AMessage = "The document was signed by the simulated signer";
+  return SetError(qeNone);
+}
+
+bool TBuiltinCore::InstallManagedCertificate(const std::string& AFilename,
+                                             const std::string& ANewPassword,
+                                             std::string& AMessage) {
+  const TStoreResult r = FContext->Store->Install(AFilename, ANewPassword);
+  AMessage = r.Message;
+  return SetError(r.ErrorCode) && r.Ok;
+}
+
+bool TBuiltinCore::UninstallManagedCertificate(const std::string& AName) {
+  const TStoreResult r = FContext->Store->Uninstall(AName);
+  return SetError(r.ErrorCode) && r.Ok;
+}
+
+std::shared_ptr<IqlxCertificates> TBuiltinCore::GetCertificates(const TqlxCertificateToken& AToken,
+                                                                std::string& AMessage) {
+  std::vector<std::shared_ptr<TBuiltinCertificate>> all = FContext->DeviceCertificates;
+  for (auto& c : FContext->Store->List()) all.push_back(std::move(c));
+  std::vector<std::shared_ptr<TBuiltinCertificate>> chosen;
+  for (auto& c : all) {
+    if (!AToken.ReaderName.empty() && Poco::icompare(c->ReaderName(), AToken.ReaderName) != 0) continue;
+    if (!AToken.CertificateName.empty() &&
+        Poco::icompare(c->CertificateName(), AToken.CertificateName) != 0)
+      continue;
+    chosen.push_back(c);
+  }
+  if (AToken.CertificateIndex >= 0) {
+    std::vector<std::shared_ptr<TBuiltinCertificate>> one;
+    if (std::size_t(AToken.CertificateIndex) < chosen.size())
+      one.push_back(chosen[std::size_t(AToken.CertificateIndex)]);
+    chosen = std::move(one);
+  }
+  const bool selective = AToken.CertificateIndex >= 0 || !AToken.ReaderName.empty() ||
+                         !AToken.CertificateName.empty();
+  if (selective && chosen.empty())
+    Refuse(qeNoMatchingCertificate, "No certificate matches the selection", AMessage);
+  else
+    Refuse(qeNone, "", AMessage);
+  return std::make_shared<TBuiltinCertificates>(std::move(chosen));
+}
+
+bool TBuiltinCore::VerifyDevice(const std::string& AReaderName, const std::string&,
+                                std::string& AMessage) {
+  return Refuse(qeNoSmartCard,
+                "No smart card can be reached through the reader \"" + AReaderName +
+                    "\"; the built-in component cannot check a PIN",
+                AMessage);
+}
+
+bool TBuiltinCore::GetPhotoBuffer(TqlxBytes& ABuffer, bool) {
+  ABuffer.clear();
+  return SetError(qeNoCamera) && false;
+}
+
+std::shared_ptr<IqlxBiometricData> TBuiltinCore::GetBiometricData(const TqlxBytes&,
+                                                                  const std::string&, bool,
+                                                                  std::string& AMessage) {
+  Refuse(qeNoBiometricDevice,
+         "No signature tablet is connected; the built-in component cannot capture biometric data",
+         AMessage);
+  return nullptr;
+}
+
+bool TBuiltinCore::ShowDocumentToTheSigner(const std::string&, const std::string&,
+                                           const std::string&, const std::string&, bool) {
+  return SetError(qeNoSignerDisplay) && false;
+}
+
+std::shared_ptr<IqlxPdfRect> TBuiltinCore::GetAdvancedSignaturePositionFromFile(
+    const std::string&, const std::string&) {
+  SetError(qeNoSignerDisplay);
+  return nullptr;
+}
+
+void TBuiltinCore::LogWrite(const std::string& AText) {
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &local);
+  const std::string line = stamp + AText + "\r\n";
+  std::lock_guard<std::mutex> g(FContext->LogLock);
+  MakeFolders(ExtractFilePath(FContext->LogFile), S_IRWXU);
+  const int fd = ::open(FContext->LogFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                        S_IRUSR | S_IWUSR);
+  if (fd < 0) throw EOleException("Cannot open the component log " + FContext->LogFile);
+  const bool ok = ::write(fd, line.data(), line.size()) == ssize_t(line.size());
+  ::close(fd);
+  if (!ok) throw EOleException("Cannot write the component log " + FContext->LogFile);
+}

@@ -1,0 +1,76 @@
+#pragma once
+// TBuiltinCore: the built-in component's core. Lists the profile's readers,
+// tablets and device certificates with the managed store, installs and
+// removes managed certificates, and signs only through the profile's
+// simulated signer. Whatever needs a device it lacks (a signature without the
+// simulated signer, a photo, biometric data, a PIN check, a preview or a
+// position choice on the signer's display) is refused: a false or null
+// result, a message, and a non-zero LastErrorCode (see ErrorCodes.h).
+//
+// Threads: callable from any thread; LastErrorCode belongs to the latest call
+// that finished.
+#include <memory>
+#include <mutex>
+
+#include "Imports/qlx_TLB.h"
+#include "component/Context.h"
+
+class TBuiltinCore : public IqlxCore {
+ public:
+  explicit TBuiltinCore(std::shared_ptr<TBuiltinContext> context);
+
+  std::string Version() override;
+  int LastErrorCode() override;
+  int ExitCode() override { return 0; }
+  bool EventsResourcesOptimized() override;
+  void SetEventsResourcesOptimized(bool value) override;
+  std::shared_ptr<IqlxMemory> Memory() override { return FContext->Memory; }
+
+  std::shared_ptr<IqlxReaders> GetReaders(bool AOnlyLocal, bool ALocalStorage) override;
+  std::shared_ptr<IqlxTablets> GetSupportedTablets(bool AFilterOnlyConnected) override;
+  // tsConnected or tsDisconnected for a profile tablet, tsUnknown otherwise.
+  int TabletStatusById(int AVendorId, int AProductId) override;
+
+  // With the simulated signer: takes AFile (a path or URL; empty: the document
+  // in memory) as the document, makes the profile's files the results and,
+  // when AParams names an "UploadUrl=", uploads the signed document there.
+  bool Execute(const std::string& AFile, int AAction, int AMode, const std::string& AParams,
+               std::string& AMessage) override;
+
+  bool InstallManagedCertificate(const std::string& AFilename, const std::string& ANewPassword,
+                                 std::string& AMessage) override;
+  bool UninstallManagedCertificate(const std::string& AName) override;
+  // Device certificates first (profile order), then the managed ones (by
+  // name). ReaderName, CertificateName (both ignoring case) and
+  // CertificateIndex (>= 0, into what the other two left) narrow the list;
+  // a selection that leaves nothing sets qeNoMatchingCertificate.
+  std::shared_ptr<IqlxCertificates> GetCertificates(const TqlxCertificateToken& AToken,
+                                                    std::string& AMessage) override;
+
+  bool VerifyDevice(const std::string& AReaderName, const std::string& APin,
+                    std::string& AMessage) override;
+  bool GetPhotoBuffer(TqlxBytes& ABuffer, bool ASkipDisabled) override;
+  std::shared_ptr<IqlxBiometricData> GetBiometricData(const TqlxBytes& ABackground,
+                                                      const std::string& AParams, bool ARequired,
+                                                      std::string& AMessage) override;
+  bool ShowDocumentToTheSigner(const std::string& AFilename, const std::string& APassword,
+                               const std::string& AButtonOkCaption,
+                               const std::string& AButtonCancelCaption,
+                               bool AForceOnPrimaryMonitor) override;
+  std::shared_ptr<IqlxPdfRect> GetAdvancedSignaturePositionFromFile(
+      const std::string& AFilename, const std::string& APassword) override;
+
+  // Appends "yyyy-mm-dd hh:mm:ss text" to the component's log (mode 0600).
+  void LogWrite(const std::string& AText) override;
+
+ private:
+  // Sets LastErrorCode; returns `code == 0` for use as a result.
+  bool SetError(int code);
+  bool Refuse(int code, const std::string& message, std::string& AMessage);
+  TSigningResults SimulatedResults();
+
+  const std::shared_ptr<TBuiltinContext> FContext;
+  std::mutex FLock;  // guards the two members below
+  int FLastErrorCode = 0;
+  bool FEventsResourcesOptimized = false;
+};

@@ -1,0 +1,84 @@
+#pragma once
+// The built-in component's settings, cursor, display and monitor objects.
+// The machine has no dialogs, no signer display and no monitors to switch:
+// dialogs answer false (not accepted), the cursor and slide-show objects keep
+// their state so that callers see what they set, and the monitor size comes
+// from the profile.
+//
+// Threads: every object is callable from any thread; each guards its state
+// with its own lock.
+#include <memory>
+#include <mutex>
+
+#include "Imports/qlx_TLB.h"
+#include "component/Context.h"
+
+class TBuiltinSetting : public IqlxSetting {
+ public:
+  explicit TBuiltinSetting(std::shared_ptr<TBuiltinContext> context) : FContext(std::move(context)) {}
+  bool ShowUI(int) override { return false; }
+  bool ShowUIOnTop(int) override { return false; }
+  bool ShowVideoOptions() override { return false; }
+  // Keeps the XML document as the component's settings file (mode 0600).
+  // Throws EOleException when the bytes are no XML document.
+  void LoadFromXMLBuffer(const TqlxBytes& ABuffer) override;
+
+ private:
+  const std::shared_ptr<TBuiltinContext> FContext;
+};
+
+class TBuiltinGlobalSetting : public IqlxGlobalSetting {
+ public:
+  bool TerminalServerUseEmbeddedBroker() override;
+  void SetTerminalServerUseEmbeddedBroker(bool value) override;
+
+ private:
+  std::mutex FLock;  // guards FBroker
+  bool FBroker = false;
+};
+
+class TBuiltinCursorManager : public IqlxCursorManager {
+ public:
+  bool Pause() override;
+  void SetPause(bool value) override;
+  bool Isolated() override;
+  void SetIsolated(bool value) override;
+  void PrimaryMonitorConstraints() override;
+  void PrimaryMonitorConstraintsRemove() override;
+  bool Constrained();
+
+ private:
+  std::mutex FLock;  // guards the three flags
+  bool FPause = false, FIsolated = false, FConstrained = false;
+};
+
+class TBuiltinDisplayManager : public IqlxDisplayManager {
+ public:
+  // Playing: a show with at least one image was started, not stopped, and is
+  // not paused.
+  bool IsPlaying() override;
+  void Pause() override;
+  void Resume() override;
+  void ShowSlides(const TqlxDisplayImages& ASlides, int AIntervalTimeSec) override;
+  void StopShow() override;
+  bool AutoDetectTablet() override;
+  void SetAutoDetectTablet(bool value) override;
+
+ private:
+  std::mutex FLock;  // guards every member below
+  TqlxDisplayImages FSlides;
+  bool FShowing = false, FPaused = false, FAutoDetect = false;
+};
+
+class TBuiltinMonitorManager : public IqlxMonitorManager {
+ public:
+  explicit TBuiltinMonitorManager(std::shared_ptr<TBuiltinContext> context)
+      : FContext(std::move(context)) {}
+  void TurnOffAllSecondaryMonitors() override {}
+  void TurnOnAllSecondaryMonitors() override {}
+  int MonitorWidth() override { return FContext->Profile.MonitorWidth; }
+  int MonitorHeight() override { return FContext->Profile.MonitorHeight; }
+
+ private:
+  const std::shared_ptr<TBuiltinContext> FContext;
+};

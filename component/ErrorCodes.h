@@ -1,0 +1,20 @@
+#pragma once
+// The built-in component's LastErrorCode values; 0 is success. A refusal sets
+// one of these with a message; none of the messages ever holds a password or
+// a PIN.
+enum TBuiltinError : int {
+  qeNone = 0,
+  qeFileNotReadable = 2,        // a document or certificate file cannot be read
+  qeNoDocument = 3,             // nothing to sign
+  qeNoSignatureDevice = 101,    // signing needs a tablet (no simulated signer)
+  qeNoCamera = 102,             // a photo needs a camera
+  qeNoBiometricDevice = 103,    // biometric capture needs a tablet
+  qeNoSmartCard = 104,          // a PIN check needs a smart card
+  qeNoSignerDisplay = 105,      // previews and position choice need a display
+  qeWrongPassword = 201,        // the password does not open the PKCS#12 file
+  qeNotACertificateFile = 202,  // not PKCS#12, or without certificate or key
+  qeCertificateNotFound = 203,  // no managed certificate of that name
+  qeStoreNotWritable = 204,     // the certificate store cannot be written
+  qeNoMatchingCertificate = 205,
+  qeUploadFailed = 301,         // the simulated signer's upload was refused
+};

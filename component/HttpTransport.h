@@ -1,0 +1,29 @@
+#pragma once
+// HTTP and HTTPS plumbing of the built-in component: sessions for a URL and
+// documents fetched from a local path or a URL.
+//
+// Threads: stateless; each call makes its own session.
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/URI.h>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "Imports/qlx_TLB.h"
+
+// Connect, send and receive limit of one HTTP exchange.
+inline constexpr std::chrono::seconds kHttpTimeout{60};
+// Redirects followed when a document is fetched.
+inline constexpr int kMaxRedirects = 5;
+
+// True for "http://..." and "https://..." in any letter case.
+bool IsHttpUrl(const std::string& text);
+// A session for the URL's scheme, host and port; HTTPS checks the server's
+// certificate against the system's authorities and its host name. Throws
+// EOleException for another scheme or a URL without a host.
+std::unique_ptr<Poco::Net::HTTPClientSession> OpenSession(const Poco::URI& uri);
+// The URL without user information and query, for messages.
+std::string UrlForMessage(const Poco::URI& uri);
+// The bytes of a local file, a "file://" URL or an http(s) URL (GET, answer
+// 200 only). Throws EOleException with a message naming the source.
+TqlxBytes FetchDocument(const std::string& source);

@@ -1,0 +1,64 @@
+#pragma once
+// TBuiltinMemory: the built-in component's working set, kept in RAM for the
+// life of the process: the document to sign, the signed document, its
+// flattened copy, the specimens archive and the specimens.
+//
+// Threads: callable from any thread; one lock makes every read and change of
+// the working set whole, so a reader never sees half of a signing's results.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "Imports/qlx_TLB.h"
+
+struct TSpecimenData {
+  TqlxBytes Bitmap;
+  TqlxBytes Photo;  // empty: no photo
+};
+
+// The results of one signing, set in one step.
+struct TSigningResults {
+  std::optional<TqlxBytes> SignedDocument;
+  std::optional<TqlxBytes> SignedDocumentFlat;
+  std::optional<TqlxBytes> SpecimensFile;
+  std::vector<TSpecimenData> Specimens;
+};
+
+class TBuiltinMemory : public IqlxMemory {
+ public:
+  bool DocumentExists() override;
+  bool SignedDocumentExists() override;
+  bool SignedDocumentFlatExists() override;
+  bool SpecimensFileExists() override;
+  TqlxBytes GetDocumentBuffer() override;
+  TqlxBytes GetSignedDocumentBuffer() override;
+  TqlxBytes GetSignedDocumentFlatBuffer() override;
+  TqlxBytes GetSpecimensFileBuffer() override;
+  void SaveDocumentToFile(const std::string& AFilename) override;
+  void SaveSignedDocumentToFile(const std::string& AFilename) override;
+  void SaveSignedDocumentFlatToFile(const std::string& AFilename) override;
+  void SaveSpecimensFileToFile(const std::string& AFilename) override;
+  void Clear() override;
+  bool LoadDocumentFromFile(const std::string& AFilename, int APageIndex,
+                            std::string& AMessage) override;
+  void LoadDocumentFromBuffer(const TqlxBytes& ABuffer) override;
+  // A snapshot: later signings do not change a list already handed out.
+  std::shared_ptr<IqlxSpecimens> Specimens() override;
+
+  // Used by the core's signing.
+  std::optional<TqlxBytes> Document();
+  void SetDocument(const TqlxBytes& bytes);
+  void SetResults(TSigningResults results);
+
+ private:
+  using TItem = std::optional<TqlxBytes> TBuiltinMemory::*;
+  bool Exists(TItem item);
+  TqlxBytes Buffer(TItem item);
+  void Save(TItem item, const std::string& what, const std::string& fileName);
+
+  std::mutex FLock;  // guards every member below
+  std::optional<TqlxBytes> FDocument, FSignedDocument, FSignedDocumentFlat, FSpecimensFile;
+  std::shared_ptr<const std::vector<TSpecimenData>> FSpecimens =
+      std::make_shared<const std::vector<TSpecimenData>>();
+};

@@ -1,0 +1,141 @@
+#include "component/Profile.h"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/Paths.h"
+
+namespace {
+using nlohmann::json;
+
+// Reads member `key` of `object` into `target` when present; `where` names
+// the object in messages.
+template <class T>
+void Read(const json& object, const char* key, T& target, const std::string& where) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return;
+  try {
+    target = it->get<T>();
+  } catch (const json::exception&) {
+    throw std::runtime_error(where + "." + key + " has the wrong type");
+  }
+}
+
+const json& Array(const json& root, const char* key) {
+  static const json empty = json::array();
+  auto it = root.find(key);
+  if (it == root.end() || it->is_null()) return empty;
+  if (!it->is_array()) throw std::runtime_error(std::string(key) + " must be an array");
+  return *it;
+}
+
+void RequireObject(const json& j, const std::string& where) {
+  if (!j.is_object()) throw std::runtime_error(where + " must be an object");
+}
+
+std::string Resolve(const std::string& base, const std::string& path) {
+  return path.empty() ? path : ResolveFileName(base, path);
+}
+}  // namespace
+
+TComponentProfile ParseComponentProfile(const std::string& text, const std::string& baseFolder,
+                                        const std::string& defaultDataFolder) {
+  const std::string base = NormalizeFolder(baseFolder);
+  TComponentProfile p;
+  p.DataFolder = defaultDataFolder;
+  try {
+    const json root = json::parse(text);
+    RequireObject(root, "the profile");
+    Read(root, "version", p.Version, "profile");
+    std::string dataFolder;
+    Read(root, "dataFolder", dataFolder, "profile");
+    if (!dataFolder.empty()) p.DataFolder = ResolveFolder(base, dataFolder);
+    if (auto m = root.find("monitor"); m != root.end() && !m->is_null()) {
+      RequireObject(*m, "monitor");
+      Read(*m, "width", p.MonitorWidth, "monitor");
+      Read(*m, "height", p.MonitorHeight, "monitor");
+    }
+    int i = 0;
+    for (const json& r : Array(root, "readers")) {
+      const std::string where = "readers[" + std::to_string(i++) + "]";
+      RequireObject(r, where);
+      TProfileReader reader;
+      Read(r, "name", reader.Name, where);
+      Read(r, "remote", reader.Remote, where);
+      Read(r, "smartCard", reader.SmartCard, where);
+      Read(r, "serviceId", reader.ServiceId, where);
+      p.Readers.push_back(reader);
+    }
+    i = 0;
+    for (const json& t : Array(root, "tablets")) {
+      const std::string where = "tablets[" + std::to_string(i++) + "]";
+      RequireObject(t, where);
+      TProfileTablet tablet;
+      Read(t, "signatureAreaWidth", tablet.SignatureAreaWidth, where);
+      Read(t, "signatureAreaHeight", tablet.SignatureAreaHeight, where);
+      Read(t, "vendorId", tablet.VendorId, where);
+      Read(t, "productId", tablet.ProductId, where);
+      Read(t, "modelAsString", tablet.ModelAsString, where);
+      Read(t, "name", tablet.Name, where);
+      Read(t, "maxPressure", tablet.MaxPressure, where);
+      Read(t, "isExternalDevice", tablet.IsExternalDevice, where);
+      Read(t, "isTabletPC", tablet.IsTabletPC, where);
+      Read(t, "model", tablet.Model, where);
+      Read(t, "modelId", tablet.ModelId, where);
+      Read(t, "connected", tablet.Connected, where);
+      p.Tablets.push_back(tablet);
+    }
+    i = 0;
+    for (const json& c : Array(root, "certificates")) {
+      const std::string where = "certificates[" + std::to_string(i++) + "]";
+      RequireObject(c, where);
+      TProfileCertificate cert;
+      Read(c, "file", cert.File, where);
+      Read(c, "reader", cert.Reader, where);
+      if (cert.File.empty()) throw std::runtime_error(where + ".file is missing");
+      cert.File = Resolve(base, cert.File);
+      p.Certificates.push_back(cert);
+    }
+    if (auto s = root.find("simulatedSigner"); s != root.end() && !s->is_null()) {
+      RequireObject(*s, "simulatedSigner");
+      p.Signer.Enabled = true;
+      Read(*s, "signedDocument", p.Signer.SignedDocument, "simulatedSigner");
+      Read(*s, "signedDocumentFlat", p.Signer.SignedDocumentFlat, "simulatedSigner");
+      p.Signer.SignedDocument = Resolve(base, p.Signer.SignedDocument);
+      p.Signer.SignedDocumentFlat = Resolve(base, p.Signer.SignedDocumentFlat);
+      i = 0;
+      for (const json& sp : Array(*s, "specimens")) {
+        const std::string where = "simulatedSigner.specimens[" + std::to_string(i++) + "]";
+        RequireObject(sp, where);
+        TSimulatedSpecimen specimen;
+        Read(sp, "bitmap", specimen.Bitmap, where);
+        Read(sp, "photo", specimen.Photo, where);
+        if (specimen.Bitmap.empty()) throw std::runtime_error(where + ".bitmap is missing");
+        specimen.Bitmap = Resolve(base, specimen.Bitmap);
+        specimen.Photo = Resolve(base, specimen.Photo);
+        p.Signer.Specimens.push_back(specimen);
+      }
+    }
+  } catch (const json::exception& e) {
+    throw std::runtime_error(std::string(kProfileFileName) + ": " + e.what());
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string(kProfileFileName) + ": " + e.what());
+  }
+  return p;
+}
+
+TComponentProfile LoadComponentProfile(const std::string& path,
+                                       const std::string& defaultDataFolder) {
+  if (!FileExists(path)) {
+    TComponentProfile empty;
+    empty.DataFolder = defaultDataFolder;
+    return empty;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in) throw std::runtime_error("Cannot read " + path);
+  return ParseComponentProfile(text.str(), ExtractFilePath(path), defaultDataFolder);
+}
