@@ -1,10 +1,14 @@
 // The HTTPS listener with the server certificate set, seen by openssl
 // s_client: which certificate is served for which settings, which protocol
-// versions are accepted, and that no client certificate is asked for.
+// versions are accepted, that no client certificate is asked for, and the
+// client script of each port of the split layout.
 #include <memory>
 
 #include <gtest/gtest.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
 
+#include "bridge/QlHTTPServer.h"
 #include "bridge/ServerCertificates.h"
 #include "platform/RunProgram.h"
 #include "server/HTTPServerBase.h"
@@ -143,5 +147,43 @@ TEST_F(HttpsListener, ExternalDNSWithoutItsFilesKeepsTheServerStopped) {
     EXPECT_NE(std::string(e.what()).find(Root.Path() + "certs/missing.key"), std::string::npos) << e.what();
   }
   EXPECT_FALSE(Server->Active());
+}
+}  // namespace
+
+namespace {
+// A port nobody listens on right now (the split layout needs two fixed ports).
+int FreePort() {
+  Poco::Net::ServerSocket probe;
+  probe.bind(Poco::Net::SocketAddress("127.0.0.1", 0), false, false);
+  return probe.address().port();
+}
+
+TEST(HttpsSplitLayout, EachPortsScriptNamesItsOwnProtocol) {
+  TTempDir root;
+  int http = FreePort(), https = FreePort();
+  while (https == http) https = FreePort();
+  root.Write("Setting.ini", "[HTTPSERVER]\r\nSSLEnabled=1\r\nDefaultPortHTTP=" + std::to_string(http) +
+                                "\r\nDefaultPortHTTPS=" + std::to_string(https) + "\r\n");
+  TQlHTTPServer server(root.Path(), root.Path() + "sessions/");
+  server.LoadConfig("Setting.ini");
+  server.SetActive(true);
+  ASSERT_TRUE(server.HTTPTunnelingMode());
+  const std::string caFile = root.Write("ca.pem", PemOf(server.Certificates().Bytes(TCertItem::CACert)));
+
+  struct Case {
+    const char* scheme;
+    int port;
+    const char* other;
+  } cases[] = {{"http", http, "https"}, {"https", https, "http"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scheme);
+    const std::string hostPort = "localhost:" + std::to_string(c.port);
+    // curl checks the chain against our CA and the name localhost.
+    const TProgramResult r = RunProgram({"curl", "-sS", "--fail", "--cacert", caFile,
+                                         std::string(c.scheme) + "://" + hostPort + "/files/QLSIGN.JS"});
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_NE(r.Out.find(std::string(c.scheme) + "://" + hostPort + "/"), std::string::npos);
+    EXPECT_EQ(r.Out.find(std::string(c.other) + "://"), std::string::npos);
+  }
 }
 }  // namespace
