@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     TQLComManager components(CreateBuiltinComponentFactory(appDir));
     TQlHTTPServer server(appDir, GetCommonAppDataFolder() + "Quillora/qlhttp/");
     server.LoadConfig("Setting.ini");
-    server.SessionId(CmdSessionId);
+    server.SetSessionId(CmdSessionId);
     server.SetComManager(&components);
     if (CmdPort > 0) server.InitDefaultPort(CmdPort);
     if (CmdPortHTTP > 0) server.InitDefaultPortHTTP(CmdPortHTTP);
