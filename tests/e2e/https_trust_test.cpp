@@ -1,4 +1,4 @@
-// The HTTPS listener with the server certificate set, seen by openssl
+// The bridge server's HTTPS listener and its certificate set, seen by openssl
 // s_client: which certificate is served for which settings, which protocol
 // versions are accepted, that no client certificate is asked for, and the
 // client script of each port of the split layout.
@@ -16,19 +16,6 @@
 #include "support/TestHttp.h"
 
 namespace {
-// A server core that takes its certificate from the set, as the bridge does.
-class TSetServer : public THTTPServerBase {
- public:
-  explicit TSetServer(const std::string& root) : THTTPServerBase(root), Certificates(*this) {}
-  TServerCertificateSet Certificates;
-
- protected:
-  bool GetServerCertificate(std::ostream& cert, std::ostream& key) override {
-    Certificates.WriteServerCertificate(cert, key);
-    return true;
-  }
-};
-
 // One handshake; stdin is closed at once, so s_client ends after it.
 TProgramResult Handshake(int port, std::vector<std::string> extra = {}) {
   std::vector<std::string> argv = {"timeout", "60", "openssl", "s_client", "-connect",
@@ -45,14 +32,14 @@ std::string Describe(const std::string& der) {
 class HttpsListener : public ::testing::Test {
  protected:
   TTempDir Root;
-  std::unique_ptr<TSetServer> Server;
+  std::unique_ptr<TQlHTTPServer> Server;
   const TTestCertificate External = MakeSelfSigned("ext.example.test", "DNS:ext.example.test");
 
   void SetUp() override {
     Root.Write("certs/external.cer", External.Cert);
     Root.Write("certs/external.key", External.Key);
     Settings("");
-    Server = std::make_unique<TSetServer>(Root.Path());
+    Server = std::make_unique<TQlHTTPServer>(Root.Path(), Root.Path() + "sessions/");
     Server->LoadConfig("Setting.ini");
   }
   void Settings(const std::string& lines) {
@@ -92,7 +79,7 @@ TEST_F(HttpsListener, ServesTheCertificateTheSettingsChoose) {
     SCOPED_TRACE(std::string("ExternalDNS=") + c.externalDNS + " NoLocalhost=" + c.noLocalhost);
     Settings(std::string("ExternalDNS=") + c.externalDNS + "\r\nNoLocalhost=" + c.noLocalhost + "\r\n");
     const std::string served = Served(Restart());
-    EXPECT_EQ(served, Server->Certificates.Bytes(c.item));
+    EXPECT_EQ(served, Server->Certificates().Bytes(c.item));
     const std::string text = Describe(served);
     EXPECT_NE(text.find(c.subject), std::string::npos) << text;
     EXPECT_NE(text.find(c.altName), std::string::npos) << text;
@@ -102,11 +89,11 @@ TEST_F(HttpsListener, ServesTheCertificateTheSettingsChoose) {
 TEST_F(HttpsListener, ASecondProgramStartServesTheSameBytes) {
   const std::string first = Served(Restart());
   Server.reset();
-  auto second = std::make_unique<TSetServer>(Root.Path());
+  auto second = std::make_unique<TQlHTTPServer>(Root.Path(), Root.Path() + "sessions/");
   second->LoadConfig("Setting.ini");
   second->SetActive(true);
   EXPECT_EQ(Served(second->BoundPorts().at(0)), first);
-  EXPECT_FALSE(second->Certificates.GeneratedLocalSet());
+  EXPECT_FALSE(second->Certificates().GeneratedLocalSet());
   EXPECT_EQ(first, ReadFile(Root.Path() + "certs/localhost.cer"));
 }
 
