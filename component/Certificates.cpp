@@ -76,7 +76,7 @@ TBuiltinCertificate::TBuiltinCertificate(X509* cert, const std::string& reader,
   // Without a key-usage extension nothing states non-repudiation.
   FNotRepudiation = (X509_get_extension_flags(cert) & EXFLAG_KUSAGE) &&
                     (X509_get_key_usage(cert) & KU_NON_REPUDIATION);
-  FIsDemo = X509_check_issued(cert, cert) == X509_V_OK;
+  FIsDemo = X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)) == 0;
   FName = FSubject.CommonName.empty() ? fallbackName : FSubject.CommonName;
 }
 

@@ -21,7 +21,8 @@ class TBuiltinCertificate : public IqlxCertificate {
  public:
   // Reads everything it reports from `cert` (not kept). The name is the
   // subject's common name, or `fallbackName` when it has none. A certificate
-  // is a demonstration one when it is self-issued: no authority vouches for it.
+  // is a demonstration one when it is self-issued (subject equals issuer):
+  // no authority vouches for it.
   TBuiltinCertificate(X509* cert, const std::string& reader, const std::string& fallbackName);
 
   std::shared_ptr<IqlxCertificateName> Subject() override;
