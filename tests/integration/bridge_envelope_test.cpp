@@ -1,0 +1,361 @@
+// The bridge's request envelope over real HTTP with a fake component: path
+// rule, methods, the script envelope and its escaping, parameters, content
+// types, cross-origin headers, trapped errors, raw mode and the command lock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "support/BridgeFixture.h"
+
+namespace {
+
+const std::string kDefaultReply =
+    "qlsigncallback({\"success\":false,\"errorMessage\":\"\",\"errorCode\":0,\"successMessage\":\"\"});";
+
+THttpCall Request(const std::string& method, const std::string& target) {
+  THttpCall call;
+  call.Method = method;
+  call.Target = target;
+  return call;
+}
+
+// Waits (bounded, as a guard against a hung test) until the fake has recorded
+// `count` lines equal to `line`.
+bool WaitForCalls(const TFakeComponent& fake, const std::string& line, int count) {
+  for (int i = 0; i < 3000; ++i) {
+    if (fake.CountOf(line) >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::size_t IndexOf(const std::vector<std::string>& calls, const std::string& line) {
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    if (calls[i] == line) return i;
+  return calls.size();
+}
+
+class BridgeEnvelope : public ::testing::Test {
+ protected:
+  TBridgeFixture B;
+};
+
+// ---------------------------------------------------------------- path rule
+
+struct TPathCase {
+  const char* Target;
+  bool RunsVersion;
+};
+
+TEST_F(BridgeEnvelope, PathRuleIgnoresLetterCaseOnly) {
+  B.Fake->Version = "9.8";
+  const TPathCase cases[] = {
+      {"/version", true},   {"/VERSION", true},    {"/Version?x=1", true},
+      {"/version/", false}, {"/versions", false},  {"/version.js", false},
+      {"/", false},         {"/xversion", false},  {"/v%65rsion", true},
+  };
+  for (const auto& c : cases) {
+    B.Fake->ClearCalls();
+    const auto reply = B.Get(c.Target);
+    EXPECT_EQ(reply.Status, 200) << c.Target;
+    if (c.RunsVersion) {
+      EXPECT_EQ(reply.Body,
+                "qlsigncallback({\"success\":true,\"errorMessage\":\"\",\"errorCode\":0,"
+                "\"successMessage\":\"9.8\"});")
+          << c.Target;
+    } else {
+      EXPECT_EQ(reply.Body, kDefaultReply) << c.Target;
+      EXPECT_EQ(B.ComponentCalls(), std::vector<std::string>{}) << c.Target;
+    }
+  }
+}
+
+TEST_F(BridgeEnvelope, SignWithCapitalLetterRunsTheSignCommand) {
+  B.Get("/Sign?f=a.pdf&a=0");
+  EXPECT_EQ(B.Fake->CountOf("Core.Execute(a.pdf, 0, 1, )"), 1);
+  B.Fake->ClearCalls();
+  B.Get("/sign/?f=a.pdf");
+  EXPECT_EQ(B.Fake->CallsStartingWith("Core.Execute").size(), 0u);
+}
+
+// ---------------------------------------------------------------- methods
+
+TEST_F(BridgeEnvelope, HeadAndPostRunTheCommandLikeGet) {
+  const auto get = B.Get("/version");
+  for (const char* method : {"HEAD", "POST"}) {
+    B.Fake->ClearCalls();
+    const auto reply = B.Call(Request(method, "/version"));
+    EXPECT_EQ(reply.Status, 200) << method;
+    EXPECT_EQ(B.ComponentCalls(), std::vector<std::string>{"Core.Version"}) << method;
+    EXPECT_EQ(reply.Headers.Get("Content-Type"), "application/x-javascript") << method;
+    EXPECT_EQ(reply.Headers.Get("Content-Length"), std::to_string(get.Body.size())) << method;
+    EXPECT_EQ(reply.Body, std::string(method) == "HEAD" ? "" : get.Body) << method;
+  }
+}
+
+TEST_F(BridgeEnvelope, OtherMethodsRunNothingAndGetAnEmptyAnswer) {
+  for (const char* method : {"PUT", "DELETE", "TRACE", "PATCH"}) {
+    B.Fake->ClearCalls();
+    const auto reply = B.Call(Request(method, "/version"));
+    EXPECT_EQ(reply.Status, 200) << method;
+    EXPECT_EQ(reply.Body, "") << method;
+    EXPECT_FALSE(reply.Headers.Has("Access-Control-Allow-Origin")) << method;
+    EXPECT_EQ(B.ComponentCalls(), std::vector<std::string>{}) << method;
+  }
+}
+
+// ---------------------------------------------------------------- CORS
+
+struct TPreflightCase {
+  const char* Name;
+  TNameValueList Headers;
+  std::string Origin, Methods;
+  bool PrivateNetwork;
+};
+
+TEST_F(BridgeEnvelope, PreflightAnswersNoContentWithTheCorsHeaders) {
+  auto headers = [](std::initializer_list<std::pair<const char*, const char*>> items) {
+    TNameValueList l;
+    for (auto& [n, v] : items) l.Add(n, v);
+    return l;
+  };
+  const TPreflightCase cases[] = {
+      {"bare", {}, "*", "*", false},
+      {"origin_and_method",
+       headers({{"Origin", "https://shop.example"}, {"Access-Control-Request-Method", "GET"}}),
+       "https://shop.example", "GET", false},
+      {"private_network_capitals", headers({{"Access-Control-Request-Private-Network", "TRUE"}}), "*",
+       "*", true},
+      {"private_network_true", headers({{"Access-Control-Request-Private-Network", "true"}}), "*", "*",
+       true},
+      {"private_network_one", headers({{"Access-Control-Request-Private-Network", "1"}}), "*", "*",
+       false},
+      {"empty_origin", headers({{"Origin", ""}}), "*", "*", false},
+  };
+  for (const auto& c : cases) {
+    THttpCall call = Request("OPTIONS", "/sign");
+    call.Headers = c.Headers;
+    const auto reply = B.Call(call);
+    EXPECT_EQ(reply.Status, 204) << c.Name;
+    EXPECT_EQ(reply.Reason, "No Content") << c.Name;
+    EXPECT_EQ(reply.Body, "") << c.Name;
+    EXPECT_EQ(reply.Headers.Get("Access-Control-Allow-Origin"), c.Origin) << c.Name;
+    EXPECT_EQ(reply.Headers.Get("Access-Control-Allow-Methods"), c.Methods) << c.Name;
+    EXPECT_EQ(reply.Headers.Get("Access-Control-Allow-Credentials"), "true") << c.Name;
+    EXPECT_EQ(reply.Headers.Get("Access-Control-Allow-Private-Network", "absent"),
+              c.PrivateNetwork ? "true" : "absent")
+        << c.Name;
+    EXPECT_FALSE(reply.Headers.Has("Access-Control-Allow-Headers")) << c.Name;
+  }
+  EXPECT_EQ(B.ComponentCalls(), std::vector<std::string>{});
+}
+
+TEST_F(BridgeEnvelope, CommandsCarryOnlyTheSimpleCorsHeader) {
+  for (const char* target : {"/version", "/nothing", "/displaymanager?raw=1&a=status"}) {
+    THttpCall call = Request("GET", target);
+    call.Headers.Add("Origin", "https://shop.example");
+    call.Headers.Add("Access-Control-Request-Private-Network", "true");
+    const auto reply = B.Call(call);
+    EXPECT_EQ(reply.Headers.Get("Access-Control-Allow-Origin"), "*") << target;
+    EXPECT_FALSE(reply.Headers.Has("Access-Control-Allow-Credentials")) << target;
+    EXPECT_FALSE(reply.Headers.Has("Access-Control-Allow-Private-Network")) << target;
+  }
+}
+
+// ---------------------------------------------------------------- content types and raw mode
+
+TEST_F(BridgeEnvelope, ContentTypesComeFromTheMimeTable) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/version", "application/x-javascript"},
+      {"/", "application/x-javascript"},
+      {"/monitorinfo?raw=1", "text/plain; charset=ISO-8859-1"},
+      {"/monitorinfo?raw=true", "application/x-javascript"},
+  };
+  for (const auto& [target, type] : cases)
+    EXPECT_EQ(B.Get(target).Headers.Get("Content-Type"), type) << target;
+}
+
+TEST_F(BridgeEnvelope, RawModeSendsTheRawTextAlsoAfterAFailure) {
+  B.Fake->MonitorWidth = 1920;
+  B.Fake->MonitorHeight = 1080;
+  EXPECT_EQ(B.Get("/monitorinfo?raw=1").Body, "1920|1080");
+
+  B.Fake->FailOn("DisplayManager.IsPlaying", "display gone");
+  const auto failed = B.Get("/displaymanager?raw=1&a=status");
+  EXPECT_EQ(failed.Status, 200);
+  EXPECT_EQ(failed.Body, "");
+  EXPECT_EQ(failed.Headers.Get("Content-Type"), "text/plain; charset=ISO-8859-1");
+
+  const auto enveloped = TBridgeFixture::Envelope(B.Get("/displaymanager?a=status").Body);
+  EXPECT_EQ(enveloped["errorCode"], 1000);
+  EXPECT_EQ(enveloped["errorMessage"], "display gone");
+}
+
+// ---------------------------------------------------------------- errors
+
+TEST_F(BridgeEnvelope, TrappedErrorGivesCode1000WithItsText) {
+  B.Fake->FailOn("Core.Version", "component says \"no\" / 42");
+  const auto reply = B.Get("/version");
+  EXPECT_EQ(reply.Status, 200);
+  EXPECT_EQ(reply.Body,
+            "qlsigncallback({\"success\":false,\"errorMessage\":\"component says \\\"no\\\" \\/ 42\","
+            "\"errorCode\":1000,\"successMessage\":\"\"});");
+}
+
+TEST_F(BridgeEnvelope, TrappedErrorAfterSuccessWasPutLeavesNoList) {
+  B.Fake->Readers = {{"one", false, true, "s1"}};
+  B.Fake->FailOn("Reader.ServiceId", "reader vanished");
+  const auto reply = TBridgeFixture::Envelope(B.Get("/readers").Body);
+  EXPECT_EQ(reply["success"], false);
+  EXPECT_EQ(reply["errorCode"], 1000);
+  EXPECT_FALSE(reply.contains("readers"));
+}
+
+TEST_F(BridgeEnvelope, ComponentThatCannotBeMadeGives500WithoutAReply) {
+  auto broken = TFakeComponent::Create();
+  broken->FailOn("Factory.CreateCore", "class not registered");
+  TQLComManager manager(broken->Factory());
+  B.Server->SetComManager(&manager);
+  const auto reply = B.Get("/version");
+  EXPECT_EQ(reply.Status, 500);
+  EXPECT_NE(reply.Body.find("class not registered"), std::string::npos) << reply.Body;
+  EXPECT_EQ(reply.Body.find("qlsigncallback"), std::string::npos);
+
+  // The lock was released: the next command runs.
+  B.Server->SetComManager(B.Manager.get());
+  EXPECT_EQ(B.Get("/version").Status, 200);
+}
+
+// ---------------------------------------------------------------- JSON text on the wire
+
+TEST_F(BridgeEnvelope, RepliesAreAsciiWithEscapes) {
+  B.Fake->Version = "v/1 caf\xC3\xA9 \xF0\x9F\x98\x80 \x01\t\"";
+  const auto reply = B.Get("/version");
+  EXPECT_NE(reply.Body.find("\"successMessage\":\"v\\/1 caf\\u00e9 \\ud83d\\ude00 \\u0001\\t\\\"\""),
+            std::string::npos)
+      << reply.Body;
+  for (unsigned char c : reply.Body) ASSERT_LT(c, 128) << reply.Body;
+}
+
+// ---------------------------------------------------------------- parameters
+
+struct TParamCase {
+  const char* Name;
+  THttpCall Call;
+  std::string ExpectedLoad;  // the recorded LoadDocumentFromFile line
+};
+
+TEST_F(BridgeEnvelope, ParametersAreDecodedAndLookedUpIgnoringCase) {
+  auto get = [](const std::string& target) { return Request("GET", target); };
+  auto post = [](const std::string& target, const std::string& body, const std::string& type) {
+    THttpCall c = Request("POST", target);
+    c.Body = body;
+    c.ContentType = type;
+    return c;
+  };
+  const TParamCase cases[] = {
+      {"capital_F", get("/loaddocumentinmemory?F=x.pdf"), "x.pdf"},
+      {"plus_is_space", get("/loaddocumentinmemory?f=my+doc.pdf"), "my doc.pdf"},
+      {"e_acute_latin1", get("/loaddocumentinmemory?f=caf%E9.pdf"), "caf\xC3\xA9.pdf"},
+      {"u_escapes", get("/loaddocumentinmemory?f=%u03A9%uD83D%uDE00"), "\xCE\xA9\xF0\x9F\x98\x80"},
+      {"missing_is_empty", get("/loaddocumentinmemory?g=1"), ""},
+      {"first_wins", get("/loaddocumentinmemory?f=one&F=two"), "one"},
+      {"form_before_query",
+       post("/loaddocumentinmemory?f=query.pdf", "f=form.pdf", "application/x-www-form-urlencoded"),
+       "form.pdf"},
+      {"form_charset_utf8",
+       post("/loaddocumentinmemory", "f=caf%C3%A9", "application/x-www-form-urlencoded; charset=UTF-8"),
+       "caf\xC3\xA9"},
+      {"query_when_form_lacks_it",
+       post("/loaddocumentinmemory?f=query.pdf", "g=1", "application/x-www-form-urlencoded"),
+       "query.pdf"},
+  };
+  for (const auto& c : cases) {
+    B.Fake->ClearCalls();
+    EXPECT_EQ(B.Call(c.Call).Status, 200) << c.Name;
+    EXPECT_EQ(B.Fake->CallsStartingWith("Memory.LoadDocumentFromFile"),
+              std::vector<std::string>{"Memory.LoadDocumentFromFile(" + c.ExpectedLoad + ", -1)"})
+        << c.Name;
+  }
+}
+
+TEST_F(BridgeEnvelope, IntegerAndFlagReadings) {
+  const std::pair<const char*, const char*> integers[] = {
+      {"0x1F", "31"}, {"$1f", "31"}, {"X10", "16"}, {"12abc", "0"}, {"-5", "-5"},
+      {"+7", "7"},    {"%201", "1"}, {"", "0"},     {"2147483648", "0"}, {"1+", "0"},
+  };
+  for (const auto& [text, vendor] : integers) {
+    B.Fake->ClearCalls();
+    B.Get(std::string("/tabletstatusbyid?p=2&v=") + text);
+    EXPECT_EQ(B.Fake->CallsStartingWith("Core.TabletStatusById"),
+              std::vector<std::string>{std::string("Core.TabletStatusById(") + vendor + ", 2)"})
+        << text;
+  }
+  const std::pair<const char*, const char*> flags[] = {
+      {"1", "true"}, {"true", "false"}, {"01", "false"}, {"%201", "false"}, {"1%20", "false"}, {"", "false"},
+  };
+  for (const auto& [text, on] : flags) {
+    B.Fake->ClearCalls();
+    B.Get(std::string("/readers?s=1&l=") + text);
+    EXPECT_EQ(B.Fake->CallsStartingWith("Core.GetReaders"),
+              std::vector<std::string>{std::string("Core.GetReaders(") + on + ", true)"})
+        << text;
+  }
+}
+
+// ---------------------------------------------------------------- the command lock
+
+TEST_F(BridgeEnvelope, SecondCommandIsAnsweredOnlyAfterTheFirstWasWritten) {
+  B.Fake->BlockOn("Core.Version");
+  std::thread first([&] { EXPECT_EQ(B.Get("/version").Status, 200); });
+  ASSERT_TRUE(B.Fake->WaitUntilBlocked("Core.Version"));
+  std::thread second([&] { EXPECT_EQ(B.Get("/readers").Status, 200); });
+  ASSERT_TRUE(WaitForCalls(*B.Fake, "Probe.Enter(/readers)", 1));
+  // Room for a lock that does not hold to show itself.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(B.Fake->CountOf("Core.GetReaders(false, false)"), 0);
+  B.Fake->Release("Core.Version");
+  first.join();
+  second.join();
+
+  const auto calls = B.Fake->Calls();
+  const auto firstDone = IndexOf(calls, "Probe.Done(/version)");
+  const auto secondRuns = IndexOf(calls, "Core.GetReaders(false, false)");
+  ASSERT_LT(firstDone, calls.size());
+  ASSERT_LT(secondRuns, calls.size());
+  EXPECT_LT(firstDone, secondRuns);
+}
+
+TEST_F(BridgeEnvelope, PreflightsAndFilesAreAnsweredWhileCommandsQueue) {
+  constexpr int kQueued = 100;
+  B.Fake->BlockOn("Core.Version");
+  std::thread first([&] { B.Get("/version"); });
+  ASSERT_TRUE(B.Fake->WaitUntilBlocked("Core.Version"));
+  std::atomic<int> answered{0};
+  std::vector<std::thread> queued;
+  for (int i = 0; i < kQueued; ++i)
+    queued.emplace_back([&] {
+      const auto reply = TBridgeFixture::Envelope(B.Get("/isdocumentinmemory").Body);
+      if (reply.is_object() && reply["success"] == false) ++answered;
+    });
+  ASSERT_TRUE(WaitForCalls(*B.Fake, "Probe.Enter(/isdocumentinmemory)", kQueued));
+
+  const auto preflight = B.Call(Request("OPTIONS", "/sign"));
+  EXPECT_EQ(preflight.Status, 204);
+  const auto file = B.Get("/files/static.txt");
+  EXPECT_EQ(file.Status, 200);
+  EXPECT_EQ(file.Body, "static file");
+  // Still nothing of the queued commands has reached the component.
+  EXPECT_EQ(B.Fake->CountOf("Memory.DocumentExists"), 0);
+
+  B.Fake->Release("Core.Version");
+  first.join();
+  for (auto& t : queued) t.join();
+  EXPECT_EQ(answered.load(), kQueued);
+  EXPECT_EQ(B.Fake->CountOf("Memory.DocumentExists"), kQueued);
+}
+
+}  // namespace
