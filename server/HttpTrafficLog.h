@@ -1,15 +1,48 @@
 #pragma once
-// THttpTrafficLog: the raw traffic log ("http.log") of one activation.
-// Threads: written by every connection thread; one lock serialises the file.
+// THttpTrafficLog: the raw traffic log ("http.log") of one activation. Every
+// entry is one line ended by CR LF:
+//   <peer address:port> Stat <time> <state>
+//   <peer address:port> Recv <time> (<n> bytes) <data>
+//   <peer address:port> Sent <time> (<n> bytes) <data>
+// <time> is dd/mm/yyyy hh:nn:ss:zzz (local time). <data> are the bytes as they
+// passed, with secrets masked in received data, written so that every byte can
+// be read back: "\\" for a backslash, "\r", "\n", "\t", and "\xHH" for the other
+// control bytes; all other bytes are written as they are.
+//
+// Threads: written by every connection thread; FLock serialises the file.
+#include <cstddef>
 #include <fstream>
 #include <mutex>
 #include <string>
 
 class THttpTrafficLog {
  public:
+  // Opens nothing yet: the file is opened for appending by the first entry.
   explicit THttpTrafficLog(std::string fileName) : FFileName(std::move(fileName)) {}
+  // Closes the file.
+  ~THttpTrafficLog() = default;
+  THttpTrafficLog(const THttpTrafficLog&) = delete;
+  THttpTrafficLog& operator=(const THttpTrafficLog&) = delete;
+
   const std::string& FileName() const { return FFileName; }
 
+  // The entries; `peer` is "address:port". Throw std::runtime_error when the
+  // file cannot be opened or written.
+  void Stat(const std::string& peer, const std::string& state);
+  // `count` is the number of bytes received; `shown` what the log shows of them.
+  void Recv(const std::string& peer, std::size_t count, const std::string& shown);
+  void Sent(const std::string& peer, const char* data, std::size_t count);
+  // One line with the text as given.
+  void Write(const std::string& text);
+
+  // The escaped form of bytes described above.
+  static std::string Escape(const char* data, std::size_t size);
+
  private:
+  void Entry(const std::string& peer, const char* kind, const std::string& rest);
+  void WriteLine(const std::string& line);
+
   const std::string FFileName;
+  std::mutex FLock;  // guards FFile (its opening and every write)
+  std::ofstream FFile;
 };
