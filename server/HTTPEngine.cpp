@@ -5,6 +5,7 @@
 
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPCookie.h>
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerConnection.h>
 #include <Poco/Net/HTTPServerRequest.h>
@@ -19,7 +20,10 @@
 #include <Poco/ThreadPool.h>
 
 #include "server/HTTPServerBase.h"
+#include "server/HTTPSessionBase.h"
 #include "server/Params.h"
+#include "server/SessionList.h"
+#include "server/TrafficConnection.h"
 
 namespace {
 using namespace Poco::Net;
@@ -105,9 +109,19 @@ class TPocoChannel : public TResponseChannel {
   HTTPServerResponse& FResp;
 };
 
+// The ids a request's session cookies name, in the order sent.
+std::vector<std::string> SessionCookieIds(const HTTPServerRequest& req) {
+  Poco::Net::NameValueCollection cookies;
+  req.getCookies(cookies);
+  std::vector<std::string> ids;
+  for (const auto& [name, value] : cookies)
+    if (name == THTTPEngine::kSessionCookie) ids.push_back(value);
+  return ids;
+}
+
 class TRequestHandler : public HTTPRequestHandler {
  public:
-  explicit TRequestHandler(THTTPServerBase& owner) : FOwner(owner) {}
+  TRequestHandler(THTTPServerBase& owner, TSessionList* sessions) : FOwner(owner), FSessions(sessions) {}
 
   void handleRequest(HTTPServerRequest& req, HTTPServerResponse& resp) override {
     TPocoChannel channel(req, resp);
@@ -117,10 +131,24 @@ class TRequestHandler : public HTTPRequestHandler {
       TRequest request;
       TConnectionContext context;
       Fill(req, request, context);
-      if (request.Method == "GET" || request.Method == "HEAD" || request.Method == "POST")
+      // Held until the response is written, so the session cannot time out under it.
+      TSessionList::TLease session;
+      if (request.Method == "GET" || request.Method == "HEAD" || request.Method == "POST") {
+        if (FSessions) {
+          bool created = false;
+          session = FSessions->Acquire(SessionCookieIds(req), context.Info.RemoteAddr, created);
+          if (created) {
+            HTTPCookie cookie(THTTPEngine::kSessionCookie, session.get()->SessionID());
+            cookie.setPath("/");
+            cookie.setHttpOnly(true);
+            resp.addCookie(cookie);
+          }
+          request.Session = session.get();
+        }
         FOwner.DoCommandGet(context, request, response);
-      else
+      } else {
         FOwner.DoCommandOther(context, request, response);
+      }
       if (!response.HasBeenWritten()) response.WriteContent();
     } catch (const EBadRequest& e) {
       Fail(response, 400, e.what());
@@ -192,32 +220,37 @@ class TRequestHandler : public HTTPRequestHandler {
   }
 
   THTTPServerBase& FOwner;
+  TSessionList* FSessions;  // null while sessions are off
 };
 
 class THandlerFactory : public HTTPRequestHandlerFactory {
  public:
-  explicit THandlerFactory(THTTPServerBase& owner) : FOwner(owner) {}
+  THandlerFactory(THTTPServerBase& owner, TSessionList* sessions) : FOwner(owner), FSessions(sessions) {}
   HTTPRequestHandler* createRequestHandler(const HTTPServerRequest&) override {
-    return new TRequestHandler(FOwner);
+    return new TRequestHandler(FOwner, FSessions);
   }
 
  private:
   THTTPServerBase& FOwner;
+  TSessionList* FSessions;
 };
 
 // Creates the connection objects; the one place to put something between the
 // socket and the HTTP parser (the traffic log does).
 class TConnectionFactory : public TCPServerConnectionFactory {
  public:
-  TConnectionFactory(HTTPServerParams::Ptr params, HTTPRequestHandlerFactory::Ptr handlers)
-      : FParams(std::move(params)), FHandlers(std::move(handlers)) {}
+  TConnectionFactory(HTTPServerParams::Ptr params, HTTPRequestHandlerFactory::Ptr handlers,
+                     THttpTrafficLog* log)
+      : FParams(std::move(params)), FHandlers(std::move(handlers)), FLog(log) {}
   TCPServerConnection* createConnection(const StreamSocket& socket) override {
+    if (FLog) return CreateLoggedConnection(socket, FParams, FHandlers, *FLog);
     return new HTTPServerConnection(socket, FParams, FHandlers);
   }
 
  private:
   HTTPServerParams::Ptr FParams;
   HTTPRequestHandlerFactory::Ptr FHandlers;
+  THttpTrafficLog* FLog;  // the traffic log, or null
 };
 
 bool IsIpv6(const std::string& address) { return address.find(':') != std::string::npos; }
@@ -238,7 +271,16 @@ THTTPEngine::THTTPEngine(THTTPServerBase& owner, TEngineSettings settings, Conte
 THTTPEngine::~THTTPEngine() { Close(); }
 
 void THTTPEngine::Open(const std::vector<TListenerSpec>& listeners) {
-  HTTPRequestHandlerFactory::Ptr handlers = new THandlerFactory(FOwner);
+  std::unique_ptr<TSessionList> sessions;
+  if (FSettings.SessionState && FSettings.SessionTimeOut > 0) {
+    TSessionList::THandlers h;
+    h.Create = [this](const std::string& remoteHost) { return FOwner.CreateSession(remoteHost); };
+    h.Start = [this](THTTPSessionBase& s) { FOwner.SessionStart(&s); };
+    h.End = [this](THTTPSessionBase& s) { FOwner.DoSessionEnd(s); };
+    sessions = std::make_unique<TSessionList>(std::chrono::milliseconds(FSettings.SessionTimeOut),
+                                              std::move(h));
+  }
+  HTTPRequestHandlerFactory::Ptr handlers = new THandlerFactory(FOwner, sessions.get());
   std::vector<std::unique_ptr<TCPServer>> servers;
   std::vector<int> ports;
   std::vector<int> boundBySpec(listeners.size(), -1);
@@ -264,9 +306,10 @@ void THTTPEngine::Open(const std::vector<TListenerSpec>& listeners) {
     }
     boundBySpec[i] = socket->address().port();
     ports.push_back(boundBySpec[i]);
-    servers.push_back(std::make_unique<TCPServer>(new TConnectionFactory(FParams, handlers), *FPool,
-                                                  *socket, FParams));
+    servers.push_back(std::make_unique<TCPServer>(new TConnectionFactory(FParams, handlers, FSettings.Log),
+                                                  *FPool, *socket, FParams));
   }
+  FSessions = std::move(sessions);
   for (auto& s : servers) s->start();
   FServers = std::move(servers);
   FPorts = std::move(ports);
@@ -281,4 +324,6 @@ void THTTPEngine::Close() {
   FPool->joinAll();
   FServers.clear();
   FPorts.clear();
+  // No request holds a session any more: the remaining ones end now.
+  FSessions.reset();
 }

@@ -15,6 +15,7 @@
 
 class THTTPServerBase;
 class THttpTrafficLog;
+class TSessionList;
 namespace Poco { class ThreadPool; }
 namespace Poco::Net { class TCPServer; }
 
@@ -33,6 +34,8 @@ struct TEngineSettings {
   bool KeepAlive = false;
   std::string SoftwareVersion;
   THttpTrafficLog* Log = nullptr;  // traffic log of this activation, or none
+  bool SessionState = false;  // sessions on; a time-out of 0 or less keeps them off
+  int SessionTimeOut = 0;     // idle time in milliseconds after which a session ends
 };
 
 class THTTPEngine {
@@ -41,6 +44,8 @@ class THTTPEngine {
   // than any browser opens, so a waiting command cannot starve the others.
   static constexpr int kUnlimitedThreads = 4096;
   static constexpr int kListenBacklog = 1024;
+  // The cookie that names a client's session.
+  static constexpr const char* kSessionCookie = "IDHTTPSESSIONID";
 
   THTTPEngine(THTTPServerBase& owner, TEngineSettings settings, Poco::Net::Context::Ptr tls);
   ~THTTPEngine();
@@ -48,7 +53,8 @@ class THTTPEngine {
   // Binds every listener, then starts accepting. Throws EIdCouldNotBindSocket
   // when a socket cannot be bound; nothing stays open then.
   void Open(const std::vector<TListenerSpec>& listeners);
-  // Stops accepting, ends the open connections and waits for their threads.
+  // Stops accepting, ends the open connections and waits for their threads,
+  // then ends the sessions.
   void Close();
   bool IsOpen() const { return !FServers.empty(); }
   std::vector<int> Ports() const { return FPorts; }
@@ -62,4 +68,5 @@ class THTTPEngine {
   Poco::Net::HTTPServerParams::Ptr FParams;
   std::vector<std::unique_ptr<Poco::Net::TCPServer>> FServers;
   std::vector<int> FPorts;
+  std::unique_ptr<TSessionList> FSessions;  // while open with sessions on
 };

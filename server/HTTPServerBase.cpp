@@ -174,7 +174,9 @@ bool THTTPServerBase::HTTPTunnelingMode() const {
 }
 
 bool THTTPServerBase::HttpLogEffective() const { return FHttpLogEffective; }
-bool THTTPServerBase::RequestLogEffective() const { return FRequestLogEffective; }
+bool THTTPServerBase::RequestLogEffective() const {
+  return FLogRequestActive && DirectoryExists(FPathLog);
+}
 
 std::vector<int> THTTPServerBase::BoundPorts() const {
   return FHTTPServer ? FHTTPServer->Ports() : std::vector<int>{};
@@ -184,7 +186,6 @@ void THTTPServerBase::Activate() {
   FOldActive = true;
   try {
     FHttpLogEffective = FLogHttpActive && DirectoryExists(FPathLog);
-    FRequestLogEffective = FLogRequestActive && FSessionState && DirectoryExists(FPathLog);
     if (FHttpLogEffective) FLog = std::make_unique<THttpTrafficLog>(FPathLog + "http.log");
 
     FISAPIRunner = std::make_unique<TidISAPIRunner>();
@@ -216,6 +217,8 @@ void THTTPServerBase::Activate() {
     settings.KeepAlive = FKeepAlive;
     settings.SoftwareVersion = kSoftware;
     settings.Log = FLog.get();
+    settings.SessionState = FSessionState;
+    settings.SessionTimeOut = FSessionTimeOut;
     FHTTPServer = std::make_unique<THTTPEngine>(*this, settings, tls);
 
     // Loopback only unless the owner asked for every interface; the split
@@ -247,7 +250,7 @@ void THTTPServerBase::Deactivate() {
   FISAPIRunner.reset();
   FCGIRunner.reset();
   FMimeTable.reset();
-  FHttpLogEffective = FRequestLogEffective = false;
+  FHttpLogEffective = false;
 }
 
 void THTTPServerBase::Restart(const std::function<void()>& change) {
@@ -364,7 +367,7 @@ void THTTPServerBase::DoCommandOther(TConnectionContext& context, TRequest& requ
 
 void THTTPServerBase::RouteRequest(TConnectionContext& context, TRequest& request,
                                    TResponse& response) {
-  if (RequestLogEffective() && CanLogRequest(request)) WriteRequestLog(request);
+  if (request.Session && RequestLogEffective() && CanLogRequest(request)) WriteRequestLog(request);
 
   std::string modulePath, pathInfo;
   const bool isapi = IsIsapiRequest(request.Document, modulePath, pathInfo);

@@ -145,9 +145,19 @@ class THTTPServerBase {
   // Every other method.
   void DoCommandOther(TConnectionContext& context, TRequest& request, TResponse& response);
 
-  // Logs (request log per session, application log, traffic log).
-  void SessionLog(THTTPSessionBase* session, const std::string& text);
-  void LocalLog(const std::string& text);
+  // Logs, in the folder PathLog. Lines end with CR LF; with `insertTime` a line
+  // begins with "[hh:nn:ss:zzz] ". Errors of the files propagate.
+  // Appends the message as one line to the traffic log while it is open (from
+  // the controlling thread or a connection thread); otherwise does nothing.
+  void Log(const std::string& message);
+  // One line in the session's request log, when request logging is effective
+  // and a session is given.
+  void SessionLog(THTTPSessionBase* session, const std::string& message, bool insertTime = true);
+  // One line in the application log; creates PathLog when missing.
+  void LocalLog(const std::string& message, bool insertTime = true);
+  std::string LogFileName() const { return FPathLog + "http.log"; }
+  std::string SessionLogFileName(const THTTPSessionBase& session) const;
+  std::string LocalLogFileName(const std::string& name = "Application") const { return FPathLog + name + ".log"; }
 
   THTTPEngine* HTTPServer() const { return FHTTPServer.get(); }
 
@@ -174,8 +184,9 @@ class THTTPServerBase {
   // Creates the session object for a new session (the factory's class).
   virtual std::unique_ptr<THTTPSessionBase> SessionClass(const std::string& id);
 
-  // Whether the traffic log and the request log are in effect for this activation.
+  // Whether the traffic log is in effect for this activation (decided at activation).
   bool HttpLogEffective() const;
+  // Whether request logs are written now: LogRequestActive and PathLog exists.
   bool RequestLogEffective() const;
 
  private:
@@ -189,6 +200,11 @@ class THTTPServerBase {
   void RouteRequest(TConnectionContext& context, TRequest& request, TResponse& response);
   // The request's lines in its session's request log.
   void WriteRequestLog(const TRequest& request);
+  // The session factory: a new session of SessionClass with a fresh id, made for
+  // the client at `remoteHost`.
+  std::unique_ptr<THTTPSessionBase> CreateSession(const std::string& remoteHost);
+  // A session has ended: SessionEnd, then its request log goes.
+  void DoSessionEnd(THTTPSessionBase& session);
 
   // Configuration. Written on the controlling thread while inactive (or through
   // a restart), read by connection threads while active.
@@ -227,7 +243,6 @@ class THTTPServerBase {
   std::unique_ptr<TMimeTable> FMimeTable;
   std::unique_ptr<THTTPEngine> FHTTPServer;
   bool FHttpLogEffective = false;
-  bool FRequestLogEffective = false;
 
   // One lock per log file: guards appends to the application log.
   mutable std::mutex FLocalLogLock;
