@@ -7,6 +7,7 @@ cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target QuilloraHttp -j"$(nproc)" >/dev/null
 
 work="$(mktemp -d)"
+chmod 755 "$work"  # nginx workers run as another user
 server_pid="" nginx_pid=""
 bench_cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
@@ -20,6 +21,7 @@ free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0)
 qport=$(free_port); nport=$(free_port)
 mkdir -p "$work/prog/files" "$work/nginx/html" "$work/nginx/logs"
 ln -s "$work/prog/files" "$work/nginx/html/files"
+chmod 755 "$work/prog" "$work/prog/files"
 cp "$build/QuilloraHttp" "$work/prog/"
 printf '[HTTPSERVER]\r\nDefaultPort=%s\r\nKeepAlive=1\r\n' "$qport" > "$work/prog/Setting.ini"
 

@@ -3,7 +3,7 @@
 # beside nginx serving a small static file, in one run.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
-head -c 1024 /dev/urandom > "$work/prog/files/small.bin"
+head -c 1024 /dev/urandom > "$work/prog/files/small.bin"; chmod 644 "$work/prog/files/small.bin"
 start_servers /files/small.bin
 
 read -r q_rps _ < <(measure "http://127.0.0.1:$qport/version" 16)

@@ -4,8 +4,8 @@
 # and the ratios to nginx.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
-head -c 1024 /dev/urandom > "$work/prog/files/small.bin"
-truncate -s 1G "$work/prog/files/big.bin"
+head -c 1024 /dev/urandom > "$work/prog/files/small.bin"; chmod 644 "$work/prog/files/small.bin"
+truncate -s 1G "$work/prog/files/big.bin"; chmod 644 "$work/prog/files/big.bin"
 start_servers /files/small.bin
 
 read -r q_small_rps q_small_mbs < <(measure "http://127.0.0.1:$qport/files/small.bin" 32)
