@@ -11,7 +11,13 @@
 #include <Poco/Net/MessageHeader.h>
 #include <Poco/Net/MultipartReader.h>
 #include <Poco/Net/NameValueCollection.h>
+#include <Poco/Crypto/EVPPKey.h>
+#include <Poco/Crypto/X509Certificate.h>
+#include <Poco/Net/Context.h>
+#include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/ServerSocket.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/Zip/ZipArchive.h>
 #include <Poco/Zip/ZipStream.h>
@@ -22,6 +28,7 @@
 #include "component/BuiltinComponent.h"
 #include "component/ErrorCodes.h"
 #include "component/HttpClient.h"
+#include "support/TestCertificates.h"
 #include "support/TestHttp.h"
 
 namespace {
@@ -42,6 +49,11 @@ struct TReceived {
 class TReceiver {
  public:
   TReceiver() : FServer(new TFactory(*this), MakeSocket(), new Poco::Net::HTTPServerParams) {
+    FServer.start();
+  }
+  // Over TLS with the given server certificate.
+  explicit TReceiver(const TTestCertificate& cert)
+      : FServer(new TFactory(*this), MakeSecureSocket(cert), new Poco::Net::HTTPServerParams) {
     FServer.start();
   }
   ~TReceiver() { FServer.stopAll(true); }
@@ -101,6 +113,22 @@ class TReceiver {
   };
   static Poco::Net::ServerSocket MakeSocket() {
     Poco::Net::ServerSocket s;
+    s.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true, false);
+    s.listen();
+    return s;
+  }
+
+  static Poco::Net::ServerSocket MakeSecureSocket(const TTestCertificate& cert) {
+    Poco::Net::Context::Params params;
+    params.verificationMode = Poco::Net::Context::VERIFY_NONE;
+    Poco::Net::Context::Ptr ctx = new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, params);
+    const unsigned char* c = reinterpret_cast<const unsigned char*>(cert.Cert.data());
+    ctx->useCertificate(Poco::Crypto::X509Certificate(d2i_X509(nullptr, &c, long(cert.Cert.size()))));
+    const unsigned char* k = reinterpret_cast<const unsigned char*>(cert.Key.data());
+    EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &k, long(cert.Key.size()));
+    ctx->usePrivateKey(Poco::Crypto::EVPPKey(key));
+    EVP_PKEY_free(key);
+    Poco::Net::SecureServerSocket s(ctx);
     s.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true, false);
     s.listen();
     return s;
@@ -200,6 +228,25 @@ TEST(ComponentHttp, DocumentsLoadFromUrls) {
   std::string message;
   memory->LoadDocumentFromFile(server.Url("/gone.pdf?token=abc"), -1, message);
   EXPECT_EQ(message.find("token=abc"), std::string::npos) << message;
+}
+
+TEST(ComponentHttp, HttpsServerWithoutTrustedCertificateIsRefused) {
+  TReceiver server(MakeSelfSigned("127.0.0.1", "IP:127.0.0.1"));
+  TTempDir dir;
+  TBuiltinOptions o;
+  o.ProgramFolder = dir.Path();
+  o.DataFolder = dir.Path() + "data/";
+  auto memory = CreateBuiltinComponentFactory(o)->CreateCore()->Memory();
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.Port()) + "/doc.pdf";
+  std::string message;
+  EXPECT_FALSE(memory->LoadDocumentFromFile(url, -1, message));
+  EXPECT_NE(message.find("Cannot fetch"), std::string::npos) << message;
+  EXPECT_NE(message.find("certificate"), std::string::npos) << message;
+  EXPECT_FALSE(memory->DocumentExists());
+
+  TBuiltinHttpClient client;
+  EXPECT_THROW(client.UploadBuffer(B("x"), url, "x.pdf", "", "", "", "", umPost), EOleException);
+  EXPECT_TRUE(server.Received().empty());
 }
 
 // ------------------------------------------------------------------ uploads
