@@ -1,6 +1,7 @@
 #include "bridge/MultipartParser.h"
 
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,12 +39,16 @@ class TMultipartParser::TImpl {
       }
     }
     if (FState == EState::Done) return;
+    if (FState == EState::Content && !eof) FeedContentInPlace(data, size);
     if (size) FBuf.append(data, size);
     // Each step consumes from FBuf; stop when a state needs more input.
     for (;;) {
       const EState before = FState;
-      if (FState == EState::Header) ScanHeader(eof);
-      else if (FState == EState::Content) ScanContent(eof);
+      if (FState == EState::Header) {
+        ScanHeader(eof);
+      } else if (FState == EState::Content) {
+        FBuf.erase(0, ScanContent(FBuf.data(), FBuf.size(), eof));
+      }
       if (FState == EState::Done) {
         FBuf.clear();
         return;
@@ -157,10 +162,9 @@ class TMultipartParser::TImpl {
     FSink.BeginPart(header);
   }
 
-  void Emit(std::size_t count) {
+  void Emit(const char* data, std::size_t count) {
     if (count == 0) return;
-    if (!FSkipping) FDecoder->Put(FBuf.data(), count);
-    FBuf.erase(0, count);
+    if (!FSkipping) FDecoder->Put(data, count);
     FContentStart = false;
   }
 
@@ -172,86 +176,115 @@ class TMultipartParser::TImpl {
     }
   }
 
-  // 1: a line ends at `k` (line break or end of body), 0: it does not, -1:
-  // more input is needed to tell.
-  int LineEndsAt(std::size_t k, bool eof) const {
-    if (k >= FBuf.size()) return eof ? 1 : -1;
-    return IsLineEnd(FBuf[k]) ? 1 : 0;
+  // Content straight from the caller's piece: only what may begin a delimiter
+  // is copied into FBuf, so large parts pass without an extra copy.
+  void FeedContentInPlace(const char*& data, std::size_t& size) {
+    const std::size_t join = 2 * FDelimiter.size() + 8;  // enough to decide any delimiter
+    while (size > 0 && FState == EState::Content) {
+      if (FBuf.empty()) {
+        const std::size_t used = ScanContent(data, size, false);
+        data += used;
+        size -= used;
+        return;  // the rest (a short tail, or what follows the part) goes to FBuf
+      }
+      const std::size_t k = std::min(size, join);
+      FBuf.append(data, k);
+      const std::size_t used = ScanContent(FBuf.data(), FBuf.size(), false);
+      const std::size_t left = FBuf.size() - used;
+      if (FState == EState::Content && left <= k) {
+        // What is left came from this piece: scan it again where it lies.
+        FBuf.clear();
+        data += k - left;
+        size -= k - left;
+      } else {
+        FBuf.erase(0, used);
+        data += k;
+        size -= k;
+      }
+    }
   }
 
-  void ScanContent(bool eof) {
+  // 1: a line ends at `k` (line break or end of body), 0: it does not, -1:
+  // more input is needed to tell.
+  static int LineEndsAt(const char* p, std::size_t n, std::size_t k, bool eof) {
+    if (k >= n) return eof ? 1 : -1;
+    return IsLineEnd(p[k]) ? 1 : 0;
+  }
+
+  // Scans content in p[0, n); returns how many bytes were used (handed on, or
+  // the delimiter line that ended the part). The rest must be offered again
+  // with more input after it.
+  std::size_t ScanContent(const char* p, std::size_t n, bool eof) {
+    std::size_t start = 0;
     if (FSwallowLF) {  // the header's empty line ended with CR: a LF belongs to it
-      if (FBuf.empty() && !eof) return;
-      if (!FBuf.empty() && FBuf[0] == '\n') FBuf.erase(0, 1);
+      if (n == 0 && !eof) return 0;
+      if (n > 0 && p[0] == '\n') start = 1;
       FSwallowLF = false;
     }
+    const std::string_view v(p + start, n - start);
     const std::size_t L = FDelimiter.size();
     std::size_t from = 0;
     for (;;) {
-      const std::size_t i = FBuf.find(FDelimiter, from);
-      if (i == std::string::npos) break;
+      const std::size_t i = v.find(FDelimiter, from);
+      if (i == std::string_view::npos) break;
       from = i + 1;
       // The delimiter must begin a line; the line break before it is its own.
       std::size_t brk;
       if (i == 0) {
         if (!FContentStart) continue;
         brk = 0;
-      } else if (FBuf[i - 1] == '\n') {
-        brk = (i >= 2 && FBuf[i - 2] == '\r') ? 2 : 1;
-      } else if (FBuf[i - 1] == '\r') {
+      } else if (v[i - 1] == '\n') {
+        brk = (i >= 2 && v[i - 2] == '\r') ? 2 : 1;
+      } else if (v[i - 1] == '\r') {
         brk = 1;
       } else {
         continue;
       }
       const std::size_t j = i + L;
       bool closing = false;
-      int ends = LineEndsAt(j, eof);
+      int ends = LineEndsAt(v.data(), v.size(), j, eof);
       if (ends == 0) {
-        if (j + 2 <= FBuf.size()) {
-          closing = FBuf.compare(j, 2, "--") == 0;
-          ends = closing ? LineEndsAt(j + 2, eof) : 0;
-        } else if (FBuf[j] == '-' && !eof) {
+        if (j + 2 <= v.size()) {
+          closing = v.compare(j, 2, "--") == 0;
+          ends = closing ? LineEndsAt(v.data(), v.size(), j + 2, eof) : 0;
+        } else if (v[j] == '-' && !eof) {
           ends = -1;
         }
       }
       if (ends == -1) {  // cannot tell yet: hand on what lies before it
-        Emit(i - brk);
-        return;
+        Emit(v.data(), i - brk);
+        return start + i - brk;
       }
       if (ends == 0) continue;
-      Emit(i - brk);
+      Emit(v.data(), i - brk);
       EndPart();
-      std::size_t after = brk + L + (closing ? 2 : 0);  // the delimiter now begins at brk
-      if (after < FBuf.size()) {
-        if (FBuf[after] == '\r') {
+      std::size_t after = j + (closing ? 2 : 0);
+      if (after < v.size()) {
+        if (v[after] == '\r') {
           ++after;
-          if (after < FBuf.size()) {
-            if (FBuf[after] == '\n') ++after;
+          if (after < v.size()) {
+            if (v[after] == '\n') ++after;
           } else {
             FSwallowLF = true;
           }
-        } else if (FBuf[after] == '\n') {
+        } else if (v[after] == '\n') {
           ++after;
         }
       }
-      FBuf.erase(0, std::min(after, FBuf.size()));
-      if (closing) {
-        FClosed = true;
-        FState = EState::Done;
-      } else {
-        FState = EState::Header;
-      }
-      return;
+      FState = closing ? EState::Done : EState::Header;
+      FClosed = closing;
+      return start + std::min(after, v.size());
     }
     if (eof) {  // the body ended inside this part: it ends here
-      Emit(FBuf.size());
+      Emit(v.data(), v.size());
       EndPart();
       FState = EState::Done;
-      return;
+      return n;
     }
     // Keep what could still be the start of a line break and a delimiter.
-    const std::size_t keep = std::min(FBuf.size(), L + 2);
-    Emit(FBuf.size() - keep);
+    const std::size_t keep = std::min(v.size(), L + 2);
+    Emit(v.data(), v.size() - keep);
+    return n - keep;
   }
 
   const std::string FDelimiter;

@@ -9,6 +9,7 @@ src="$work/source.bin"
 head -c "$((size_mib * 1048576))" /dev/urandom > "$src"
 start_servers /files/
 rss_before=$(peak_rss_mib)
+sync  # both writers start with no dirty pages of earlier writes
 
 read -r seconds_up status < <(curl -s -o "$work/reply.json" -w '%{time_total} %{http_code}\n' \
   -F "note=bench" -F "file=@$src;filename=upload.bin" "http://127.0.0.1:$qport/upload")
@@ -16,6 +17,7 @@ read -r seconds_up status < <(curl -s -o "$work/reply.json" -w '%{time_total} %{
 cmp -s "$src" "$work/prog/files/upload.bin" || { echo "stored file differs"; exit 1; }
 rss_after=$(peak_rss_mib)
 rm -f "$work/prog/files/upload.bin"
+sync
 
 start=$(date +%s.%N)
 dd if="$src" of="$work/prog/files/dd.bin" bs=256K status=none
