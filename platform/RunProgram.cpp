@@ -102,6 +102,9 @@ TProgramResult RunProgram(const std::vector<std::string>& argv, const std::strin
   in.CloseRead();
   out.CloseWrite();
   err.CloseWrite();
+  // A blocking write of the whole input would wait for a child that is itself
+  // waiting for us to read its output.
+  ::fcntl(in.Write, F_SETFL, ::fcntl(in.Write, F_GETFL) | O_NONBLOCK);
 
   // A write to a child that has gone away must fail with EPIPE, not end the
   // process: SIGPIPE is blocked in this thread only, and one it raised is
