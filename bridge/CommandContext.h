@@ -15,6 +15,7 @@
 #include "Imports/qlx_TLB.h"
 #include "bridge/JsonText.h"
 #include "common/HttpTypes.h"
+#include "server/SecretMask.h"  // kSecretMask, the same mask the logs use
 
 class TQLComManager;
 class IQlShell;
@@ -82,9 +83,6 @@ class TCommandContext {
 
 // Reads u, uf, usr, usa, usc, upfn, um and uz into context.Upload.
 void ReadUploadParameters(TCommandContext& context);
-
-// What a masked secret reads as.
-inline constexpr const char* kSecretMask = "***";
 
 // Writes the reply: RawText in raw mode, otherwise "qlsigncallback(" + the
 // JSON text of the reply + ");", with `contentType`. Byte arrays stream to

@@ -12,6 +12,7 @@
 #include <Poco/Zip/Compress.h>
 
 #include "bridge/ShellHooks.h"
+#include "server/SecretMask.h"
 #include "support/BridgeFixture.h"
 
 namespace {
@@ -262,7 +263,7 @@ TEST_F(BridgeCommands, PasswordsAndPinsNeverLeaveInAReply) {
     if (!c.FailingMember.empty()) B.Fake->FailOn(c.FailingMember, "failed for " + secret);
     const auto body = B.Get(c.Target).Body;
     EXPECT_EQ(body.find(secret), std::string::npos) << c.Name << ": " << body;
-    EXPECT_NE(body.find("***"), std::string::npos) << c.Name << ": " << body;
+    EXPECT_NE(body.find(kSecretMask), std::string::npos) << c.Name << ": " << body;
   }
 }
 

@@ -87,8 +87,9 @@ TEST(ReplyWriter, SecretsAreMaskedInEveryText) {
   WriteCommandReply(f.Context, "application/x-javascript");
   const std::string body = f.Channel.Body.str();
   EXPECT_EQ(body.find("pw1"), std::string::npos) << body;
-  EXPECT_NE(body.find("\"bad ***, *** again\""), std::string::npos) << body;
-  EXPECT_NE(body.find("[\"x***x\"]"), std::string::npos) << body;
+  const std::string m = kSecretMask;
+  EXPECT_NE(body.find("\"bad " + m + ", " + m + " again\""), std::string::npos) << body;
+  EXPECT_NE(body.find("[\"x" + m + "x\"]"), std::string::npos) << body;
 }
 
 TEST(UploadParameters, ReadWithTheirFlags) {
