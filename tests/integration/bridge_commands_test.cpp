@@ -22,6 +22,13 @@ using TCalls = std::vector<std::string>;
 
 TqlxBytes Bytes(const std::string& s) { return TqlxBytes(s.begin(), s.end()); }
 
+THttpCall Call(const std::string& method, const std::string& target) {
+  THttpCall call;
+  call.Method = method;
+  call.Target = target;
+  return call;
+}
+
 // A multipart form body of (name, filename, content) parts.
 struct TPart {
   std::string Name, FileName, Content;
@@ -283,7 +290,7 @@ TEST_F(BridgeCommands, LoadDocumentByPathOrFromTheSignedDocument) {
   EXPECT_EQ(reply["errorMessage"], "no such file");
   EXPECT_FALSE(reply.contains("document"));
 
-  for (const std::string f : {std::string("signeddocument.pdf"), M() + "SignedDocument.PDF"}) {
+  for (const std::string& f : {std::string("signeddocument.pdf"), M() + "SignedDocument.PDF"}) {
     B.Fake->SignedDocument = Bytes("%PDF signed");
     B.Fake->ClearCalls();
     reply = Run("/loaddocumentinmemory?f=" + f);
@@ -344,7 +351,7 @@ TEST_F(BridgeCommands, ByteArraysHoldEveryByteOfTheirOwnItem) {
       EXPECT_EQ(reply["content"].get<TqlxBytes>(), bytes) << c.Path << " size " << bytes.size();
     }
   }
-  const auto head = B.Call(THttpCall{"HEAD", "/readsigneddocumentflatarray"});
+  const auto head = B.Call(Call("HEAD", "/readsigneddocumentflatarray"));
   EXPECT_EQ(head.Status, 200);
   EXPECT_EQ(head.Body, "");
   EXPECT_EQ(head.Headers.Get("Content-Length"), std::to_string(B.Get("/readsigneddocumentflatarray").Body.size()));
@@ -510,7 +517,7 @@ TEST_F(BridgeCommands, WriteSettingPassesTheFirstZipEntryAndKeepsTheDefaults) {
       {"plain_xml", FormPost("/writesetting", {{"x", "", "1"}, {"Setting", "s.xml", xml}}), xml},
       {"empty_field", FormPost("/writesetting", {{"setting", "s.xml", ""}}), ""},
       {"no_field", FormPost("/writesetting", {{"other", "o.xml", xml}}), ""},
-      {"no_form", THttpCall{"GET", "/writesetting"}, ""},
+      {"no_form", Call("GET", "/writesetting"), ""},
   };
   for (const auto& c : cases) {
     B.Fake->ClearCalls();
@@ -577,7 +584,7 @@ struct TRawCase {
 };
 
 TEST_F(BridgeCommands, RawTexts) {
-  const auto get = [](const std::string& t) { return THttpCall{"GET", t}; };
+  const auto get = [](const std::string& t) { return Call("GET", t); };
   const TRawCase cases[] = {
       {"display_status_playing", [](TFakeComponent& f) { f.IsPlaying = true; }, get("/displaymanager?raw=1&a=status"), "1"},
       {"display_status_stopped", [](TFakeComponent& f) { f.IsPlaying = false; }, get("/displaymanager?raw=1&a=STATUS"), "1"},
@@ -699,7 +706,7 @@ struct TThrowCase {
 };
 
 TEST_F(BridgeCommands, ComponentThatThrowsInEachCommand) {
-  const auto get = [](const std::string& t) { return THttpCall{"GET", t}; };
+  const auto get = [](const std::string& t) { return Call("GET", t); };
   const TCalls resumeBoth = {"DisplayManager.Resume()", "CursorManager.SetPause(false)"};
   const std::vector<TThrowCase> cases = {
       {get("/version"), "Core.Version", {}},
