@@ -99,7 +99,11 @@ class TPocoChannel : public TResponseChannel {
                     Poco::Timestamp::fromEpochTime(std::chrono::system_clock::to_time_t(*r.LastModified)),
                     Poco::DateTimeFormat::HTTP_FORMAT));
     if (r.CloseConnection) FResp.setKeepAlive(false);
-    for (const auto& [n, v] : r.CustomHeaders.Items()) FResp.add(n, v);
+    for (const auto& [n, v] : r.CustomHeaders.Items()) {
+      // The engine keeps one Connection header: a handler's value replaces its own.
+      if (SameText(n, "Connection")) FResp.set(n, v);
+      else FResp.add(n, v);
+    }
     return FResp.send();
   }
   bool BodyWanted() const override { return FReq.getMethod() != HTTPRequest::HTTP_HEAD; }
@@ -150,6 +154,8 @@ class TRequestHandler : public HTTPRequestHandler {
         FOwner.DoCommandOther(context, request, response);
       }
       if (!response.HasBeenWritten()) response.WriteContent();
+      bool freeStream = true;
+      FOwner.DoneWithPostStream(context, request, freeStream);
     } catch (const EBadRequest& e) {
       Fail(response, 400, e.what());
     } catch (const Poco::Exception& e) {
@@ -176,7 +182,7 @@ class TRequestHandler : public HTTPRequestHandler {
     response.WriteContent();
   }
 
-  static void Fill(HTTPServerRequest& req, TRequest& r, TConnectionContext& context) {
+  void Fill(HTTPServerRequest& req, TRequest& r, TConnectionContext& context) {
     r.Method = req.getMethod();
     if (!ValidMethodToken(r.Method)) throw EBadRequest("Invalid method");
     r.URI = req.getURI();
@@ -204,6 +210,7 @@ class TRequestHandler : public HTTPRequestHandler {
     context.Info.Secure = req.secure();
     r.Connection = context.Info;
 
+    FOwner.CreatePostStream(context, r);
     const std::string charset = CharsetOf(r.ContentType);
     if (StartsText("application/x-www-form-urlencoded", r.ContentType)) {
       std::string body;

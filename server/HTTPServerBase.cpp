@@ -191,6 +191,9 @@ void THTTPServerBase::Activate() {
     FISAPIRunner = std::make_unique<TidISAPIRunner>();
     FISAPIRunner->OnISAPILoaded = OnISAPILoaded;
     FISAPIRunner->ServerSoftware = kSoftware;
+    FISAPIRunner->SessionValues = [](TRequest& r) -> TNameValueList* {
+      return r.Session ? &r.Session->Content() : nullptr;
+    };
     FCGIRunner = std::make_unique<TidCGIRunner>();
     FCGIRunner->ServerSoftware = kSoftware;
     for (const auto& line : FCGIApplications) FCGIRunner->AddApplication(ListName(line), ListValue(line));
@@ -342,6 +345,20 @@ bool THTTPServerBase::FindIsapiFilter(const std::string& ext, std::string& modul
       return true;
     }
   return false;
+}
+
+void THTTPServerBase::ContentFile(TResponse& response, const std::string& fileName,
+                                  std::unique_ptr<std::istream> stream) {
+  if (!stream && FileExists(fileName)) {
+    auto file = std::make_unique<std::ifstream>(fileName, std::ios::binary);
+    if (*file) stream = std::move(file);
+  }
+  if (!stream) return;
+  stream->seekg(0, std::ios::end);
+  response.ContentLength = int64_t(stream->tellg());
+  stream->seekg(0);
+  response.ContentStream = std::move(stream);
+  if (response.MimeTypeOf) response.ContentType = response.MimeTypeOf(fileName);
 }
 
 std::unique_ptr<THTTPSessionBase> THTTPServerBase::SessionClass(const std::string& id) {

@@ -161,10 +161,18 @@ class THTTPServerBase {
 
   THTTPEngine* HTTPServer() const { return FHTTPServer.get(); }
 
- protected:
-  // Overridable operations, in declaration order.
+  // For subclasses: the stream, or else the named file when it exists, becomes
+  // the response's content with its length and the file name's MIME type.
+  // Sends nothing.
+  static void ContentFile(TResponse& response, const std::string& fileName,
+                          std::unique_ptr<std::istream> stream);
+
+  // Overridable operations, in declaration order. The engine calls the first
+  // two around the request body: before it is read and when it is no longer needed.
   virtual void CreatePostStream(TConnectionContext& context, TRequest& request) {}
   virtual void DoneWithPostStream(TConnectionContext& context, TRequest& request, bool& freeStream) {}
+
+ protected:
   virtual void HandleRequest(TConnectionContext& context, TRequest& request, TResponse& response) {}
   virtual void HandleOtherCommand(TConnectionContext& context, TRequest& request, TResponse& response) {}
   virtual void HandleMissingFile(TConnectionContext& context, TRequest& request, bool& handled,
