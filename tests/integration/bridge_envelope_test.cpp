@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <Poco/Net/StreamSocket.h>
+
 #include "support/BridgeFixture.h"
 
 namespace {
@@ -30,12 +32,6 @@ bool WaitForCalls(const TFakeComponent& fake, const std::string& line, int count
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
-}
-
-std::size_t IndexOf(const std::vector<std::string>& calls, const std::string& line) {
-  for (std::size_t i = 0; i < calls.size(); ++i)
-    if (calls[i] == line) return i;
-  return calls.size();
 }
 
 class BridgeEnvelope : public ::testing::Test {
@@ -308,7 +304,7 @@ TEST_F(BridgeEnvelope, IntegerAndFlagReadings) {
 
 // ---------------------------------------------------------------- the command lock
 
-TEST_F(BridgeEnvelope, SecondCommandIsAnsweredOnlyAfterTheFirstWasWritten) {
+TEST_F(BridgeEnvelope, SecondCommandWaitsWhileTheFirstIsInTheComponent) {
   B.Fake->BlockOn("Core.Version");
   std::thread first([&] { EXPECT_EQ(B.Get("/version").Status, 200); });
   ASSERT_TRUE(B.Fake->WaitUntilBlocked("Core.Version"));
@@ -320,13 +316,37 @@ TEST_F(BridgeEnvelope, SecondCommandIsAnsweredOnlyAfterTheFirstWasWritten) {
   B.Fake->Release("Core.Version");
   first.join();
   second.join();
+  EXPECT_EQ(B.Fake->CountOf("Core.GetReaders(false, false)"), 1);
+}
 
-  const auto calls = B.Fake->Calls();
-  const auto firstDone = IndexOf(calls, "Probe.Done(/version)");
-  const auto secondRuns = IndexOf(calls, "Core.GetReaders(false, false)");
-  ASSERT_LT(firstDone, calls.size());
-  ASSERT_LT(secondRuns, calls.size());
-  EXPECT_LT(firstDone, secondRuns);
+TEST_F(BridgeEnvelope, SecondCommandWaitsUntilTheFirstReplyIsWritten) {
+  // A reply far larger than the socket buffers, sent to a client that does not
+  // read yet: writing it keeps the first command inside the lock.
+  B.Fake->Document = TqlxBytes(32 * 1024 * 1024, 200);
+  Poco::Net::StreamSocket slowReader(Poco::Net::SocketAddress("127.0.0.1", Poco::UInt16(B.Port)));
+  const std::string request = "GET /readdocumentarray HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  slowReader.sendBytes(request.data(), int(request.size()));
+  ASSERT_TRUE(WaitForCalls(*B.Fake, "Memory.GetDocumentBuffer()", 1));
+
+  std::thread second([&] { EXPECT_EQ(B.Get("/readers").Status, 200); });
+  ASSERT_TRUE(WaitForCalls(*B.Fake, "Probe.Enter(/readers)", 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(B.Fake->CountOf("Core.GetReaders(false, false)"), 0);
+
+  slowReader.setReceiveTimeout(Poco::Timespan(30, 0));
+  std::string tail;
+  std::vector<char> buffer(1 << 20);
+  std::size_t total = 0;
+  for (;;) {
+    const int n = slowReader.receiveBytes(buffer.data(), int(buffer.size()));
+    ASSERT_GT(n, 0) << "connection ended after " << total << " bytes";
+    total += std::size_t(n);
+    tail = (tail + std::string(buffer.data(), std::size_t(n)));
+    if (tail.size() > 8) tail.erase(0, tail.size() - 8);
+    if (tail.size() >= 4 && tail.compare(tail.size() - 4, 4, "]});") == 0) break;
+  }
+  second.join();
+  EXPECT_EQ(B.Fake->CountOf("Core.GetReaders(false, false)"), 1);
 }
 
 TEST_F(BridgeEnvelope, PreflightsAndFilesAreAnsweredWhileCommandsQueue) {
