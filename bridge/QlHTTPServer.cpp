@@ -33,7 +33,14 @@ std::mutex& CommandLock() {
 TQlHTTPServer::TQlHTTPServer(const std::string& mainRoot, const std::string& sessionFolder)
     : THTTPServerBase(mainRoot), FINISessionPath(NormalizeFolder(sessionFolder)), FCertificates(*this) {}
 
-TQlHTTPServer::~TQlHTTPServer() = default;
+TQlHTTPServer::~TQlHTTPServer() {
+  // Stop here, while the overrides still exist: requests in flight and session
+  // ends call them until the engine is closed.
+  try {
+    SetActive(false);
+  } catch (...) {
+  }
+}
 
 bool TQlHTTPServer::GetServerCertificate(std::ostream& cert, std::ostream& key) {
   FCertificates.WriteServerCertificate(cert, key);

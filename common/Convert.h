@@ -22,3 +22,8 @@ int32_t IniIntDef(const std::string& text, int32_t def);
 // A Boolean setting: read as an integer with default 0 or 1; non-zero is true,
 // so "2" is true and "yes" gives the default.
 bool IniBoolDef(const std::string& text, bool def);
+
+// The value of one hexadecimal digit, or -1.
+int HexDigit(char c);
+// The value of `count` hexadecimal digits at `pos`, or -1 when they are not all there.
+int HexAt(const std::string& text, std::size_t pos, std::size_t count);

@@ -19,6 +19,7 @@
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/ThreadPool.h>
 
+#include "common/Convert.h"
 #include "server/HTTPServerBase.h"
 #include "server/HTTPSessionBase.h"
 #include "server/Params.h"
@@ -37,12 +38,6 @@ class EBadRequest : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The path of the request target, percent-decoded. A malformed escape or a NUL
 // byte is a bad request, not a file name.
@@ -52,10 +47,9 @@ std::string DecodePath(const std::string& path) {
   for (std::size_t i = 0; i < path.size(); ++i) {
     char c = path[i];
     if (c == '%') {
-      if (i + 2 >= path.size()) throw EBadRequest("Invalid escape in URL");
-      int hi = HexValue(path[i + 1]), lo = HexValue(path[i + 2]);
-      if (hi < 0 || lo < 0) throw EBadRequest("Invalid escape in URL");
-      c = char(hi * 16 + lo);
+      const int value = HexAt(path, i + 1, 2);
+      if (value < 0) throw EBadRequest("Invalid escape in URL");
+      c = char(value);
       i += 2;
     }
     if (c == '\0') throw EBadRequest("Invalid character in URL");

@@ -6,28 +6,12 @@
 #include <memory>
 #include <vector>
 
+#include "common/Convert.h"
 #include "common/Utf8.h"
 
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
-// The value of `count` hex digits at `pos`, or -1 when they are not all there.
-int HexAt(const std::string& text, std::size_t pos, std::size_t count) {
-  if (pos + count > text.size()) return -1;
-  int value = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const int d = HexDigit(text[pos + i]);
-    if (d < 0) return -1;
-    value = value * 16 + d;
-  }
-  return value;
-}
 
 std::string Trim(const std::string& s) {
   const auto first = s.find_first_not_of(" \t");

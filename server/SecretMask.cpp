@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "common/Convert.h"
 #include "common/HttpTypes.h"
 
 namespace {
@@ -18,23 +19,7 @@ const char* const kSecretDocuments[] = {"/installmanagedcertificate", "/verifyde
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
-int HexAt(const std::string& s, std::size_t pos, std::size_t count) {
-  if (pos + count > s.size()) return -1;
-  int v = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const int d = HexDigit(s[pos + i]);
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
 
 bool PlainNameChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
