@@ -146,11 +146,11 @@ std::ostream& TResponse::Stream() {
 
 void TResponse::WriteContent() {
   if (FContentWritten) return;
-  FContentWritten = true;
   std::unique_ptr<std::ifstream> file;
   if (!HeaderHasBeenWritten()) {
     if (!ServeFileName.empty()) {
       file = std::make_unique<std::ifstream>(ServeFileName, std::ios::binary);
+      // Nothing has left yet: the caller may still answer with the error.
       if (!*file) throw std::runtime_error("Cannot open file \"" + ServeFileName + "\"");
       struct stat st {};
       if (::stat(ServeFileName.c_str(), &st) == 0) ContentLength = st.st_size;
@@ -166,9 +166,11 @@ void TResponse::WriteContent() {
       if (ResponseNo == 204 || ResponseNo == 304) ContentText.clear();
       ContentLength = int64_t(ContentText.size());
     }
+    FContentWritten = true;
     WriteHeader();
-  } else if (!ServeFileName.empty()) {
-    file = std::make_unique<std::ifstream>(ServeFileName, std::ios::binary);
+  } else {
+    FContentWritten = true;
+    if (!ServeFileName.empty()) file = std::make_unique<std::ifstream>(ServeFileName, std::ios::binary);
   }
   if (!FChannel->BodyWanted()) return;
   std::ostream& out = *FBodyStream;
