@@ -230,6 +230,12 @@ class THandlerFactory : public HTTPRequestHandlerFactory {
   HTTPRequestHandler* createRequestHandler(const HTTPServerRequest&) override {
     return new TRequestHandler(FOwner, FSessions);
   }
+  // Every connection still open shuts its socket down once its current request,
+  // if any, is answered.
+  void StopConnections() {
+    const bool abortCurrent = false;
+    serverStopped(this, abortCurrent);
+  }
 
  private:
   THTTPServerBase& FOwner;
@@ -311,6 +317,7 @@ void THTTPEngine::Open(const std::vector<TListenerSpec>& listeners) {
                                                   *FPool, *socket, FParams));
   }
   FSessions = std::move(sessions);
+  FHandlers = handlers;
   for (auto& s : servers) s->start();
   FServers = std::move(servers);
   FPorts = std::move(ports);
@@ -319,12 +326,15 @@ void THTTPEngine::Open(const std::vector<TListenerSpec>& listeners) {
 void THTTPEngine::Close() {
   if (FServers.empty()) return;
   for (auto& s : FServers) s->stop();
-  // Closing ends the open connections too: a connection thread blocked in a
-  // read returns as soon as its socket is shut down.
+  // A connection waiting for its next request (an idle keep-alive one, or a
+  // client that has sent nothing yet) would otherwise hold its thread until
+  // its time-out: shutting its socket down ends it now.
+  static_cast<THandlerFactory&>(*FHandlers).StopConnections();
   for (auto& s : FServers) s.reset();
   FPool->joinAll();
   FServers.clear();
   FPorts.clear();
+  FHandlers = nullptr;
   // No request holds a session any more: the remaining ones end now.
   FSessions.reset();
 }

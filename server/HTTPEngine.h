@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPServerParams.h>
 
 class THTTPServerBase;
@@ -53,8 +54,8 @@ class THTTPEngine {
   // Binds every listener, then starts accepting. Throws EIdCouldNotBindSocket
   // when a socket cannot be bound; nothing stays open then.
   void Open(const std::vector<TListenerSpec>& listeners);
-  // Stops accepting, ends the open connections and waits for their threads,
-  // then ends the sessions.
+  // Stops accepting, ends the open connections (one in the middle of a request
+  // first finishes it) and waits for their threads, then ends the sessions.
   void Close();
   bool IsOpen() const { return !FServers.empty(); }
   std::vector<int> Ports() const { return FPorts; }
@@ -66,6 +67,7 @@ class THTTPEngine {
   Poco::Net::Context::Ptr FTls;
   std::unique_ptr<Poco::ThreadPool> FPool;
   Poco::Net::HTTPServerParams::Ptr FParams;
+  Poco::Net::HTTPRequestHandlerFactory::Ptr FHandlers;  // tells the connections to stop
   std::vector<std::unique_ptr<Poco::Net::TCPServer>> FServers;
   std::vector<int> FPorts;
   std::unique_ptr<TSessionList> FSessions;  // while open with sessions on

@@ -276,6 +276,38 @@ TEST(ServerLifecycle, ATakenPortRaisesTheBindError) {
   EXPECT_TRUE(f.Server->Active());
 }
 
+// Stopping ends connections that wait for a request: one that never sent
+// anything and an idle keep-alive one. The engine's own time-outs for them
+// (60 s and 15 s) are longer than the client waits here.
+TEST(ServerLifecycle, StoppingEndsIdleConnections) {
+  for (const char* keepAlive : {"0", "1"}) {
+    TServerFixture f(std::string("KeepAlive=") + keepAlive + "\r\n");
+    const int port = f.Start();
+    Poco::Net::StreamSocket silent(Poco::Net::SocketAddress("127.0.0.1", Poco::UInt16(port)));
+    Poco::Net::StreamSocket idle(Poco::Net::SocketAddress("127.0.0.1", Poco::UInt16(port)));
+    const std::string req = "GET /files/a/b.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+    idle.sendBytes(req.data(), int(req.size()));
+    std::string answer;
+    char buf[4096];
+    idle.setReceiveTimeout(Poco::Timespan(10, 0));
+    while (answer.find("bee") == std::string::npos) {
+      const int n = idle.receiveBytes(buf, sizeof buf);
+      ASSERT_GT(n, 0) << keepAlive;
+      answer.append(buf, std::size_t(n));
+    }
+
+    std::thread stopper([&] { f.Server->SetActive(false); });
+    for (Poco::Net::StreamSocket* s : {&silent, &idle}) {
+      s->setReceiveTimeout(Poco::Timespan(10, 0));
+      int n = -1;
+      EXPECT_NO_THROW(n = s->receiveBytes(buf, sizeof buf)) << keepAlive;
+      EXPECT_EQ(n, 0) << keepAlive;
+    }
+    stopper.join();
+    EXPECT_FALSE(f.Server->Active());
+  }
+}
+
 TEST(ServerLifecycle, SingleLayoutListensOnBothLoopbacks) {
   TServerFixture f;
   const int port = f.Start();
