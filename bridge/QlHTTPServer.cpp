@@ -69,7 +69,10 @@ void TQlHTTPServer::HandleRequest(TConnectionContext& connection, TRequest& requ
   }
   std::lock_guard<std::mutex> lock(CommandLock());
   TCommandContext context(request, response);
-  context.MemoryBaseUrl = std::string(SSLEnabled() ? "https" : "http") + "://" + request.Host() +
+  // In the split layout only the HTTPS port speaks TLS, so the setting alone
+  // would send a page on the plain port to https on that same port.
+  const bool secure = HTTPTunnelingMode() ? request.Connection.Secure : SSLEnabled();
+  context.MemoryBaseUrl = std::string(secure ? "https" : "http") + "://" + request.Host() +
                           FilesUrl() + "memory/";
   // Outside the trap: without the component objects there is no reply at all,
   // and the router's guard answers 500 with the error's text.

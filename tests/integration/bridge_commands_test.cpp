@@ -322,6 +322,49 @@ TEST_F(BridgeCommands, MemoryUrlsFollowTheHostHeader) {
   EXPECT_EQ(Run(call)["document"], "http://Signer.Example:8443/files/memory/document.pdf");
 }
 
+// A port that was free a moment ago.
+int FreePort() {
+  TTempDir dir;
+  THTTPServerBase probe(dir.Path());
+  probe.SetDefaultPort(0);
+  probe.SetActive(true);
+  return probe.BoundPorts().at(0);
+}
+
+TEST(BridgeMemoryUrls, ProtocolIsTheOneThePageReachedTheServerWith) {
+  const int http = FreePort(), https = FreePort();
+  const struct {
+    const char* Name;
+    std::string Settings;
+    bool Secure;
+    int Port;  // 0: the one port the server listens on
+    std::string Protocol;
+  } cases[] = {
+      {"plain", "", false, 0, "http"},
+      {"tls_everywhere", "SSLEnabled=1\r\n", true, 0, "https"},
+      {"split_plain_port",
+       "SSLEnabled=1\r\nDefaultPortHTTP=" + std::to_string(http) + "\r\nDefaultPortHTTPS=" +
+           std::to_string(https) + "\r\n",
+       false, http, "http"},
+      {"split_tls_port",
+       "SSLEnabled=1\r\nDefaultPortHTTP=" + std::to_string(http) + "\r\nDefaultPortHTTPS=" +
+           std::to_string(https) + "\r\n",
+       true, https, "https"},
+  };
+  for (const auto& c : cases) {
+    TBridgeFixture b(c.Settings);
+    b.Fake->Document = Bytes("%PDF");
+    const int port = c.Port ? c.Port : b.Port;
+    THttpCall call;
+    call.Target = "/isdocumentinmemory";
+    call.Secure = c.Secure;
+    const auto reply = TBridgeFixture::Envelope(HttpRequest(port, call).Body);
+    EXPECT_EQ(reply["document"], c.Protocol + "://127.0.0.1:" + std::to_string(port) +
+                                     "/files/memory/document.pdf")
+        << c.Name;
+  }
+}
+
 struct TArrayCase {
   const char* Path;
   std::optional<TqlxBytes> TFakeComponent::*Item;
