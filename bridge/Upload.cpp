@@ -38,6 +38,10 @@ void CheckTarget(const THTTPServerBase& server, const std::string& fileName,
     throw CannotCreate(path, "The name holds a NUL character");
   if (fileName.size() > NAME_MAX) throw CannotCreate(path, std::strerror(ENAMETOOLONG));
   if (DirectoryExists(path)) throw CannotCreate(path, "It is a folder");
+  // A stored file would shadow the client script that every page loads into
+  // its own origin, so one site could run its code in all the others.
+  if (SameText(fileName, "QLSIGN.JS"))
+    throw CannotCreate(path, "The client script of this server cannot be replaced by an upload");
   const std::string ext = ExtractFileExt(fileName);
   if (ext.size() <= 1) return;
   for (const auto* list : {&server.CGIApplications(), &server.ISAPIFilters()})

@@ -15,7 +15,7 @@ class TQlHTTPServer;
 // text) when the body is not a multipart form, has no opening delimiter or a
 // cut-off part header, ends before its Content-Length, or a file cannot be
 // created ("Cannot create file ..."; also for extensions the server would run
-// as CGI or ISAPI programs). Files of earlier parts stay; a part that fails
+// as CGI or ISAPI programs, and for the name of the client script). Files of earlier parts stay; a part that fails
 // leaves no file behind, and a stored file is replaced only when its part is
 // complete.
 void HandleUpload(TQlHTTPServer& server, TRequest& request, TResponse& response);

@@ -143,6 +143,8 @@ TEST(Upload, BadBodiesAndRefusedNamesFailWithTheirReason) {
       {"CGI extension", kType, FilePart("run.PHP", "<?php") + kEnd, "\".PHP\" run as programs"},
       {"ISAPI extension", kType, FilePart("x.qlx", "MZ") + kEnd, "run as programs"},
       {"dot dot", kType, FilePart("..", "x") + kEnd, "Cannot create file"},
+      {"client script", kType, FilePart("C:\\web\\QlSign.js", "alert(1)") + kEnd,
+       "client script of this server cannot be replaced"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Label);
