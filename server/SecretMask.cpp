@@ -1,6 +1,6 @@
 #include "server/SecretMask.h"
 
-#include <charconv>
+#include <cstdint>
 
 #include "common/Convert.h"
 #include "common/HttpTypes.h"
@@ -53,6 +53,24 @@ std::string DocumentOf(std::string path) {
   }
   if (out.empty() || out[0] != '/') out = "/" + out;
   return out;
+}
+// Reads a Content-Length value as the engine does: blanks, an optional sign,
+// then decimal digits among which "," is skipped.
+bool EngineLength(const std::string& text, int64_t& length) {
+  std::size_t i = 0;
+  while (i < text.size() && IsSpace(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  if (i == text.size()) return false;
+  int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] == ',') continue;
+    if (text[i] < '0' || text[i] > '9') return false;
+    if (value > (INT64_MAX - 9) / 10) return false;
+    value = value * 10 + (text[i] - '0');
+  }
+  length = negative ? -value : value;
+  return true;
 }
 }  // namespace
 
@@ -177,18 +195,13 @@ void TTrafficMasker::Step(char c, std::string& out) {
       return;
     case TState::Method:
       out += c;
-      if (c == '\r' || c == '\n') FState = TState::Passthrough;
-      else if (IsSpace(c)) FState = TState::BeforeTarget;
+      if (IsSpace(c)) FState = TState::BeforeTarget;
       else if (FMethod.size() < 64) FMethod += c;
       return;
     case TState::BeforeTarget:
-      if (c == ' ' || c == '\t') {
+      // The engine skips every blank, line ends included, before the target.
+      if (IsSpace(c)) {
         out += c;
-        return;
-      }
-      if (c == '\r' || c == '\n') {
-        out += c;
-        FState = TState::Passthrough;
         return;
       }
       FState = TState::Path;
@@ -239,11 +252,8 @@ void TTrafficMasker::Step(char c, std::string& out) {
       return;
     case TState::ChunkData:
       BodyByte(c, out);
-      if (--FRemaining == 0) FState = TState::ChunkEnd;
-      return;
-    case TState::ChunkEnd:
-      out += c;
-      if (c == '\n') FState = TState::ChunkSize;
+      // The line end after the data is skipped with the blanks before the next size.
+      if (--FRemaining == 0) FState = TState::ChunkSize;
       return;
     case TState::Trailer:
       out += c;
@@ -277,7 +287,7 @@ void TTrafficMasker::EndOfHeaderLine() {
   }
   const std::size_t colon = line.find(':');
   if (colon == std::string::npos) {
-    FState = TState::Passthrough;  // the server refuses such a header
+    FLastValue = nullptr;  // the engine skips such a line and reads on
     return;
   }
   const std::string name = line.substr(0, colon);
@@ -306,15 +316,13 @@ void TTrafficMasker::StartBody() {
   }
   if (FHaveContentLength) {
     int64_t length = -1;
-    const char* first = FContentLength.data();
-    const char* last = first + FContentLength.size();
-    auto [end, ec] = std::from_chars(first, last, length);
-    if (ec != std::errc() || end != last || length < 0) {
-      FState = TState::Passthrough;
+    if (!EngineLength(FContentLength, length)) {
+      FState = TState::Passthrough;  // the engine refuses the request
       return;
     }
+    // A negative length gives no body at all.
     FRemaining = length;
-    if (length == 0) NextRequest();
+    if (length <= 0) NextRequest();
     else FState = TState::Fixed;
     return;
   }
@@ -328,14 +336,19 @@ void TTrafficMasker::StartBody() {
 void TTrafficMasker::EndOfChunkSize() {
   std::string line = std::move(FLine);
   FLine.clear();
-  const std::size_t end = line.find_first_of("; \t\r");
-  line = line.substr(0, end);
-  int64_t size = -1;
-  auto [stop, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
-  if (line.empty() || ec != std::errc() || stop != line.data() + line.size() || size < 0) {
-    FState = TState::Passthrough;
+  // The engine skips blanks and line ends before the size, so a blank line
+  // only means the size is still to come.
+  std::size_t begin = 0;
+  while (begin < line.size() && IsSpace(line[begin])) ++begin;
+  if (begin == line.size()) return;
+  std::size_t end = begin;
+  while (end < line.size() && end - begin < 8 && HexDigit(line[end]) >= 0) ++end;
+  if (end == begin || (end < line.size() && !IsSpace(line[end]) && line[end] != ';')) {
+    FState = TState::Passthrough;  // the engine refuses the body
     return;
   }
+  int64_t size = 0;
+  for (std::size_t i = begin; i < end; ++i) size = size * 16 + HexDigit(line[i]);
   if (size == 0) {
     FState = TState::Trailer;
     return;

@@ -56,7 +56,7 @@ class TTrafficMasker {
  private:
   enum class TState {
     LineStart, Method, BeforeTarget, Path, Query, RestOfLine, Header, Fixed,
-    ChunkSize, ChunkData, ChunkEnd, Trailer, UntilClose, Passthrough
+    ChunkSize, ChunkData, Trailer, UntilClose, Passthrough
   };
   void Step(char c, std::string& out);
   void EndOfPath();

@@ -107,6 +107,10 @@ TEST(TrafficLog, PinNeverReachesAnyLog) {
   } cases[] = {
       {"query", {"GET /verifydevice?r=reader1&p=" + kPin + kGetEnd}, "r=reader1&p=*****"},
       {"form body", {FormPost("r=reader1&p=" + kPin)}, "r=reader1&p=*****"},
+      {"form body behind lines the engine skips or reads leniently",
+       {"POST /verifydevice HTTP/1.1\r\nHost: 127.0.0.1\r\nnot a header\r\nConnection: close\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: +2,0\r\n\r\nr=reader1&p=" + kPin},
+       "r=reader1&p=*****"},
       {"query in two writes", {"GET /verifydevice?r=reader1&p=4815", "1623" + kGetEnd}, "r=reader1&p=*****"},
       {"form body in two writes",
        {FormPost("r=reader1&p=" + kPin).substr(0, FormPost("r=reader1&p=" + kPin).size() - 4), "1623"},

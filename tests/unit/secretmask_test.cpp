@@ -138,6 +138,27 @@ INSTANTIATE_TEST_SUITE_P(
                      "Content-Length: 4\r\n\r\np=*****"},
         TTrafficCase{"GetWithoutLengthHasNoBody", "GET /sign" + kHead + "GET /verifydevice?p=9" + kHead,
                      "GET /sign" + kHead + "GET /verifydevice?p=*****" + kHead},
+        // Requests the engine reads although they bend the rules.
+        TTrafficCase{"HeaderLineWithoutColonIsSkipped",
+                     "POST /verifydevice HTTP/1.1\r\nbogus\r\nContent-Type: " + kForm +
+                         "\r\nContent-Length: 4\r\n\r\np=77",
+                     "POST /verifydevice HTTP/1.1\r\nbogus\r\nContent-Type: " + kForm +
+                         "\r\nContent-Length: 4\r\n\r\np=*****"},
+        TTrafficCase{"LengthWithSignAndSeparator",
+                     "POST /verifydevice HTTP/1.1\r\nContent-Type: " + kForm +
+                         "\r\nContent-Length: +1,0\r\n\r\nr=a&p=1234" + "GET /verifydevice?p=5" + kHead,
+                     "POST /verifydevice HTTP/1.1\r\nContent-Type: " + kForm +
+                         "\r\nContent-Length: +1,0\r\n\r\nr=a&p=*****" + "GET /verifydevice?p=*****" + kHead},
+        TTrafficCase{"NegativeLengthHasNoBody",
+                     "POST /sign HTTP/1.1\r\nContent-Length: -1\r\n\r\nGET /verifydevice?p=5" + kHead,
+                     "POST /sign HTTP/1.1\r\nContent-Length: -1\r\n\r\nGET /verifydevice?p=*****" + kHead},
+        TTrafficCase{"LineEndsInsideTheRequestLine", "GET\r\n/verifydevice?p=1234\r\nHTTP/1.1\r\nHost: h\r\n\r\n",
+                     "GET\r\n/verifydevice?p=*****\r\nHTTP/1.1\r\nHost: h\r\n\r\n"},
+        TTrafficCase{"ChunkSizesAfterBlanks",
+                     "POST /verifydevice HTTP/1.1\r\nContent-Type: " + kForm +
+                         "\r\nTransfer-Encoding: chunked\r\n\r\n  5\r\nr=a&p6\r\n=98765\n\r\n0\r\n\r\n",
+                     "POST /verifydevice HTTP/1.1\r\nContent-Type: " + kForm +
+                         "\r\nTransfer-Encoding: chunked\r\n\r\n  5\r\nr=a&p6\r\n=*****\n\r\n0\r\n\r\n"},
         // A request the server refuses is logged as it came.
         TTrafficCase{"MalformedGoesOnUnchanged",
                      "POST /verifydevice HTTP/1.1\r\nContent-Length: x\r\n\r\np=1\r\nGET /verifydevice?p=2" + kHead,
