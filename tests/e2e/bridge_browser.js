@@ -11,79 +11,15 @@
 const { spawn, execFileSync } = require('child_process');
 const fs = require('fs');
 const http = require('http');
-const net = require('net');
-const os = require('os');
 const path = require('path');
+const harness = require('./harness');
 
-let chromium;
-try {
-  ({ chromium } = require('playwright-core'));
-} catch (e) {
-  console.error('playwright-core is missing: run tools/setup (npm install in tests/e2e)');
-  process.exit(2);
-}
-
-const failures = [];
-function check(ok, what) {
-  if (!ok) failures.push(what);
-  console.log((ok ? 'ok   ' : 'FAIL ') + what);
-}
-function same(actual, expected, what) {
-  const a = JSON.stringify(actual);
-  const e = JSON.stringify(expected);
-  check(a === e, a === e ? what : what + '\n       got      ' + a + '\n       expected ' + e);
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-// The program copied into a folder of its own with the settings it reads.
-async function startServer(binary, root, port) {
-  const program = path.join(root, 'program');
-  fs.mkdirSync(path.join(program, 'files'), { recursive: true });
-  fs.copyFileSync(binary, path.join(program, 'QuilloraHttp'));
-  fs.chmodSync(path.join(program, 'QuilloraHttp'), 0o755);
-  fs.writeFileSync(path.join(program, 'Setting.ini'),
-    '[HTTPSERVER]\r\nDefaultPort=' + port + '\r\nFilesDir=files\r\nFilesUrl=/files/\r\n' +
-    'KeepAlive=1\r\n[CGI]\r\n[ISAPI]\r\n[MIME]\r\n');
-  const env = Object.assign({}, process.env, {
-    QUILLORA_DATA_DIR: path.join(root, 'data'),
-    XDG_DATA_HOME: path.join(root, 'xdg-data'),
-    XDG_CONFIG_HOME: path.join(root, 'xdg-config'),
-    HOME: root,
-  });
-  const child = spawn(path.join(program, 'QuilloraHttp'), [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  await new Promise((resolve, reject) => {
-    child.stdout.on('data', (d) => {
-      output += d;
-      if (output.includes('listening')) resolve();
-    });
-    child.stderr.on('data', (d) => { output += d; });
-    child.on('exit', (code) => reject(new Error('server ended (' + code + '): ' + output)));
-  });
-  return { child, filesDir: path.join(program, 'files') + '/' };
-}
-
-function stopServer(child) {
-  return new Promise((resolve) => {
-    if (child.exitCode !== null) return resolve();
-    child.once('exit', () => resolve());
-    child.kill('SIGTERM');
-  });
-}
+const chromium = harness.loadChromium();
+const { check, same, finish } = harness.results();
 
 // Test pages under 127.0.0.1: /page?sid=... loads the script from localhost.
-function startPageServer(serverPort) {
-  const srv = http.createServer((req, res) => {
+function startPageServer(run, serverPort) {
+  return run.listen(http.createServer((req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     if (url.pathname !== '/page') {
       res.writeHead(404);
@@ -102,8 +38,7 @@ function startPageServer(serverPort) {
       '  qlsign.callback = function (r) { window.replies.push(r); };\n' +
       '  qlHttpServerOfflineCallback = function () { window.offline++; };\n' +
       '}\n</script></head><body>test page</body></html>');
-  });
-  return new Promise((resolve) => srv.listen(0, '127.0.0.1', () => resolve(srv)));
+  }));
 }
 
 // Calls a function of the script and waits for its callback (a guard of 30 s
@@ -329,7 +264,7 @@ async function checkSessionIds(context, pagePort, dataDir) {
 }
 
 async function checkOffline(page, child) {
-  await stopServer(child);
+  await harness.stopProgram(child);
   const result = await page.evaluate(() => new Promise((resolve) => {
     const guard = setTimeout(() => resolve('no callback'), 30000);
     qlsign.callback = () => { clearTimeout(guard); resolve('reply'); };
@@ -342,23 +277,18 @@ async function checkOffline(page, child) {
 }
 
 async function main() {
-  const binary = process.argv[2];
-  if (!binary || !fs.existsSync(binary)) throw new Error('usage: node bridge_browser.js PATH_TO_QuilloraHttp');
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'ql-e2e-'));
-  const port = await freePort();
-  let server;
-  let pages;
-  let context;
+  const binary = harness.programArgument();
+  const run = new harness.TestRun('ql-e2e-');
+  const port = await harness.freePort();
   try {
-    server = await startServer(binary, root, port);
-    pages = await startPageServer(port);
+    const server = await run.startProgram(binary, port, { env: {
+      XDG_DATA_HOME: path.join(run.root, 'xdg-data'),
+      XDG_CONFIG_HOME: path.join(run.root, 'xdg-config'),
+      HOME: run.root,
+    } });
+    const pages = await startPageServer(run, port);
     const pagePort = pages.address().port;
-    context = await chromium.launchPersistentContext(path.join(root, 'chromium-profile'), {
-      executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-      headless: true,
-      args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-        '--disable-component-update', '--disable-sync'],
-    });
+    const context = await run.launchChromium(chromium);
     const page = await context.newPage();
     const scriptRequests = [];
     page.on('request', (r) => {
@@ -370,22 +300,12 @@ async function main() {
 
     await checkFunctions(page, port, pagePort, scriptRequests);
     await checkUploadAndMemory(page, port, server.filesDir);
-    await checkSessionIds(context, pagePort, path.join(root, 'data'));
+    await checkSessionIds(context, pagePort, server.dataDir);
     await checkOffline(page, server.child);
   } finally {
-    if (context) await context.close();
-    if (pages) pages.close();
-    if (server) await stopServer(server.child);
-    fs.rmSync(root, { recursive: true, force: true });
+    await run.end();
   }
-  if (failures.length) {
-    console.error(failures.length + ' check(s) failed');
-    process.exit(1);
-  }
-  console.log('all checks passed');
+  finish();
 }
 
-main().catch((e) => {
-  console.error(e && e.stack ? e.stack : String(e));
-  process.exit(2);
-});
+harness.runMain(main);

@@ -3,21 +3,18 @@
 // Usage: node https_trust.js BASE_URL PAGE_PATH   (HOME names the user whose
 // NSS database chromium trusts). Prints one JSON line:
 //   {"script": "ok" | "<load error>", "reply": <reply object> | null}
-const { chromium } = require('playwright-core');
+'use strict';
+const harness = require('./harness');
+
+const chromium = harness.loadChromium();
 
 async function main() {
   const [base, pagePath] = process.argv.slice(2);
-  const args = [];
-  // Chromium refuses its sandbox as root; this switch changes no certificate check.
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  const browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args,
-  });
+  const run = new harness.TestRun('ql-e2e-trust-');
   const result = { script: null, reply: null };
   try {
-    const page = await browser.newPage();
+    const context = await run.launchChromium(chromium);
+    const page = await context.newPage();
     try {
       const response = await page.goto(base + '/files/QLSIGN.JS');
       result.script = response && response.ok() ? 'ok' : 'status ' + (response && response.status());
@@ -30,12 +27,9 @@ async function main() {
       result.reply = await page.evaluate(() => window.qlReply);
     }
   } finally {
-    await browser.close();
+    await run.end();
   }
   process.stdout.write(JSON.stringify(result) + '\n');
 }
 
-main().catch((e) => {
-  process.stderr.write(String(e && e.stack ? e.stack : e) + '\n');
-  process.exit(2);
-});
+harness.runMain(main);

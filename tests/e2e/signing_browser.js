@@ -9,52 +9,14 @@
 // Usage: node signing_browser.js PATH_TO_QuilloraHttp
 // Environment: CHROMIUM (default /usr/bin/chromium).
 'use strict';
-const { spawn, execFileSync } = require('child_process');
+const { execFileSync } = require('child_process');
 const fs = require('fs');
 const http = require('http');
-const net = require('net');
-const os = require('os');
 const path = require('path');
+const harness = require('./harness');
 
-let chromium;
-try {
-  ({ chromium } = require('playwright-core'));
-} catch (e) {
-  console.error('playwright-core is missing: run tools/setup (npm install in tests/e2e)');
-  process.exit(2);
-}
-
-const failures = [];
-function check(ok, what) {
-  if (!ok) failures.push(what);
-  console.log((ok ? 'ok   ' : 'FAIL ') + what);
-}
-// JSON with sorted keys, so that member order does not matter.
-function canonical(value) {
-  return JSON.stringify(value, (k, v) => (v && typeof v === 'object' && !Array.isArray(v)
-    ? Object.fromEntries(Object.keys(v).sort().map((key) => [key, v[key]])) : v));
-}
-function same(actual, expected, what) {
-  const a = canonical(actual);
-  const e = canonical(expected);
-  check(a === e, a === e ? what : what + '\n       got      ' + a + '\n       expected ' + e);
-}
-function sameBytes(actual, expected, what) {
-  const ok = Buffer.isBuffer(actual) && actual.equals(expected);
-  check(ok, ok ? what : what + ' (got ' + (actual ? actual.length : 'nothing') + ' bytes, expected ' +
-    expected.length + ')');
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
+const chromium = harness.loadChromium();
+const { check, same, sameBytes, finish } = harness.results({ ignoreMemberOrder: true });
 
 // Distinct binary contents holding every byte value, framed like a PDF.
 function pdfLike(seed, size) {
@@ -93,51 +55,30 @@ function writeFixtures(program, dataFolder) {
   return f;
 }
 
-// The program copied into a folder of its own with its settings and profile;
-// its home and data folders point into the test's temporary folder.
-async function startServer(binary, root, port) {
-  const program = path.join(root, 'program');
-  fs.mkdirSync(path.join(program, 'files'), { recursive: true });
-  fs.copyFileSync(binary, path.join(program, 'QuilloraHttp'));
-  fs.chmodSync(path.join(program, 'QuilloraHttp'), 0o755);
-  fs.writeFileSync(path.join(program, 'Setting.ini'),
-    '[HTTPSERVER]\r\nDefaultPort=' + port + '\r\nFilesDir=files\r\nFilesUrl=/files/\r\n' +
-    'KeepAlive=1\r\n[CGI]\r\n[ISAPI]\r\n[MIME]\r\n');
-  const dataFolder = path.join(root, 'component-data');
-  const fixtures = writeFixtures(program, dataFolder);
-  const home = path.join(root, 'home');
-  fs.mkdirSync(home);
-  const env = Object.assign({}, process.env, {
-    QUILLORA_DATA_DIR: path.join(root, 'data'),
-    XDG_DATA_HOME: path.join(home, '.local', 'share'),
-    XDG_CONFIG_HOME: path.join(home, '.config'),
-    HOME: home,
+// The program with the simulated signer's files and its profile; its home and
+// data folders point into the run's temporary folder.
+async function startServer(run, binary, port) {
+  const dataFolder = path.join(run.root, 'component-data');
+  const home = path.join(run.root, 'home');
+  let fixtures;
+  const started = await run.startProgram(binary, port, {
+    prepare: (program) => {
+      fixtures = writeFixtures(program, dataFolder);
+      fs.mkdirSync(home);
+    },
+    env: {
+      XDG_DATA_HOME: path.join(home, '.local', 'share'),
+      XDG_CONFIG_HOME: path.join(home, '.config'),
+      HOME: home,
+    },
   });
-  const child = spawn(path.join(program, 'QuilloraHttp'), [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  await new Promise((resolve, reject) => {
-    child.stdout.on('data', (d) => {
-      output += d;
-      if (output.includes('listening')) resolve();
-    });
-    child.stderr.on('data', (d) => { output += d; });
-    child.on('exit', (code) => reject(new Error('server ended (' + code + '): ' + output)));
-  });
-  return { child, program, dataFolder, home, fixtures };
-}
-
-function stopServer(child) {
-  return new Promise((resolve) => {
-    if (child.exitCode !== null) return resolve();
-    child.once('exit', () => resolve());
-    child.kill('SIGTERM');
-  });
+  return Object.assign(started, { dataFolder, home, fixtures });
 }
 
 // One loopback server for the test page (/page) and the upload receiver
 // (/receive, which keeps every request it gets).
-function startPageServer(serverPort, received) {
-  const srv = http.createServer((req, res) => {
+function startPageServer(run, serverPort, received) {
+  return run.listen(http.createServer((req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     if (url.pathname === '/receive') {
       const chunks = [];
@@ -157,8 +98,7 @@ function startPageServer(serverPort, received) {
     res.end('<!doctype html><html><head>' +
       '<script src="http://localhost:' + serverPort + '/files/QLSIGN.JS"></script>' +
       '</head><body>signing test page</body></html>');
-  });
-  return new Promise((resolve) => srv.listen(0, '127.0.0.1', () => resolve(srv)));
+  }));
 }
 
 // Calls a function of the script and waits for its callback (a guard of 30 s
@@ -347,7 +287,7 @@ async function checkManagedCertificates(page, port, server, root) {
     isDemo: true }] }, 'getCertificates lists the installed certificate with its subject and validity');
 
   // The password is in no file the program or the component wrote.
-  const leaks = [server.program, server.dataFolder, server.home, path.join(root, 'data')]
+  const leaks = [server.program, server.dataFolder, server.home, server.dataDir]
     .flatMap(filesBelow).filter((p) => fs.readFileSync(p).includes(password));
   same(leaks, [], 'the password is stored in the clear nowhere');
 
@@ -358,24 +298,15 @@ async function checkManagedCertificates(page, port, server, root) {
 }
 
 async function main() {
-  const binary = process.argv[2];
-  if (!binary || !fs.existsSync(binary)) throw new Error('usage: node signing_browser.js PATH_TO_QuilloraHttp');
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'ql-e2e-sign-'));
-  const port = await freePort();
+  const binary = harness.programArgument();
+  const run = new harness.TestRun('ql-e2e-sign-');
+  const port = await harness.freePort();
   const received = [];
-  let server;
-  let pages;
-  let context;
   try {
-    server = await startServer(binary, root, port);
-    pages = await startPageServer(port, received);
+    const server = await startServer(run, binary, port);
+    const pages = await startPageServer(run, port, received);
     const pagePort = pages.address().port;
-    context = await chromium.launchPersistentContext(path.join(root, 'chromium-profile'), {
-      executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-      headless: true,
-      args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-        '--disable-component-update', '--disable-sync'],
-    });
+    const context = await run.launchChromium(chromium);
     const page = await context.newPage();
     await page.goto('http://127.0.0.1:' + pagePort + '/page');
     check(await page.evaluate(() => typeof qlsign === 'object'), 'page under 127.0.0.1 loads QLSIGN.JS from localhost');
@@ -383,21 +314,11 @@ async function main() {
     await checkSigning(page, port, server.fixtures);
     await checkMemoryDocuments(page, server.fixtures);
     await checkUpload(page, server.fixtures, pagePort, received);
-    await checkManagedCertificates(page, port, server, root);
+    await checkManagedCertificates(page, port, server, run.root);
   } finally {
-    if (context) await context.close();
-    if (pages) pages.close();
-    if (server) await stopServer(server.child);
-    fs.rmSync(root, { recursive: true, force: true });
+    await run.end();
   }
-  if (failures.length) {
-    console.error(failures.length + ' check(s) failed');
-    process.exit(1);
-  }
-  console.log('all checks passed');
+  finish();
 }
 
-main().catch((e) => {
-  console.error(e && e.stack ? e.stack : String(e));
-  process.exit(2);
-});
+harness.runMain(main);
