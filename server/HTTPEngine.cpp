@@ -292,24 +292,24 @@ void THTTPEngine::Open(const std::vector<TListenerSpec>& listeners) {
   std::vector<int> ports;
   std::vector<int> boundBySpec(listeners.size(), -1);
   for (std::size_t i = 0; i < listeners.size(); ++i) {
-    TListenerSpec spec = listeners[i];
-    if (spec.Port == 0 && spec.SamePortAs >= 0 && boundBySpec[spec.SamePortAs] > 0)
-      spec.Port = boundBySpec[spec.SamePortAs];
+    TListenerSpec listener = listeners[i];
+    if (listener.Port == 0 && listener.SamePortAs >= 0 && boundBySpec[listener.SamePortAs] > 0)
+      listener.Port = boundBySpec[listener.SamePortAs];
     std::unique_ptr<ServerSocket> socket;
-    if (spec.Secure) socket = std::make_unique<SecureServerSocket>(FTls);
+    if (listener.Secure) socket = std::make_unique<SecureServerSocket>(FTls);
     else socket = std::make_unique<ServerSocket>();
     // Reuse-port stays off: a port another process holds must fail to bind.
     try {
-      SocketAddress address(spec.Address, Poco::UInt16(spec.Port));
-      if (IsIpv6(spec.Address)) socket->bind6(address, true, false, true);
+      SocketAddress address(listener.Address, Poco::UInt16(listener.Port));
+      if (IsIpv6(listener.Address)) socket->bind6(address, true, false, true);
       else socket->bind(address, true, false);
       socket->listen(kListenBacklog);
     } catch (const Poco::Exception& e) {
       // A machine without IPv6 simply has no ::1 listener.
       const int err = e.code();
-      if (IsIpv6(spec.Address) && (err == EADDRNOTAVAIL || err == EAFNOSUPPORT)) continue;
-      throw EIdCouldNotBindSocket("Could not bind socket. " + spec.Address + ":" +
-                                  std::to_string(spec.Port) + ": " + e.displayText());
+      if (IsIpv6(listener.Address) && (err == EADDRNOTAVAIL || err == EAFNOSUPPORT)) continue;
+      throw EIdCouldNotBindSocket("Could not bind socket. " + listener.Address + ":" +
+                                  std::to_string(listener.Port) + ": " + e.displayText());
     }
     boundBySpec[i] = socket->address().port();
     ports.push_back(boundBySpec[i]);
