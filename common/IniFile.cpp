@@ -1,5 +1,7 @@
 #include "common/IniFile.h"
 
+#include "common/FileIO.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,20 +74,12 @@ std::string ReadAll(const std::string& file, bool strict) {
     throw std::runtime_error(OsError("read", file));
   }
   std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int saved = errno;
-      ::close(fd);
-      errno = saved;
-      if (!strict) return {};
-      throw std::runtime_error(OsError("read", file));
-    }
+  if (!ReadFd(fd, text)) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    if (!strict) return {};
+    throw std::runtime_error(OsError("read", file));
   }
   ::close(fd);
   return text;

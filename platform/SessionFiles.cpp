@@ -1,5 +1,7 @@
 #include "platform/SessionFiles.h"
 
+#include "common/FileIO.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -19,8 +21,6 @@ namespace {
 // creator that meets it retries this many times before calling the file in use.
 constexpr int kLockAttempts = 50;
 constexpr auto kLockRetryPause = std::chrono::milliseconds(2);
-// Block size of the reader.
-constexpr size_t kReadBlock = 32767;
 
 bool SameFile(int fd, const std::string& path) {
   struct stat a {}, b {};
@@ -119,18 +119,7 @@ std::string ReadSharedFile(const std::string& path) {
     ::close(fd);
     return {};
   }
-  char buffer[kReadBlock];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      text.clear();
-      break;
-    }
-  }
+  if (!ReadFd(fd, text)) text.clear();
   ::close(fd);
   return text;
 }
