@@ -339,7 +339,9 @@ TEST(ServerBadInput, MalformedRequestsGetAClearAnswer) {
   for (const auto& c : cases) {
     const std::string reply = RawExchange(port, c.bytes);
     EXPECT_EQ(reply.substr(0, c.statusPrefix.size()), c.statusPrefix) << c.bytes.substr(0, 40);
-    if (c.statusPrefix == "HTTP/1.") EXPECT_EQ(reply[9], '4') << reply.substr(0, 40);
+    if (c.statusPrefix == "HTTP/1.") {
+      EXPECT_EQ(reply[9], '4') << reply.substr(0, 40);
+    }
   }
   EXPECT_EQ(HttpGet(port, "/files/a/b.txt").Body, "bee");
 }

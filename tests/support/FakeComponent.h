@@ -40,22 +40,11 @@
 #include <vector>
 
 #include "Imports/qlx_TLB.h"
+#include "component/Profile.h"
 
-struct TFakeReader {
-  std::string Name;
-  bool Remote = false;
-  bool SmartCard = false;
-  std::string ServiceId;
-};
-
-struct TFakeTablet {
-  int SignatureAreaWidth = 0, SignatureAreaHeight = 0, VendorId = 0, ProductId = 0;
-  std::string ModelAsString, Name;
-  int MaxPressure = 0;
-  bool IsExternalDevice = false, IsTabletPC = false;
-  int Model = 0;
-  std::string ModelId;
-};
+// Readers and tablets are described as the built-in component's profile does.
+using TFakeReader = TProfileReader;
+using TFakeTablet = TProfileTablet;
 
 struct TFakeSpecimen {
   TqlxBytes Bitmap;
