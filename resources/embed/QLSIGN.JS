@@ -3,6 +3,10 @@
    server; the server answers with qlsigncallback({...}); which hands the reply
    to qlsign.callback. */
 
+/* Longest request target (path and query) sent; the server refuses longer
+   request lines, which the page would only see as "offline". */
+var qlMaxRequestTarget = 16000;
+
 function addScript(url) {
   var sep = "&";
   if (url.indexOf("?") < 0) {
@@ -11,6 +15,11 @@ function addScript(url) {
     sep = "";
   }
   url = url + sep + "rnd=" + Math.random();
+  var hostEnd = url.indexOf("/", url.indexOf("://") + 3);
+  if (url.length - hostEnd > qlMaxRequestTarget) {
+    qlsigncallback({ success: false, errorMessage: "arguments too long" });
+    return;
+  }
   var head = document.getElementsByTagName("head")[0] || document.documentElement;
   var script = document.createElement("script");
   script.async = true;
@@ -58,6 +67,11 @@ Qlsign.prototype = (function () {
   function text(value) {
     return (value === undefined || value === null) ? "" : value;
   }
+  /* A value as the server decodes it back: escape leaves "+", which the
+     server reads as a blank. */
+  function enc(value) {
+    return escape(String(text(value))).replace(/\+/g, "%2B");
+  }
   function flag(value) {
     return value ? "1" : "0";
   }
@@ -65,13 +79,13 @@ Qlsign.prototype = (function () {
     qlsigncallback({ success: false, errorMessage: message });
   }
   function uploadQuery(uploadUrl, uploadFilename, uploadZipped) {
-    return "?u=" + escape(uploadUrl) +
-      "&uf=" + text(uploadFilename) +
-      "&usr=" + escape(qlsign.uploadSoapRequest) +
-      "&usa=" + escape(qlsign.uploadSoapAction) +
-      "&usc=" + escape(qlsign.uploadSoapContentType) +
-      "&upfn=" + qlsign.uploadPostFieldName +
-      "&um=" + qlsign.uploadMethod +
+    return "?u=" + enc(uploadUrl) +
+      "&uf=" + enc(uploadFilename) +
+      "&usr=" + enc(qlsign.uploadSoapRequest) +
+      "&usa=" + enc(qlsign.uploadSoapAction) +
+      "&usc=" + enc(qlsign.uploadSoapContentType) +
+      "&upfn=" + enc(qlsign.uploadPostFieldName) +
+      "&um=" + enc(qlsign.uploadMethod) +
       "&uz=" + flag(uploadZipped);
   }
 
@@ -96,19 +110,19 @@ Qlsign.prototype = (function () {
         return;
       }
       if (!is_int(signAction)) signAction = -1;
-      addScript("<%PROTOCOL%>://<%HOST%>/sign?f=" + escape(downloadUrl) +
+      addScript("<%PROTOCOL%>://<%HOST%>/sign?f=" + enc(downloadUrl) +
         "&a=" + signAction +
-        "&df=" + text(downloadFilename) +
-        "&t=" + escape(qlsign.templateUrl) +
-        "&s=" + qlsign.documentSchema +
-        "&u=" + escape(text(uploadUrl)) +
-        "&usr=" + escape(qlsign.uploadSoapRequest) +
-        "&usa=" + escape(qlsign.uploadSoapAction) +
-        "&usc=" + escape(qlsign.uploadSoapContentType) +
-        "&uf=" + text(uploadFilename) +
-        "&upfn=" + qlsign.uploadPostFieldName +
-        "&um=" + qlsign.uploadMethod +
-        "&e=" + qlsign.extraParams);
+        "&df=" + enc(downloadFilename) +
+        "&t=" + enc(qlsign.templateUrl) +
+        "&s=" + enc(qlsign.documentSchema) +
+        "&u=" + enc(uploadUrl) +
+        "&usr=" + enc(qlsign.uploadSoapRequest) +
+        "&usa=" + enc(qlsign.uploadSoapAction) +
+        "&usc=" + enc(qlsign.uploadSoapContentType) +
+        "&uf=" + enc(uploadFilename) +
+        "&upfn=" + enc(qlsign.uploadPostFieldName) +
+        "&um=" + enc(qlsign.uploadMethod) +
+        "&e=" + enc(qlsign.extraParams));
     },
 
     readers: function (onlyLocal, localStorage) {
@@ -117,8 +131,8 @@ Qlsign.prototype = (function () {
     },
 
     installManagedCertificate: function (certFile, password) {
-      addScript("<%PROTOCOL%>://<%HOST%>/installmanagedcertificate?c=" + text(certFile) +
-        "&p=" + text(password));
+      addScript("<%PROTOCOL%>://<%HOST%>/installmanagedcertificate?c=" + enc(certFile) +
+        "&p=" + enc(password));
     },
 
     uninstallManagedCertificate: function (name) {
@@ -126,7 +140,7 @@ Qlsign.prototype = (function () {
         fail("certificate name required");
         return;
       }
-      addScript("<%PROTOCOL%>://<%HOST%>/uninstallmanagedcertificate?n=" + name);
+      addScript("<%PROTOCOL%>://<%HOST%>/uninstallmanagedcertificate?n=" + enc(name));
     },
 
     tabletStatusById: function (vendorId, productId) {
@@ -144,7 +158,7 @@ Qlsign.prototype = (function () {
         fail("file required");
         return;
       }
-      addScript("<%PROTOCOL%>://<%HOST%>/loaddocumentinmemory?f=" + escape(filename));
+      addScript("<%PROTOCOL%>://<%HOST%>/loaddocumentinmemory?f=" + enc(filename));
     },
 
     isDocumentInMemory: function () {
@@ -186,27 +200,27 @@ Qlsign.prototype = (function () {
         fail("upload url required");
         return;
       }
-      addScript("<%PROTOCOL%>://<%HOST%>/uploadspecimensfrommemory?u=" + escape(uploadUrl) +
-        "&uf=" + text(uploadFilename) +
-        "&usr=" + escape(qlsign.uploadSoapRequest) +
-        "&usa=" + escape(qlsign.uploadSoapAction) +
-        "&usc=" + escape(qlsign.uploadSoapContentType) +
-        "&upfn=" + qlsign.uploadPostFieldName +
-        "&um=" + qlsign.uploadMethod);
+      addScript("<%PROTOCOL%>://<%HOST%>/uploadspecimensfrommemory?u=" + enc(uploadUrl) +
+        "&uf=" + enc(uploadFilename) +
+        "&usr=" + enc(qlsign.uploadSoapRequest) +
+        "&usa=" + enc(qlsign.uploadSoapAction) +
+        "&usc=" + enc(qlsign.uploadSoapContentType) +
+        "&upfn=" + enc(qlsign.uploadPostFieldName) +
+        "&um=" + enc(qlsign.uploadMethod));
     },
 
     /* The token's password and otp stay in the page. */
     getCertificates: function (token) {
       if (!token) token = new QlcertificateToken();
-      addScript("<%PROTOCOL%>://<%HOST%>/getcertificates?ci=" + text(token.certificateIndex) +
-        "&cn=" + escape(text(token.certificateName)) +
-        "&rn=" + text(token.readerName) +
-        "&un=" + text(token.userName));
+      addScript("<%PROTOCOL%>://<%HOST%>/getcertificates?ci=" + enc(token.certificateIndex) +
+        "&cn=" + enc(token.certificateName) +
+        "&rn=" + enc(token.readerName) +
+        "&un=" + enc(token.userName));
     },
 
     displayManager: function (action, imageUrl, autoDetect) {
-      addScript("<%PROTOCOL%>://<%HOST%>/displaymanager?a=" + text(action) +
-        "&i=" + escape(text(imageUrl)) +
+      addScript("<%PROTOCOL%>://<%HOST%>/displaymanager?a=" + enc(action) +
+        "&i=" + enc(imageUrl) +
         "&ad=" + flag(autoDetect));
     },
 
@@ -220,10 +234,10 @@ Qlsign.prototype = (function () {
         fail("pdf required");
         return;
       }
-      addScript("<%PROTOCOL%>://<%HOST%>/showdocumenttothesigner?f=" + escape(pdfFile) +
-        "&p=" + text(pdfPassword) +
-        "&bo=" + text(buttonOkCaption) +
-        "&bc=" + text(buttonCancelCaption) +
+      addScript("<%PROTOCOL%>://<%HOST%>/showdocumenttothesigner?f=" + enc(pdfFile) +
+        "&p=" + enc(pdfPassword) +
+        "&bo=" + enc(buttonOkCaption) +
+        "&bc=" + enc(buttonCancelCaption) +
         "&pm=" + flag(forceOnPrimaryMonitor));
     },
 
@@ -232,12 +246,12 @@ Qlsign.prototype = (function () {
         fail("pdf required");
         return;
       }
-      addScript("<%PROTOCOL%>://<%HOST%>/selectsignatureposition?f=" + escape(pdfFile) +
-        "&p=" + text(pdfPassword));
+      addScript("<%PROTOCOL%>://<%HOST%>/selectsignatureposition?f=" + enc(pdfFile) +
+        "&p=" + enc(pdfPassword));
     },
 
     verifyDevice: function (readerName, pin) {
-      addScript("<%PROTOCOL%>://<%HOST%>/verifydevice?r=" + text(readerName) + "&p=" + text(pin));
+      addScript("<%PROTOCOL%>://<%HOST%>/verifydevice?r=" + enc(readerName) + "&p=" + enc(pin));
     },
 
     turnOffAllSecondaryMonitors: function () {

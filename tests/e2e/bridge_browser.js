@@ -67,7 +67,8 @@ function queryPairs(url) {
   });
 }
 
-const E = escape;
+// What the script sends for a value: escape, with "+" written as %2B.
+const E = (v) => escape(v).replace(/\+/g, '%2B');
 const fields = {
   templateUrl: 'http://t.example/tpl x.xml',
   uploadSoapRequest: '<s a="1">&</s>',
@@ -88,10 +89,10 @@ function commandTable(pagePort) {
     ['version', [], '/version', []],
     ['sign', [dl, 'in.pdf', upUrl, 'out.pdf', 3], '/sign',
       [['f', E(dl)], ['a', '3'], ['df', 'in.pdf'], ['t', E(fields.templateUrl)], ['s', 'schema1'],
-        ['u', E(upUrl)], ...soap, ['uf', 'out.pdf'], ['upfn', 'fld'], ['um', 'PUT'], ['e', 'k:v']]],
+        ['u', E(upUrl)], ...soap, ['uf', 'out.pdf'], ['upfn', 'fld'], ['um', 'PUT'], ['e', E('k:v')]]],
     ['sign', [dl, undefined, undefined, undefined, '2'], '/sign',
       [['f', E(dl)], ['a', '-1'], ['df', ''], ['t', E(fields.templateUrl)], ['s', 'schema1'],
-        ['u', ''], ...soap, ['uf', ''], ['upfn', 'fld'], ['um', 'PUT'], ['e', 'k:v']]],
+        ['u', ''], ...soap, ['uf', ''], ['upfn', 'fld'], ['um', 'PUT'], ['e', E('k:v')]]],
     ['readers', [true, 0], '/readers', [['l', '1'], ['s', '0']]],
     ['installManagedCertificate', ['none.p12', 'pw'], '/installmanagedcertificate',
       [['c', 'none.p12'], ['p', 'pw']]],
