@@ -87,15 +87,18 @@ void CmdClearMemory(TCommandContext& context) {
 void CmdLoadDocumentInMemory(TCommandContext& context) {
   const std::string f = context.Param("f");
   std::string message;
+  bool loaded = true;
   if (NamesMemoryItem(context, f, "signeddocument.pdf")) {
     // The signed document becomes the document to sign.
     const TqlxBytes bytes = context.Core->Memory()->GetSignedDocumentBuffer();
     context.Core->Memory()->LoadDocumentFromBuffer(bytes);
   } else {
-    context.Core->Memory()->LoadDocumentFromFile(f, -1, message);
+    loaded = context.Core->Memory()->LoadDocumentFromFile(f, -1, message);
   }
   context.Reply["errorMessage"] = message;
-  if (context.Core->Memory()->DocumentExists()) {
+  // A failed load keeps the document held before; the page must not take
+  // that one for the file it asked for.
+  if (loaded && context.Core->Memory()->DocumentExists()) {
     context.Reply["success"] = true;
     PutDocumentUrl(context);
   }

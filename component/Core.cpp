@@ -11,6 +11,7 @@
 #include "component/ErrorCodes.h"
 #include "component/Files.h"
 #include "component/HttpClient.h"
+#include "component/HttpTransport.h"
 #include "component/Zip.h"
 
 namespace {
@@ -141,11 +142,10 @@ int TBuiltinCore::TabletStatusById(int AVendorId, int AProductId) {
   return tsUnknown;
 }
 
-TSigningResults TBuiltinCore::SimulatedResults() {
+TSigningResults TBuiltinCore::SimulatedResults(const TqlxBytes& document) {
   const TSimulatedSigner& signer = FContext->Profile.Signer;
   TSigningResults r;
-  r.SignedDocument = signer.SignedDocument.empty() ? FContext->Memory->Document()
-                                                   : ReadFileBytes(signer.SignedDocument);
+  r.SignedDocument = signer.SignedDocument.empty() ? document : ReadFileBytes(signer.SignedDocument);
   if (!signer.SignedDocumentFlat.empty()) r.SignedDocumentFlat = ReadFileBytes(signer.SignedDocumentFlat);
   std::vector<std::pair<std::string, TqlxBytes>> archive;
   for (const TSimulatedSpecimen& s : signer.Specimens) {
@@ -167,21 +167,26 @@ bool TBuiltinCore::Execute(const std::string& AFile, int, int, const std::string
     return Refuse(qeNoSignatureDevice,
                   "No signature tablet is connected; the built-in component cannot take a signature",
                   AMessage);
+  // Nothing in memory changes until the signing has succeeded as a whole:
+  // a failed one leaves the previous document and its results together.
+  std::optional<TqlxBytes> document;
   if (!AFile.empty()) {
-    std::string message;
-    if (!FContext->Memory->LoadDocumentFromFile(AFile, -1, message))
-      return Refuse(qeFileNotReadable, message, AMessage);
-  } else if (!FContext->Memory->DocumentExists()) {
-    return Refuse(qeNoDocument, "No document to sign", AMessage);
+    try {
+      document = FetchDocument(AFile);
+    } catch (const EOleException& e) {
+      return Refuse(qeFileNotReadable, e.what(), AMessage);
+    }
+  } else {
+    document = FContext->Memory->Document();
+    if (!document) return Refuse(qeNoDocument, "No document to sign", AMessage);
   }
   TSigningResults results;
   try {
-    results = SimulatedResults();
+    results = SimulatedResults(*document);
   } catch (const EOleException& e) {
     return Refuse(qeFileNotReadable, std::string("The simulated signer failed: ") + e.what(), AMessage);
   }
   const TqlxBytes signedBytes = results.SignedDocument.value_or(TqlxBytes{});
-  FContext->Memory->SetResults(std::move(results));
 
   const auto options = ParseOptions(AParams);
   const std::string url = Option(options, "uploadurl");
@@ -206,6 +211,7 @@ bool TBuiltinCore::Execute(const std::string& AFile, int, int, const std::string
                     "The signed document could not be uploaded: HTTP status " + std::to_string(status),
                     AMessage);
   }
+  FContext->Memory->SetWorkingSet(std::move(*document), std::move(results));
   AMessage = "The document was signed by the simulated signer";
   return SetError(qeNone);
 }

@@ -67,7 +67,7 @@ class TBuiltinCore : public IqlxCore {
   // Sets LastErrorCode; returns `code == 0` for use as a result.
   bool SetError(int code);
   bool Refuse(int code, const std::string& message, std::string& AMessage);
-  TSigningResults SimulatedResults();
+  TSigningResults SimulatedResults(const TqlxBytes& document);
 
   const std::shared_ptr<TBuiltinContext> FContext;
   std::mutex FLock;  // guards the two members below

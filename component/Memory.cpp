@@ -89,13 +89,10 @@ bool TBuiltinMemory::LoadDocumentFromFile(const std::string& AFilename, int APag
                                           std::string& AMessage) {
   // Fetched outside the lock: a slow server must not hold up memory files.
   try {
-    TqlxBytes bytes = FetchDocument(AFilename);
-    SetDocument(bytes);
+    SetDocument(FetchDocument(AFilename));
     AMessage.clear();
     return true;
   } catch (const EOleException& e) {
-    std::lock_guard<std::mutex> guard(FLock);
-    FDocument.reset();
     AMessage = e.what();
     return false;
   }
@@ -113,14 +110,15 @@ std::optional<TqlxBytes> TBuiltinMemory::Document() {
   return FDocument;
 }
 
-void TBuiltinMemory::SetDocument(const TqlxBytes& bytes) {
+void TBuiltinMemory::SetDocument(TqlxBytes document) {
   std::lock_guard<std::mutex> guard(FLock);
-  FDocument = bytes;
+  FDocument = std::move(document);
 }
 
-void TBuiltinMemory::SetResults(TSigningResults results) {
+void TBuiltinMemory::SetWorkingSet(TqlxBytes document, TSigningResults results) {
   auto specimens = std::make_shared<const std::vector<TSpecimenData>>(std::move(results.Specimens));
   std::lock_guard<std::mutex> guard(FLock);
+  FDocument = std::move(document);
   FSignedDocument = std::move(results.SignedDocument);
   FSignedDocumentFlat = std::move(results.SignedDocumentFlat);
   FSpecimensFile = std::move(results.SpecimensFile);

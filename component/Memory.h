@@ -17,7 +17,7 @@ struct TSpecimenData {
   TqlxBytes Photo;  // empty: no photo
 };
 
-// The results of one signing, set in one step.
+// The results of one signing, set together with the document they came from.
 struct TSigningResults {
   std::optional<TqlxBytes> SignedDocument;
   std::optional<TqlxBytes> SignedDocumentFlat;
@@ -40,6 +40,7 @@ class TBuiltinMemory : public IqlxMemory {
   void SaveSignedDocumentFlatToFile(const std::string& AFilename) override;
   void SaveSpecimensFileToFile(const std::string& AFilename) override;
   void Clear() override;
+  // A document that cannot be fetched leaves the working set as it was.
   bool LoadDocumentFromFile(const std::string& AFilename, int APageIndex,
                             std::string& AMessage) override;
   void LoadDocumentFromBuffer(const TqlxBytes& ABuffer) override;
@@ -48,8 +49,11 @@ class TBuiltinMemory : public IqlxMemory {
 
   // Used by the core's signing.
   std::optional<TqlxBytes> Document();
-  void SetDocument(const TqlxBytes& bytes);
-  void SetResults(TSigningResults results);
+  // A loaded document replaces only the document to sign.
+  void SetDocument(TqlxBytes document);
+  // A signing replaces the document and all results in one step, so that a
+  // reader never sees results beside a document they did not come from.
+  void SetWorkingSet(TqlxBytes document, TSigningResults results);
 
  private:
   using TItem = std::optional<TqlxBytes> TBuiltinMemory::*;

@@ -219,10 +219,8 @@ TEST(ComponentHttp, DocumentsLoadFromUrls) {
     std::string message;
     EXPECT_EQ(memory->LoadDocumentFromFile(c.Url, -1, message), c.Ok) << c.Url;
     EXPECT_NE(message.find(c.InMessage), std::string::npos) << c.Url << ": " << message;
-    EXPECT_EQ(memory->DocumentExists(), c.Ok) << c.Url;
-    if (c.Ok) {
-      EXPECT_EQ(S(memory->GetDocumentBuffer()), kDocument) << c.Url;
-    }
+    // A failed load keeps what was held.
+    EXPECT_EQ(S(memory->GetDocumentBuffer()), c.Ok ? kDocument : "previous") << c.Url;
   }
   // The query of a URL (which may carry a token) stays out of messages.
   std::string message;

@@ -275,10 +275,10 @@ TEST_F(ComponentTest, WorkingSetHoldsLoadsSavesAndClears) {
   EXPECT_EQ(message, "");
   EXPECT_EQ(Memory->GetDocumentBuffer(), B(std::string("%PDF\0binary", 11)));
 
-  // A failed load names the file and leaves no document behind.
+  // A failed load names the file and keeps the document held before.
   EXPECT_FALSE(Memory->LoadDocumentFromFile(Dir.Path() + "missing.pdf", -1, message));
   EXPECT_NE(message.find("missing.pdf"), std::string::npos) << message;
-  EXPECT_FALSE(Memory->DocumentExists());
+  EXPECT_EQ(Memory->GetDocumentBuffer(), B(std::string("%PDF\0binary", 11)));
   EXPECT_FALSE(Memory->LoadDocumentFromFile("", -1, message));
   EXPECT_FALSE(message.empty());
 
