@@ -1,43 +1,74 @@
 #include "server/HTTPEngine.h"
 
+#include <utility>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <thread>
+#include <unordered_map>
+#include <utility>
 
-#include <Poco/Net/HTTPRequestHandler.h>
-#include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPCookie.h>
-#include <Poco/Net/HTTPServer.h>
-#include <Poco/Net/HTTPServerConnection.h>
-#include <Poco/Net/HTTPServerRequest.h>
-#include <Poco/Net/HTTPServerResponse.h>
-#include <Poco/Net/NetException.h>
-#include <Poco/Net/SecureServerSocket.h>
-#include <Poco/Net/ServerSocket.h>
-#include <Poco/Net/TCPServer.h>
-#include <Poco/Net/TCPServerConnectionFactory.h>
-#include <Poco/DateTimeFormat.h>
-#include <Poco/DateTimeFormatter.h>
-#include <Poco/ThreadPool.h>
+#include <Poco/Exception.h>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "common/Convert.h"
 #include "server/HTTPServerBase.h"
 #include "server/HTTPSessionBase.h"
+#include "server/HttpTrafficLog.h"
 #include "server/Params.h"
+#include "server/RequestHead.h"
+#include "server/SecretMask.h"
 #include "server/SessionList.h"
-#include "server/TrafficConnection.h"
+#include "server/WorkPool.h"
 
 namespace {
-using namespace Poco::Net;
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
 
+// Time-outs of a connection: for the first request and each block of a body
+// or a reply, for an idle keep-alive connection, and for the last bytes a
+// closing connection still reads.
+constexpr auto kRequestTimeout = 60s;
+constexpr auto kKeepAliveTimeout = 15s;
+constexpr auto kLingerTimeout = 2s;
 // Largest url-encoded form body read into the parameters; larger bodies are
 // refused rather than held in memory.
 constexpr std::size_t kMaxFormBody = 16 * 1024 * 1024;
+// After a reply, at most this much of a body the handler left unread is read
+// and dropped to keep the connection; a longer rest closes it.
+constexpr std::size_t kMaxDiscardedBody = 256 * 1024;
+constexpr std::size_t kMaxTrailerSize = 8192;
+constexpr std::size_t kReadBlock = 16 * 1024;
+constexpr std::size_t kReplyBuffer = 64 * 1024;
 
 class EBadRequest : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
+std::string ErrorTextOf(const std::exception& e) {
+  if (const auto* poco = dynamic_cast<const Poco::Exception*>(&e)) return poco->displayText();
+  return e.what();
+}
+
+// The connection failed under a request: nothing more can be sent on it.
+class EConnectionLost : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // The path of the request target, percent-decoded. A malformed escape or a NUL
 // byte is a bad request, not a file name.
@@ -58,283 +89,949 @@ std::string DecodePath(const std::string& path) {
   return out;
 }
 
-bool ValidMethodToken(const std::string& m) {
-  if (m.empty()) return false;
-  for (unsigned char c : m)
-    if (c <= 32 || c >= 127 || std::string("()<>@,;:\\\"/[]?={}").find(char(c)) != std::string::npos)
-      return false;
-  return true;
+std::string HttpDate(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
 }
 
-// Sends a TResponse through POCO's response object.
-class TPocoChannel : public TResponseChannel {
- public:
-  TPocoChannel(HTTPServerRequest& req, HTTPServerResponse& resp) : FReq(req), FResp(resp) {}
-
-  std::ostream& SendHeaders(TResponse& r) override {
-    FResp.setStatusAndReason(HTTPResponse::HTTPStatus(r.ResponseNo),
-                             r.ResponseText.empty() ? TResponse::StandardReason(r.ResponseNo)
-                                                    : r.ResponseText);
-    std::string type = r.WireContentType();
-    if (!type.empty()) FResp.setContentType(type);
-    if (r.ContentLength >= 0) {
-      FResp.setContentLength64(r.ContentLength);
-    } else if (FReq.getVersion() == HTTPMessage::HTTP_1_1) {
-      FResp.setChunkedTransferEncoding(true);
-    } else {
-      FResp.setKeepAlive(false);
-    }
-    if (!r.ContentDisposition.empty()) FResp.set("Content-Disposition", r.ContentDisposition);
-    if (!r.Location.empty()) FResp.set("Location", r.Location);
-    if (r.Date) FResp.setDate(Poco::Timestamp::fromEpochTime(std::chrono::system_clock::to_time_t(*r.Date)));
-    if (r.LastModified)
-      FResp.set("Last-Modified",
-                Poco::DateTimeFormatter::format(
-                    Poco::Timestamp::fromEpochTime(std::chrono::system_clock::to_time_t(*r.LastModified)),
-                    Poco::DateTimeFormat::HTTP_FORMAT));
-    if (r.CloseConnection) FResp.setKeepAlive(false);
-    for (const auto& [n, v] : r.CustomHeaders.Items()) {
-      // The engine keeps one Connection header: a handler's value replaces its own.
-      if (SameText(n, "Connection")) FResp.set(n, v);
-      else FResp.add(n, v);
-    }
-    return FResp.send();
-  }
-  bool BodyWanted() const override { return FReq.getMethod() != HTTPRequest::HTTP_HEAD; }
-
- private:
-  HTTPServerRequest& FReq;
-  HTTPServerResponse& FResp;
-};
-
-// The ids a request's session cookies name, in the order sent.
-std::vector<std::string> SessionCookieIds(const HTTPServerRequest& req) {
-  Poco::Net::NameValueCollection cookies;
-  req.getCookies(cookies);
+// The ids the request's session cookies name, in the order sent.
+std::vector<std::string> SessionCookieIds(const TNameValueList& headers) {
   std::vector<std::string> ids;
-  for (const auto& [name, value] : cookies)
-    if (name == THTTPEngine::kSessionCookie) ids.push_back(value);
+  for (const auto& [name, value] : headers.Items()) {
+    if (!SameText(name, "Cookie")) continue;
+    std::size_t start = 0;
+    while (start < value.size()) {
+      std::size_t end = value.find(';', start);
+      if (end == std::string::npos) end = value.size();
+      std::string item = value.substr(start, end - start);
+      start = end + 1;
+      const std::size_t eq = item.find('=');
+      if (eq == std::string::npos) continue;
+      auto trim = [](std::string s) {
+        const auto b = s.find_first_not_of(" \t");
+        const auto e = s.find_last_not_of(" \t");
+        return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+      };
+      const std::string n = trim(item.substr(0, eq));
+      std::string v = trim(item.substr(eq + 1));
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      if (n == THTTPEngine::kSessionCookie) ids.push_back(v);
+    }
+  }
   return ids;
 }
 
-class TRequestHandler : public HTTPRequestHandler {
- public:
-  TRequestHandler(THTTPServerBase& owner, TSessionList* sessions) : FOwner(owner), FSessions(sessions) {}
+// A TLS context serving one certificate and key (both DER): TLS 1.2 and later,
+// forward-secret AEAD suites only for TLS 1.2, no client certificate.
+std::unique_ptr<ssl::context> MakeTlsContext(const TTlsCredentials& tls) {
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+  SSL_CTX* native = ctx->native_handle();
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  SSL_CTX_set_cipher_list(native,
+                          "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                          "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                          "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
+  SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
+  static const unsigned char kSessionContext[] = "qlhttp";
+  SSL_CTX_set_session_id_context(native, kSessionContext, sizeof kSessionContext - 1);
 
-  void handleRequest(HTTPServerRequest& req, HTTPServerResponse& resp) override {
-    TPocoChannel channel(req, resp);
+  const auto* c = reinterpret_cast<const unsigned char*>(tls.CertificateDer.data());
+  X509* x509 = d2i_X509(nullptr, &c, long(tls.CertificateDer.size()));
+  if (!x509) throw std::runtime_error("The server certificate is not a DER certificate");
+  const int certOk = SSL_CTX_use_certificate(native, x509);
+  X509_free(x509);
+  if (certOk != 1) throw std::runtime_error("The server certificate cannot be used");
+
+  const auto* k = reinterpret_cast<const unsigned char*>(tls.KeyDer.data());
+  EVP_PKEY* pkey = d2i_AutoPrivateKey(nullptr, &k, long(tls.KeyDer.size()));
+  if (!pkey) throw std::runtime_error("The server key is not a DER private key");
+  const int keyOk = SSL_CTX_use_PrivateKey(native, pkey);
+  EVP_PKEY_free(pkey);
+  if (keyOk != 1 || SSL_CTX_check_private_key(native) != 1)
+    throw std::runtime_error("The server key does not match its certificate");
+  return ctx;
+}
+
+std::string PeerText(const tcp::endpoint& e) {
+  const std::string host = e.address().to_string();
+  return (e.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(e.port());
+}
+
+class TConnection;
+}  // namespace
+
+struct THTTPEngine::TImpl {
+  TImpl(THTTPServerBase& owner, TEngineSettings settings) : Owner(owner), Settings(std::move(settings)) {}
+
+  void Accept(std::size_t index);
+  void Forget(TConnection* c);
+  void StopConnections();
+
+  THTTPServerBase& Owner;
+  const TEngineSettings Settings;
+  std::unique_ptr<ssl::context> Tls;  // constant while open
+  asio::io_context Io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> Work;
+  std::vector<std::thread> IoThreads;
+  std::vector<std::unique_ptr<tcp::acceptor>> Acceptors;  // used on the I/O threads once open
+  std::vector<bool> AcceptorSecure;
+  std::vector<int> Ports;
+  std::unique_ptr<TSessionList> Sessions;  // while open with sessions on
+  std::unique_ptr<TWorkPool> Pool;         // request handlers
+  std::atomic<bool> Stopping{false};
+  bool Opened = false;
+
+  std::mutex ConnLock;  // guards Connections
+  std::condition_variable ConnGone;
+  std::unordered_map<TConnection*, std::weak_ptr<TConnection>> Connections;
+};
+
+namespace {
+// One accepted connection. The socket (and the TLS stream over it) is used on
+// the connection's strand only; a request thread that reads the body or writes
+// the reply posts the operation to the strand and waits for its completion.
+class TConnection : public std::enable_shared_from_this<TConnection> {
+ public:
+  using TDone = std::function<void(const error_code&, std::size_t)>;
+
+  TConnection(THTTPEngine::TImpl& engine, tcp::socket socket, bool secure)
+      : FEngine(engine), FStrand(socket.get_executor()), FTimer(FStrand) {
+    error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    const auto local = socket.local_endpoint(ec);
+    FPeer = ec ? "?" : PeerText(peer);
+    FInfo.RemoteAddr = peer.address().to_string();
+    FInfo.RemotePort = peer.port();
+    FInfo.LocalAddr = local.address().to_string();
+    FInfo.LocalPort = local.port();
+    FInfo.Secure = secure;
+    socket.set_option(tcp::no_delay(true), ec);
+    if (secure) FTls.emplace(std::move(socket), *engine.Tls);
+    else FPlain.emplace(std::move(socket));
+  }
+  ~TConnection() { FEngine.Forget(this); }
+
+  // On an I/O thread, right after the accept.
+  void Start() {
+    LogStat(FInfo.Secure ? "Connected (TLS)" : "Connected");
+    if (!FTls) {
+      ReadHead(false);
+      return;
+    }
+    ArmTimer(kRequestTimeout);
+    FTls->async_handshake(ssl::stream_base::server, [self = shared_from_this()](const error_code& ec) {
+      self->StopTimer();
+      if (ec || self->FClosed) return self->CloseNow();
+      self->ReadHead(false);
+    });
+  }
+
+  // From any thread: ends the connection now, whatever it is doing.
+  void Stop() {
+    asio::post(FStrand, [self = shared_from_this()] { self->CloseNow(); });
+  }
+
+  const TConnectionInfo& Info() const { return FInfo; }
+
+  // Request thread: up to `max` bytes of what follows the head, waiting for the
+  // network when none are buffered. 0 at the end of the stream; throws when
+  // the connection fails or times out.
+  std::size_t ReadSome(char* into, std::size_t max) {
+    if (FInPos == FIn.size()) {
+      FIn.clear();
+      FInPos = 0;
+      error_code ec;
+      Await([this](TDone done) { AsyncReadSome(std::move(done)); }, kRequestTimeout, ec);
+      if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return 0;
+      if (ec) throw EConnectionLost("The connection ended while the request was read: " + ec.message());
+    }
+    const std::size_t n = std::min(max, FIn.size() - FInPos);
+    std::memcpy(into, FIn.data() + FInPos, n);
+    FInPos += n;
+    return n;
+  }
+
+  // Request thread: sends the buffers and waits until they are written.
+  void Write(const std::vector<asio::const_buffer>& buffers) {
+    error_code ec;
+    Await([this, &buffers](TDone done) { AsyncWrite(buffers, std::move(done)); }, kRequestTimeout, ec);
+    if (ec) throw EConnectionLost("The connection ended while the reply was sent: " + ec.message());
+  }
+
+  // Request thread, at the end of a request: the connection reads the next
+  // request or closes.
+  void Finish(bool keepAlive) {
+    asio::post(FStrand, [self = shared_from_this(), keepAlive] {
+      if (keepAlive && !self->FEngine.Stopping) self->ReadHead(true);
+      else self->LingerClose();
+    });
+  }
+
+  TRequestHead& Head() { return FHead; }
+  bool Secure() const { return FInfo.Secure; }
+
+ private:
+  void RunRequest();
+
+  // Runs `start` on the strand and waits on this (request) thread until the
+  // operation it started completes; the timer ends an operation that stalls.
+  template <class TStart>
+  std::size_t Await(TStart start, std::chrono::steady_clock::duration timeout, error_code& ec) {
+    struct TWait {
+      std::mutex Lock;
+      std::condition_variable Done;
+      bool Finished = false;
+      error_code Ec;
+      std::size_t Bytes = 0;
+    };
+    auto wait = std::make_shared<TWait>();
+    asio::post(FStrand, [self = shared_from_this(), wait, start = std::move(start), timeout]() mutable {
+      TDone done = [self, wait](const error_code& e, std::size_t n) {
+        self->StopTimer();
+        {
+          std::lock_guard lock(wait->Lock);
+          wait->Ec = e;
+          wait->Bytes = n;
+          wait->Finished = true;
+        }
+        wait->Done.notify_all();
+      };
+      if (self->FClosed) return done(asio::error::operation_aborted, 0);
+      self->ArmTimer(timeout);
+      start(std::move(done));
+    });
+    std::unique_lock lock(wait->Lock);
+    wait->Done.wait(lock, [&] { return wait->Finished; });
+    ec = wait->Ec;
+    return wait->Bytes;
+  }
+
+  // Strand: reads one block onto FIn and shows it to the traffic log.
+  void AsyncReadSome(TDone done) {
+    auto handler = [self = shared_from_this(), done = std::move(done)](const error_code& ec, std::size_t n) {
+      if (n > 0) {
+        self->FIn.append(self->FReadBuf, n);
+        self->LogRecv(self->FReadBuf, n);
+      }
+      if (ec == asio::error::eof || ec == ssl::error::stream_truncated) self->LogPeerClosed();
+      done(ec, n);
+    };
+    if (FTls) FTls->async_read_some(asio::buffer(FReadBuf), std::move(handler));
+    else FPlain->async_read_some(asio::buffer(FReadBuf), std::move(handler));
+  }
+
+  // Strand: writes every buffer, then shows what went out to the traffic log.
+  void AsyncWrite(const std::vector<asio::const_buffer>& buffers, TDone done) {
+    auto handler = [self = shared_from_this(), buffers, done = std::move(done)](const error_code& ec,
+                                                                              std::size_t n) {
+      if (n > 0) self->LogSent(buffers, n);
+      done(ec, n);
+    };
+    if (FTls) asio::async_write(*FTls, buffers, std::move(handler));
+    else asio::async_write(*FPlain, buffers, std::move(handler));
+  }
+
+  // Strand: the next request head, from what is buffered or the network.
+  void ReadHead(bool idle) {
+    if (FClosed) return;
+    if (FInPos > 0) {
+      FIn.erase(0, FInPos);
+      FInPos = 0;
+    }
+    // Blank lines between requests are tolerated, as clients send them after a body.
+    while (FIn.size() >= 2 && FIn[0] == '\r' && FIn[1] == '\n') FIn.erase(0, 2);
+    if (const std::size_t length = HeadLength(FIn)) return Dispatch(length);
+    if (auto e = CheckPartialHead(FIn)) return Refuse(e, "HTTP/1.1");
+    ArmTimer(idle && FIn.empty() ? kKeepAliveTimeout : kRequestTimeout);
+    AsyncReadSome([self = shared_from_this(), idle](const error_code& ec, std::size_t n) {
+      if (ec || n == 0) return self->CloseNow();
+      self->ReadHead(idle);
+    });
+  }
+
+  // Strand: a complete head is buffered; its request goes to the pool.
+  void Dispatch(std::size_t length) {
+    StopTimer();
+    const auto error = ParseRequestHead(std::string_view(FIn).substr(0, length), FHead);
+    if (error) {
+      const std::string_view line(FIn.data(), std::min(FIn.find("\r\n"), FIn.size()));
+      const bool v10 = line.size() >= 8 && line.substr(line.size() - 8) == "HTTP/1.0";
+      return Refuse(error, v10 ? "HTTP/1.0" : "HTTP/1.1");
+    }
+    FInPos = length;
+    FEngine.Pool->Post([self = shared_from_this()] { self->RunRequest(); });
+  }
+
+  // Strand: answers a head that cannot be served and closes.
+  void Refuse(const THeadError& e, const std::string& version) {
+    const std::string reason = TResponse::StandardReason(e.Status);
+    auto text = std::make_shared<std::string>(
+        version + " " + std::to_string(e.Status) + " " + reason + "\r\n" +
+        "Content-Type: text/plain\r\nContent-Length: " + std::to_string(e.Text.size()) +
+        "\r\nConnection: Close\r\nDate: " + HttpDate(std::chrono::system_clock::now()) + "\r\n" +
+        (FEngine.Settings.SoftwareVersion.empty() ? "" : "Server: " + FEngine.Settings.SoftwareVersion + "\r\n") +
+        "\r\n" + e.Text);
+    FIn.clear();
+    FInPos = 0;
+    ArmTimer(kRequestTimeout);
+    AsyncWrite({asio::buffer(*text)}, [self = shared_from_this(), text](const error_code& ec, std::size_t) {
+      if (ec) return self->CloseNow();
+      self->LingerClose();
+    });
+  }
+
+  // Strand: ends a connection whose answer is out. The sending side closes
+  // first and what the client still sends is read for a moment, so that the
+  // kernel does not reset the connection under the answer.
+  void LingerClose() {
+    if (FClosed) return;
+    error_code ec;
+    Lowest().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return CloseNow();
+    ArmTimer(kLingerTimeout);
+    DiscardUntilClosed(0);
+  }
+
+  void DiscardUntilClosed(std::size_t discarded) {
+    if (FClosed) return;
+    FIn.clear();
+    FInPos = 0;
+    AsyncReadSome([self = shared_from_this(), discarded](const error_code& ec, std::size_t n) {
+      if (ec || n == 0 || discarded + n > kMaxDiscardedBody) return self->CloseNow();
+      self->DiscardUntilClosed(discarded + n);
+    });
+  }
+
+  // Strand: closes the socket; pending operations end with an error.
+  void CloseNow() {
+    if (FClosed) return;
+    FClosed = true;
+    FTimer.cancel();
+    error_code ec;
+    Lowest().shutdown(tcp::socket::shutdown_both, ec);
+    Lowest().close(ec);
+    LogStat("Disconnected");
+  }
+
+  tcp::socket& Lowest() { return FTls ? FTls->next_layer() : *FPlain; }
+
+  void ArmTimer(std::chrono::steady_clock::duration timeout) {
+    const unsigned generation = ++FTimerGeneration;
+    FTimer.expires_after(timeout);
+    FTimer.async_wait([self = shared_from_this(), generation](const error_code& ec) {
+      if (!ec && generation == self->FTimerGeneration) self->CloseNow();
+    });
+  }
+  void StopTimer() {
+    ++FTimerGeneration;
+    FTimer.cancel();
+  }
+
+  // Traffic log entries; a log that cannot be written never stops serving.
+  template <class F>
+  void Logged(F&& f) {
+    if (!FEngine.Settings.Log) return;
+    try {
+      f(*FEngine.Settings.Log);
+    } catch (...) {
+    }
+  }
+  void LogStat(const char* state) {
+    Logged([&](THttpTrafficLog& log) { log.Stat(FPeer, state); });
+  }
+  void LogPeerClosed() {
+    if (FPeerClosed) return;
+    FPeerClosed = true;
+    LogStat("Closed by peer");
+  }
+  void LogRecv(const char* data, std::size_t n) {
+    Logged([&](THttpTrafficLog& log) { log.Recv(FPeer, n, FMasker.Feed(data, n)); });
+  }
+  void LogSent(const std::vector<asio::const_buffer>& buffers, std::size_t n) {
+    Logged([&](THttpTrafficLog& log) {
+      std::string bytes;
+      bytes.reserve(n);
+      for (const auto& b : buffers) {
+        if (bytes.size() >= n) break;
+        bytes.append(static_cast<const char*>(b.data()), std::min(b.size(), n - bytes.size()));
+      }
+      log.Sent(FPeer, bytes.data(), bytes.size());
+    });
+  }
+
+  THTTPEngine::TImpl& FEngine;
+  asio::any_io_executor FStrand;  // the socket's strand
+  std::optional<tcp::socket> FPlain;
+  std::optional<ssl::stream<tcp::socket>> FTls;
+  asio::steady_timer FTimer;
+  unsigned FTimerGeneration = 0;  // a timer firing for an older operation does nothing
+  bool FClosed = false;
+  bool FPeerClosed = false;
+  std::string FPeer;
+  TConnectionInfo FInfo;
+  TTrafficMasker FMasker;  // strand only, fed every block received
+  char FReadBuf[kReadBlock];
+  // Bytes received and not yet used, from FInPos. The strand appends to it;
+  // while a request runs, its thread reads it between operations it awaits.
+  std::string FIn;
+  std::size_t FInPos = 0;
+  TRequestHead FHead;  // the current request's head
+};
+
+// The request body as the handler reads it: the bytes after the head, limited
+// by Content-Length, or chunked and decoded.
+class TBodyBuffer : public std::streambuf {
+ public:
+  TBodyBuffer(TConnection& c, std::function<void()> beforeFirstRead)
+      : FConn(c), FBeforeFirstRead(std::move(beforeFirstRead)) {
+    const auto& head = c.Head();
+    FChunked = head.Chunked;
+    if (head.Chunked) FState = TState::ChunkSize;
+    else if (head.ContentLength > 0) FRemaining = uint64_t(head.ContentLength);
+    else FState = TState::Done;
+  }
+
+  // Reads and drops what is left of the body, up to `bound` bytes; true when
+  // the body ended within it (the connection can then carry another request).
+  bool Discard(std::size_t bound) {
+    // A client still waiting to be told to send its body would take an
+    // interim answer after the final one for a new reply.
+    if (FBeforeFirstRead) return FState == TState::Done;
+    if (FCut) return false;
+    try {
+      std::size_t dropped = 0;
+      while (dropped <= bound) {
+        if (gptr() == egptr() && underflow() == traits_type::eof()) return !FCut;
+        dropped += std::size_t(egptr() - gptr());
+        setg(FBuf, FBuf, FBuf);
+      }
+    } catch (...) {
+    }
+    return false;
+  }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    while (FState != TState::Done) {
+      if (FState == TState::Data) {
+        const std::size_t n = Raw(FBuf, std::size_t(std::min<uint64_t>(sizeof FBuf, FRemaining)));
+        if (n == 0) {
+          // The reader sees the body end where the client stopped sending;
+          // the connection closes after the answer.
+          FState = TState::Done;
+          FCut = true;
+          return traits_type::eof();
+        }
+        FRemaining -= n;
+        if (FRemaining == 0) FState = FChunked ? TState::DataEnd : TState::Done;
+        setg(FBuf, FBuf, FBuf + n);
+        return traits_type::to_int_type(*gptr());
+      }
+      Step();
+    }
+    return traits_type::eof();
+  }
+
+ private:
+  enum class TState { Data, ChunkSize, DataEnd, Trailer, Done };
+
+  // Raw bytes after the head; the first network read tells a client that
+  // waits for it to go on.
+  std::size_t Raw(char* into, std::size_t max) {
+    if (FBeforeFirstRead) {
+      auto f = std::move(FBeforeFirstRead);
+      FBeforeFirstRead = nullptr;
+      f();
+    }
+    return FConn.ReadSome(into, max);
+  }
+
+  // One line of chunk framing, without its CR LF; strict about both.
+  std::string Line(std::size_t limit) {
+    std::string line;
+    char c;
+    for (;;) {
+      if (Raw(&c, 1) == 0) throw EBadRequest("The request body ended early");
+      if (c == '\n') {
+        if (line.empty() || line.back() != '\r') throw EBadRequest("Bad chunk framing");
+        line.pop_back();
+        return line;
+      }
+      line += c;
+      if (line.size() > limit + 1) throw EBadRequest("Chunk line too long");
+    }
+  }
+
+  void Step() {
+    switch (FState) {
+      case TState::ChunkSize: {
+        const std::string line = Line(256);
+        std::size_t digits = 0;
+        uint64_t size = 0;
+        while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits]))) {
+          if (digits == 15) throw EBadRequest("Chunk size too large");
+          size = size * 16 + uint64_t(HexAt(line, digits, 1));
+          ++digits;
+        }
+        if (digits == 0 || (digits < line.size() && line[digits] != ';'))
+          throw EBadRequest("Bad chunk size");
+        FRemaining = size;
+        FState = size == 0 ? TState::Trailer : TState::Data;
+        break;
+      }
+      case TState::DataEnd:
+        if (!Line(0).empty()) throw EBadRequest("Bad chunk framing");
+        FState = TState::ChunkSize;
+        break;
+      case TState::Trailer: {
+        const std::string line = Line(kMaxTrailerSize);
+        FTrailer += line.size();
+        if (FTrailer > kMaxTrailerSize) throw EBadRequest("Trailer too large");
+        if (line.empty()) FState = TState::Done;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  TConnection& FConn;
+  std::function<void()> FBeforeFirstRead;
+  bool FCut = false;  // the client stopped sending before the body's end
+  TState FState = TState::Data;
+  bool FChunked = false;
+  uint64_t FRemaining = 0;
+  std::size_t FTrailer = 0;
+  char FBuf[kReadBlock];
+};
+
+// The reply as the handler writes it: the header text first, then the body,
+// framed by Content-Length or in chunks, gathered into large writes.
+class TReplyBuffer : public std::streambuf {
+ public:
+  explicit TReplyBuffer(TConnection& c) : FConn(c), FBuf(kReplyBuffer) { setp(FBuf.data(), FBuf.data() + FBuf.size()); }
+
+  // Header text that goes out before the body, with the body's framing.
+  void Start(std::string header, int64_t length, bool chunked) {
+    FHeader = std::move(header);
+    FDeclared = length;
+    FChunked = chunked;
+  }
+  bool Started() const { return FStarted || !FHeader.empty(); }
+  // Sends what is buffered and the end of a chunked body.
+  void End() {
+    Flush(nullptr, 0);
+    if (FChunked) Send("0\r\n\r\n");
+  }
+  // Whether the body had the length it declared, so the connection stays in step.
+  bool Framed() const { return FDeclared < 0 || FSent == uint64_t(FDeclared); }
+  // Sends header text on its own (an interim answer).
+  void SendRaw(const std::string& text) { Send(text); }
+
+ protected:
+  int_type overflow(int_type c) override {
+    Flush(nullptr, 0);
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (std::size_t(n) >= FBuf.size() / 2) {
+      Flush(s, std::size_t(n));  // large blocks go out without a copy
+      return n;
+    }
+    return std::streambuf::xsputn(s, n);
+  }
+  int sync() override {
+    Flush(nullptr, 0);
+    return 0;
+  }
+
+ private:
+  // Sends the header text still waiting, the buffered body and `extra`.
+  void Flush(const char* extra, std::size_t extraSize) {
+    std::size_t buffered = std::size_t(pptr() - pbase());
+    setp(FBuf.data(), FBuf.data() + FBuf.size());
+    Body(FBuf.data(), buffered, extra, extraSize);
+  }
+
+  void Body(const char* a, std::size_t aSize, const char* b, std::size_t bSize) {
+    // Bytes beyond the declared length would be read as the next reply.
+    if (FDeclared >= 0) {
+      const uint64_t room = uint64_t(FDeclared) - std::min(FSent, uint64_t(FDeclared));
+      aSize = std::size_t(std::min<uint64_t>(aSize, room));
+      bSize = std::size_t(std::min<uint64_t>(bSize, room - aSize));
+    }
+    const std::size_t total = aSize + bSize;
+    FSent += total;
+    std::vector<asio::const_buffer> buffers;
+    std::string chunkHead;
+    if (!FHeader.empty()) buffers.push_back(asio::buffer(FHeader));
+    if (FChunked && total > 0) {
+      char hex[24];
+      std::snprintf(hex, sizeof hex, "%zX\r\n", total);
+      chunkHead = hex;
+      buffers.push_back(asio::buffer(chunkHead));
+    }
+    if (aSize) buffers.push_back(asio::buffer(a, aSize));
+    if (bSize) buffers.push_back(asio::buffer(b, bSize));
+    if (FChunked && total > 0) buffers.push_back(asio::buffer("\r\n", 2));
+    if (buffers.empty()) return;
+    FStarted = true;
+    FConn.Write(buffers);
+    FHeader.clear();
+  }
+
+  void Send(const std::string& text) {
+    std::vector<asio::const_buffer> buffers{asio::buffer(text)};
+    FStarted = true;
+    FConn.Write(buffers);
+  }
+
+  TConnection& FConn;
+  std::vector<char> FBuf;
+  std::string FHeader;
+  int64_t FDeclared = -1;
+  bool FChunked = false;
+  bool FStarted = false;
+  uint64_t FSent = 0;
+};
+
+// A stream that drops what is written: the body of a HEAD request.
+class TNullBuffer : public std::streambuf {
+ protected:
+  int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+// Sends a TResponse on its connection.
+class TEngineChannel : public TResponseChannel {
+ public:
+  TEngineChannel(TConnection& c, TReplyBuffer& reply, const THTTPEngine::TImpl& engine)
+      : FHead(c.Head()), FReply(reply), FReplyStream(&reply), FNull(&FNullBuffer), FEngine(engine) {
+    FKeepAlive = engine.Settings.KeepAlive && FHead.KeepAliveAsked;
+  }
+
+  std::ostream& SendHeaders(TResponse& r) override {
+    const int status = r.ResponseNo;
+    std::string h = FHead.Version + " " + std::to_string(status) + " " +
+                    (r.ResponseText.empty() ? TResponse::StandardReason(status) : r.ResponseText) + "\r\n";
+    auto add = [&h](const std::string& name, const std::string& value) { h += name + ": " + value + "\r\n"; };
+    const std::string type = r.WireContentType();
+    if (!type.empty()) add("Content-Type", type);
+    // These statuses never carry a body, nor its length.
+    const bool bodyless = status < 200 || status == 204 || status == 304;
+    int64_t length = bodyless ? 0 : r.ContentLength;
+    bool chunked = false;
+    if (!bodyless) {
+      if (r.ContentLength >= 0) add("Content-Length", std::to_string(r.ContentLength));
+      else if (FHead.Minor >= 1) {
+        add("Transfer-Encoding", "chunked");
+        chunked = true;
+      } else {
+        FKeepAlive = false;  // the end of the connection ends the body
+      }
+    }
+    if (!r.ContentDisposition.empty()) add("Content-Disposition", r.ContentDisposition);
+    if (!r.Location.empty()) add("Location", r.Location);
+    if (r.LastModified) add("Last-Modified", HttpDate(*r.LastModified));
+    if (r.CloseConnection) FKeepAlive = false;
+    std::string connection = FKeepAlive ? "Keep-Alive" : "Close";
+    for (const auto& [n, v] : r.CustomHeaders.Items()) {
+      // The engine keeps one Connection header: a handler's value replaces its own.
+      if (SameText(n, "Connection")) {
+        connection = v;
+        if (SameText(v, "close")) FKeepAlive = false;
+      } else {
+        add(n, v);
+      }
+    }
+    add("Connection", connection);
+    add("Date", HttpDate(r.Date ? *r.Date : std::chrono::system_clock::now()));
+    if (!FEngine.Settings.SoftwareVersion.empty()) add("Server", FEngine.Settings.SoftwareVersion);
+    for (const auto& cookie : Cookies) add("Set-Cookie", cookie);
+    h += "\r\n";
+    if (!BodyWanted()) {
+      length = 0;
+      chunked = false;
+    }
+    FReply.Start(std::move(h), length, chunked);
+    return BodyWanted() ? FReplyStream : FNull;
+  }
+  bool BodyWanted() const override { return FHead.Method != "HEAD"; }
+  bool KeepAlive() const { return FKeepAlive; }
+
+  std::vector<std::string> Cookies;  // Set-Cookie values of this reply
+
+ private:
+  const TRequestHead& FHead;
+  TReplyBuffer& FReply;
+  std::ostream FReplyStream;
+  TNullBuffer FNullBuffer;
+  std::ostream FNull;
+  const THTTPEngine::TImpl& FEngine;
+  bool FKeepAlive = false;
+};
+
+// The error guard's answer when nothing of the reply has left yet; otherwise
+// the connection is dropped.
+void Fail(TResponse& response, int status, const std::string& text) {
+  if (response.HeaderHasBeenWritten()) throw EConnectionLost(text);
+  response.ResponseNo = status;
+  response.ResponseText.clear();
+  response.ContentType = "text/plain";
+  response.ContentText = text;
+  response.ContentStream.reset();
+  response.ServeFileName.clear();
+  response.ContentLength = -1;
+  response.CustomHeaders.Clear();
+  response.CloseConnection = true;
+  response.WriteContent();
+}
+
+void Fill(TConnection& c, TRequest& r, TConnectionContext& context, THTTPServerBase& owner) {
+  const TRequestHead& head = c.Head();
+  r.Method = head.Method;
+  r.URI = head.Target;
+  r.Version = head.Version;
+  std::string target = r.URI;
+  // An absolute-form target carries scheme and host in front of the path.
+  if (auto p = target.find("://"); p != std::string::npos && target[0] != '/') {
+    auto slash = target.find('/', p + 3);
+    target = slash == std::string::npos ? "/" : target.substr(slash);
+  }
+  std::size_t q = target.find('?');
+  std::string path = target.substr(0, q);
+  if (q != std::string::npos) r.QueryString = target.substr(q + 1);
+  if (auto h = path.find('#'); h != std::string::npos) path.resize(h);
+  r.Document = DecodePath(path);
+  if (r.Document.empty() || r.Document[0] != '/') r.Document = "/" + r.Document;
+  r.Headers = head.Headers;
+  r.ContentType = head.Headers.Get("Content-Type");
+  r.ContentLength = head.ContentLength;
+  context.Info = c.Info();
+  r.Connection = context.Info;
+
+  owner.CreatePostStream(context, r);
+  const std::string charset = CharsetOf(r.ContentType);
+  if (StartsText("application/x-www-form-urlencoded", r.ContentType)) {
+    std::string body;
+    char buf[8192];
+    std::istream& in = *r.Body;
+    while (in) {
+      in.read(buf, sizeof buf);
+      body.append(buf, std::size_t(in.gcount()));
+      if (body.size() > kMaxFormBody) throw EBadRequest("Form body too large");
+    }
+    r.FormParams = body;
+    DecodeParams(r.FormParams, charset, r.Params);
+  }
+  DecodeParams(r.QueryString, charset, r.Params);
+}
+
+void TConnection::RunRequest() {
+  auto& engine = FEngine;
+  THTTPServerBase& owner = engine.Owner;
+  TReplyBuffer reply(*this);
+  TEngineChannel channel(*this, reply, engine);
+  TBodyBuffer bodyBuffer(*this, [this, &reply] {
+    // A client that waits before sending its body is told to go on, unless
+    // the answer has begun already.
+    if (FHead.ExpectContinue && !reply.Started() && FInPos == FIn.size())
+      reply.SendRaw("HTTP/1.1 100 Continue\r\n\r\n");
+  });
+  std::istream body(&bodyBuffer);
+  body.exceptions(std::ios::badbit);  // a broken body is an error, not a short one
+  bool connectionOk = true;
+  if (engine.Stopping) return Finish(false);
+  {
     TResponse response(&channel);
-    response.MimeTypeOf = [this](const std::string& f) { return FOwner.MimeTypeOf(f); };
+    response.MimeTypeOf = [&owner](const std::string& f) { return owner.MimeTypeOf(f); };
     try {
       TRequest request;
+      request.Body = &body;
       TConnectionContext context;
-      Fill(req, request, context);
+      Fill(*this, request, context, owner);
       // Held until the response is written, so the session cannot time out under it.
       TSessionList::TLease session;
       if (request.Method == "GET" || request.Method == "HEAD" || request.Method == "POST") {
-        if (FSessions) {
+        if (engine.Sessions) {
           bool created = false;
-          session = FSessions->Acquire(SessionCookieIds(req), context.Info.RemoteAddr, created);
-          if (created) {
-            HTTPCookie cookie(THTTPEngine::kSessionCookie, session.get()->SessionID());
-            cookie.setPath("/");
-            cookie.setHttpOnly(true);
-            resp.addCookie(cookie);
-          }
+          session = engine.Sessions->Acquire(SessionCookieIds(request.Headers), context.Info.RemoteAddr, created);
+          if (created)
+            channel.Cookies.push_back(std::string(THTTPEngine::kSessionCookie) + "=" +
+                                      session.get()->SessionID() + "; path=/; HttpOnly");
           request.Session = session.get();
         }
-        FOwner.DoCommandGet(context, request, response);
+        owner.DoCommandGet(context, request, response);
       } else {
-        FOwner.DoCommandOther(context, request, response);
+        owner.DoCommandOther(context, request, response);
       }
       if (!response.HasBeenWritten()) response.WriteContent();
       bool freeStream = true;
-      FOwner.DoneWithPostStream(context, request, freeStream);
-    } catch (const EBadRequest& e) {
-      Fail(response, 400, e.what());
-    } catch (const Poco::Exception& e) {
-      Fail(response, 500, e.displayText());
+      owner.DoneWithPostStream(context, request, freeStream);
+      reply.End();
+    } catch (const EConnectionLost&) {
+      connectionOk = false;
     } catch (const std::exception& e) {
-      // Whatever the exception type, the client gets a 500 with its text, as
-      // long as nothing of the response has left yet.
-      Fail(response, 500, e.what());
-    }
-  }
-
- private:
-  static void Fail(TResponse& response, int status, const std::string& text) {
-    if (response.HeaderHasBeenWritten()) throw std::runtime_error(text);  // drop the connection
-    response.ResponseNo = status;
-    response.ResponseText.clear();
-    response.ContentType = "text/plain";
-    response.ContentText = text;
-    response.ContentStream.reset();
-    response.ServeFileName.clear();
-    response.ContentLength = -1;
-    response.CustomHeaders.Clear();
-    response.CloseConnection = true;
-    response.WriteContent();
-  }
-
-  void Fill(HTTPServerRequest& req, TRequest& r, TConnectionContext& context) {
-    r.Method = req.getMethod();
-    if (!ValidMethodToken(r.Method)) throw EBadRequest("Invalid method");
-    r.URI = req.getURI();
-    r.Version = req.getVersion();
-    std::string target = r.URI;
-    // An absolute-form target carries scheme and host in front of the path.
-    if (auto p = target.find("://"); p != std::string::npos && target[0] != '/') {
-      auto slash = target.find('/', p + 3);
-      target = slash == std::string::npos ? "/" : target.substr(slash);
-    }
-    std::size_t q = target.find('?');
-    std::string path = target.substr(0, q);
-    if (q != std::string::npos) r.QueryString = target.substr(q + 1);
-    if (auto h = path.find('#'); h != std::string::npos) path.resize(h);
-    r.Document = DecodePath(path);
-    if (r.Document.empty() || r.Document[0] != '/') r.Document = "/" + r.Document;
-    for (const auto& [n, v] : req) r.Headers.Add(n, v);
-    r.ContentType = req.get("Content-Type", "");
-    r.ContentLength = req.getContentLength64();
-    r.Body = &req.stream();
-    context.Info.RemoteAddr = req.clientAddress().host().toString();
-    context.Info.RemotePort = req.clientAddress().port();
-    context.Info.LocalAddr = req.serverAddress().host().toString();
-    context.Info.LocalPort = req.serverAddress().port();
-    context.Info.Secure = req.secure();
-    r.Connection = context.Info;
-
-    FOwner.CreatePostStream(context, r);
-    const std::string charset = CharsetOf(r.ContentType);
-    if (StartsText("application/x-www-form-urlencoded", r.ContentType)) {
-      std::string body;
-      char buf[8192];
-      while (req.stream()) {
-        req.stream().read(buf, sizeof buf);
-        body.append(buf, std::size_t(req.stream().gcount()));
-        if (body.size() > kMaxFormBody) throw EBadRequest("Form body too large");
+      // Whatever the exception type, the client gets an answer with its text,
+      // as long as nothing of the response has left yet.
+      try {
+        const bool bad = dynamic_cast<const EBadRequest*>(&e) != nullptr;
+        Fail(response, bad ? 400 : 500, ErrorTextOf(e));
+        reply.End();
+      } catch (...) {
+        connectionOk = false;
       }
-      r.FormParams = body;
-      DecodeParams(r.FormParams, charset, r.Params);
     }
-    DecodeParams(r.QueryString, charset, r.Params);
   }
-
-  THTTPServerBase& FOwner;
-  TSessionList* FSessions;  // null while sessions are off
-};
-
-class THandlerFactory : public HTTPRequestHandlerFactory {
- public:
-  THandlerFactory(THTTPServerBase& owner, TSessionList* sessions) : FOwner(owner), FSessions(sessions) {}
-  HTTPRequestHandler* createRequestHandler(const HTTPServerRequest&) override {
-    return new TRequestHandler(FOwner, FSessions);
-  }
-  // Every connection still open shuts its socket down once its current request,
-  // if any, is answered.
-  void StopConnections() {
-    const bool abortCurrent = false;
-    serverStopped(this, abortCurrent);
-  }
-
- private:
-  THTTPServerBase& FOwner;
-  TSessionList* FSessions;
-};
-
-// Creates the connection objects; the one place to put something between the
-// socket and the HTTP parser (the traffic log does).
-class TConnectionFactory : public TCPServerConnectionFactory {
- public:
-  TConnectionFactory(HTTPServerParams::Ptr params, HTTPRequestHandlerFactory::Ptr handlers,
-                     THttpTrafficLog* log)
-      : FParams(std::move(params)), FHandlers(std::move(handlers)), FLog(log) {}
-  TCPServerConnection* createConnection(const StreamSocket& socket) override {
-    if (FLog) return CreateLoggedConnection(socket, FParams, FHandlers, *FLog);
-    return new HTTPServerConnection(socket, FParams, FHandlers);
-  }
-
- private:
-  HTTPServerParams::Ptr FParams;
-  HTTPRequestHandlerFactory::Ptr FHandlers;
-  THttpTrafficLog* FLog;  // the traffic log, or null
-};
-
-bool IsIpv6(const std::string& address) { return address.find(':') != std::string::npos; }
+  const bool keep = connectionOk && channel.KeepAlive() && reply.Framed() && !engine.Stopping &&
+                    bodyBuffer.Discard(kMaxDiscardedBody);
+  Finish(keep);
+}
 }  // namespace
 
-THTTPEngine::THTTPEngine(THTTPServerBase& owner, TEngineSettings settings, Context::Ptr tls)
-    : FOwner(owner), FSettings(std::move(settings)), FTls(std::move(tls)) {
-  const int capacity = FSettings.MaxThreads > 0 ? FSettings.MaxThreads : kUnlimitedThreads;
-  const int minimum = std::min(capacity, std::max(2, FSettings.PoolSize));
-  FPool = std::make_unique<Poco::ThreadPool>(minimum, capacity, 60);
-  FParams = new HTTPServerParams;
-  FParams->setMaxThreads(capacity);
-  FParams->setMaxQueued(kUnlimitedThreads);
-  FParams->setKeepAlive(FSettings.KeepAlive);
-  if (!FSettings.SoftwareVersion.empty()) FParams->setSoftwareVersion(FSettings.SoftwareVersion);
+void THTTPEngine::TImpl::Accept(std::size_t index) {
+  Acceptors[index]->async_accept(asio::make_strand(Io), [this, index](const error_code& ec, tcp::socket socket) {
+    if (Stopping || ec == asio::error::operation_aborted) return;
+    if (!ec) {
+      auto c = std::make_shared<TConnection>(*this, std::move(socket), AcceptorSecure[index]);
+      {
+        std::lock_guard lock(ConnLock);
+        Connections.emplace(c.get(), c);
+      }
+      c->Start();
+    }
+    Accept(index);
+  });
+}
+
+void THTTPEngine::TImpl::Forget(TConnection* c) {
+  std::lock_guard lock(ConnLock);
+  Connections.erase(c);
+  if (Connections.empty()) ConnGone.notify_all();
+}
+
+void THTTPEngine::TImpl::StopConnections() {
+  // Stopped outside the lock: the last reference may go here, and its
+  // destructor takes the lock.
+  std::vector<std::shared_ptr<TConnection>> open;
+  {
+    std::lock_guard lock(ConnLock);
+    for (auto& [raw, weak] : Connections)
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+  }
+  for (auto& c : open) c->Stop();
+}
+
+THTTPEngine::THTTPEngine(THTTPServerBase& owner, TEngineSettings settings, const TTlsCredentials* tls)
+    : F(std::make_unique<TImpl>(owner, std::move(settings))) {
+  if (tls) F->Tls = MakeTlsContext(*tls);
 }
 
 THTTPEngine::~THTTPEngine() { Close(); }
 
+bool THTTPEngine::IsOpen() const { return F->Opened; }
+std::vector<int> THTTPEngine::Ports() const { return F->Ports; }
+const std::string& THTTPEngine::SoftwareVersion() const { return F->Settings.SoftwareVersion; }
+
 void THTTPEngine::Open(const std::vector<TListenerSpec>& listeners) {
-  std::unique_ptr<TSessionList> sessions;
-  if (FSettings.SessionState && FSettings.SessionTimeOut > 0) {
-    TSessionList::THandlers h;
-    h.Create = [this](const std::string& remoteHost) { return FOwner.CreateSession(remoteHost); };
-    h.Start = [this](THTTPSessionBase& s) { FOwner.SessionStart(&s); };
-    h.End = [this](THTTPSessionBase& s) { FOwner.DoSessionEnd(s); };
-    sessions = std::make_unique<TSessionList>(std::chrono::milliseconds(FSettings.SessionTimeOut),
-                                              std::move(h));
-  }
-  HTTPRequestHandlerFactory::Ptr handlers = new THandlerFactory(FOwner, sessions.get());
-  std::vector<std::unique_ptr<TCPServer>> servers;
+  if (F->Opened) return;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::vector<bool> secure;
   std::vector<int> ports;
   std::vector<int> boundBySpec(listeners.size(), -1);
   for (std::size_t i = 0; i < listeners.size(); ++i) {
     TListenerSpec listener = listeners[i];
     if (listener.Port == 0 && listener.SamePortAs >= 0 && boundBySpec[listener.SamePortAs] > 0)
       listener.Port = boundBySpec[listener.SamePortAs];
-    std::unique_ptr<ServerSocket> socket;
-    if (listener.Secure) socket = std::make_unique<SecureServerSocket>(FTls);
-    else socket = std::make_unique<ServerSocket>();
-    // Reuse-port stays off: a port another process holds must fail to bind.
-    try {
-      SocketAddress address(listener.Address, Poco::UInt16(listener.Port));
-      if (IsIpv6(listener.Address)) socket->bind6(address, true, false, true);
-      else socket->bind(address, true, false);
-      socket->listen(kListenBacklog);
-    } catch (const Poco::Exception& e) {
+    error_code ec;
+    const auto address = asio::ip::make_address(listener.Address, ec);
+    if (ec) throw EIdCouldNotBindSocket("Could not bind socket. " + listener.Address + ": " + ec.message());
+    const tcp::endpoint endpoint(address, uint16_t(listener.Port));
+    auto acceptor = std::make_unique<tcp::acceptor>(F->Io);
+    // Reuse-address lets a restart bind while old connections linger; reuse-port
+    // stays off, so a port another process holds fails to bind.
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && address.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(kListenBacklog, ec);
+    if (ec) {
       // A machine without IPv6 simply has no ::1 listener.
-      const int err = e.code();
-      if (IsIpv6(listener.Address) && (err == EADDRNOTAVAIL || err == EAFNOSUPPORT)) continue;
+      if (address.is_v6() && (ec.value() == EADDRNOTAVAIL || ec.value() == EAFNOSUPPORT)) continue;
       throw EIdCouldNotBindSocket("Could not bind socket. " + listener.Address + ":" +
-                                  std::to_string(listener.Port) + ": " + e.displayText());
+                                  std::to_string(listener.Port) + ": " + ec.message());
     }
-    boundBySpec[i] = socket->address().port();
+    boundBySpec[i] = acceptor->local_endpoint().port();
     ports.push_back(boundBySpec[i]);
-    servers.push_back(std::make_unique<TCPServer>(new TConnectionFactory(FParams, handlers, FSettings.Log),
-                                                  *FPool, *socket, FParams));
+    acceptors.push_back(std::move(acceptor));
+    secure.push_back(listener.Secure);
   }
-  FSessions = std::move(sessions);
-  FHandlers = handlers;
-  for (auto& s : servers) s->start();
-  FServers = std::move(servers);
-  FPorts = std::move(ports);
+
+  if (F->Settings.SessionState && F->Settings.SessionTimeOut > 0) {
+    TSessionList::THandlers h;
+    THTTPServerBase& owner = F->Owner;
+    h.Create = [&owner](const std::string& remoteHost) { return owner.CreateSession(remoteHost); };
+    h.Start = [&owner](THTTPSessionBase& s) { owner.SessionStart(&s); };
+    h.End = [&owner](THTTPSessionBase& s) { owner.DoSessionEnd(s); };
+    F->Sessions = std::make_unique<TSessionList>(std::chrono::milliseconds(F->Settings.SessionTimeOut),
+                                                 std::move(h));
+  }
+  const int maxThreads = F->Settings.MaxThreads > 0 ? F->Settings.MaxThreads : kUnlimitedThreads;
+  F->Pool = std::make_unique<TWorkPool>(maxThreads, std::max(2, F->Settings.PoolSize));
+  F->Acceptors = std::move(acceptors);
+  F->AcceptorSecure = std::move(secure);
+  F->Ports = std::move(ports);
+  F->Stopping = false;
+  F->Work.emplace(F->Io.get_executor());
+  const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+  const int ioThreads = std::clamp(cores, 2, kMaxIoThreads);
+  for (std::size_t i = 0; i < F->Acceptors.size(); ++i) F->Accept(i);
+  for (int i = 0; i < ioThreads; ++i) F->IoThreads.emplace_back([this] { F->Io.run(); });
+  F->Opened = true;
 }
 
 void THTTPEngine::Close() {
-  if (FServers.empty()) return;
-  for (auto& s : FServers) s->stop();
-  // A connection waiting for its next request (an idle keep-alive one, or a
-  // client that has sent nothing yet) would otherwise hold its thread until
-  // its time-out: shutting its socket down ends it now.
-  static_cast<THandlerFactory&>(*FHandlers).StopConnections();
-  for (auto& s : FServers) s.reset();
-  FPool->joinAll();
-  FServers.clear();
-  FPorts.clear();
-  FHandlers = nullptr;
+  if (!F->Opened) return;
+  F->Stopping = true;
+  // The listeners close at once, on the I/O side where they are used.
+  {
+    std::promise<void> closed;
+    asio::post(F->Io, [this, &closed] {
+      for (auto& a : F->Acceptors) {
+        error_code ec;
+        a->close(ec);
+      }
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  }
+  F->StopConnections();
+  // Handlers waiting on their connection see it fail and return.
+  F->Pool->Join();
+  F->StopConnections();
+  {
+    std::unique_lock lock(F->ConnLock);
+    F->ConnGone.wait(lock, [this] { return F->Connections.empty(); });
+  }
+  F->Work.reset();
+  for (auto& t : F->IoThreads) t.join();
+  F->IoThreads.clear();
+  F->Acceptors.clear();
+  F->Pool.reset();
+  F->Ports.clear();
+  F->Opened = false;
   // No request holds a session any more: the remaining ones end now.
-  FSessions.reset();
+  F->Sessions.reset();
+  F->Io.restart();
 }

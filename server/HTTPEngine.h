@@ -1,24 +1,20 @@
 #pragma once
 // THTTPEngine: the HTTP engine behind THTTPServerBase, built at each activation
-// and destroyed at deactivation. It owns the listening sockets, the connection
-// threads and the TLS context, turns each POCO request into our TRequest and
-// TResponse, and hands them to the server's router inside the error guard.
+// and destroyed at deactivation. Event-driven on Boost.Asio: a few I/O threads
+// accept, run TLS, read and check each request head and write what the
+// handlers produce; a connection waiting for its next request holds no thread.
+// Each request's handler (the server's router, which may read the body and
+// block on a module or a child process) runs on the bounded request pool and
+// talks to its connection through our TRequest and TResponse.
 //
-// Threads: constructed, opened and closed on the controlling thread; requests
-// run on its pool's connection threads.
+// Threads: constructed, opened and closed on the controlling thread; handlers
+// run on the request pool, socket work on the I/O threads.
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <Poco/Net/Context.h>
-#include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPServerParams.h>
-
 class THTTPServerBase;
 class THttpTrafficLog;
-class TSessionList;
-namespace Poco { class ThreadPool; }
-namespace Poco::Net { class TCPServer; }
 
 struct TListenerSpec {
   std::string Address;  // "127.0.0.1", "::1", "0.0.0.0" or "::"
@@ -29,9 +25,15 @@ struct TListenerSpec {
   int SamePortAs = -1;
 };
 
+// The server's certificate and private key, both DER.
+struct TTlsCredentials {
+  std::string CertificateDer;
+  std::string KeyDer;
+};
+
 struct TEngineSettings {
-  int MaxThreads = 0;  // 0: no limit
-  int PoolSize = 0;    // threads kept ready; 0: the pool's minimum
+  int MaxThreads = 0;  // request threads; 0: kUnlimitedThreads
+  int PoolSize = 0;    // request threads started at once
   bool KeepAlive = false;
   std::string SoftwareVersion;
   THttpTrafficLog* Log = nullptr;  // traffic log of this activation, or none
@@ -41,34 +43,35 @@ struct TEngineSettings {
 
 class THTTPEngine {
  public:
-  // A connection thread for every connection when no limit is set; far more
-  // than any browser opens, so a waiting command cannot starve the others.
+  // Request threads when no limit is set: far more than any browser opens, so
+  // handlers blocked in a module cannot starve the others.
   static constexpr int kUnlimitedThreads = 4096;
   static constexpr int kListenBacklog = 1024;
+  // At most this many I/O threads, however many cores there are.
+  static constexpr int kMaxIoThreads = 8;
   // The cookie that names a client's session.
   static constexpr const char* kSessionCookie = "IDHTTPSESSIONID";
 
-  THTTPEngine(THTTPServerBase& owner, TEngineSettings settings, Poco::Net::Context::Ptr tls);
+  // `tls` is null when no listener speaks TLS. Throws when the credentials are
+  // not a DER certificate and key.
+  THTTPEngine(THTTPServerBase& owner, TEngineSettings settings, const TTlsCredentials* tls);
   ~THTTPEngine();
+  THTTPEngine(const THTTPEngine&) = delete;
+  THTTPEngine& operator=(const THTTPEngine&) = delete;
 
   // Binds every listener, then starts accepting. Throws EIdCouldNotBindSocket
   // when a socket cannot be bound; nothing stays open then.
   void Open(const std::vector<TListenerSpec>& listeners);
-  // Stops accepting, ends the open connections (one in the middle of a request
-  // first finishes it) and waits for their threads, then ends the sessions.
+  // Closes the listeners, shuts every connection down (a request in the middle
+  // of its body or its reply ends with an error), waits for the handlers to
+  // return and the threads to end, then ends the sessions.
   void Close();
-  bool IsOpen() const { return !FServers.empty(); }
-  std::vector<int> Ports() const { return FPorts; }
-  const std::string& SoftwareVersion() const { return FSettings.SoftwareVersion; }
+  bool IsOpen() const;
+  std::vector<int> Ports() const;
+  const std::string& SoftwareVersion() const;
+
+  struct TImpl;
 
  private:
-  THTTPServerBase& FOwner;
-  TEngineSettings FSettings;
-  Poco::Net::Context::Ptr FTls;
-  std::unique_ptr<Poco::ThreadPool> FPool;
-  Poco::Net::HTTPServerParams::Ptr FParams;
-  Poco::Net::HTTPRequestHandlerFactory::Ptr FHandlers;  // tells the connections to stop
-  std::vector<std::unique_ptr<Poco::Net::TCPServer>> FServers;
-  std::vector<int> FPorts;
-  std::unique_ptr<TSessionList> FSessions;  // while open with sessions on
+  std::unique_ptr<TImpl> F;
 };

@@ -2,14 +2,9 @@
 
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
-#include <openssl/x509.h>
-#include <openssl/evp.h>
-#include <Poco/Crypto/EVPPKey.h>
-#include <Poco/Crypto/X509Certificate.h>
-#include <Poco/Net/Context.h>
-#include <Poco/Net/SSLManager.h>
 
 #include "common/Convert.h"
 #include "common/IniFile.h"
@@ -56,31 +51,6 @@ std::string ReadFileBytes(const std::string& name) {
   return ReadAll(in);
 }
 
-// A TLS context serving one certificate and key (both DER), TLS 1.2 and later,
-// asking no client certificate.
-Poco::Net::Context::Ptr MakeTlsContext(const std::string& certDer, const std::string& keyDer) {
-  static std::once_flag sslInit;
-  std::call_once(sslInit, [] { Poco::Net::initializeSSL(); });
-  Poco::Net::Context::Params params;
-  params.verificationMode = Poco::Net::Context::VERIFY_NONE;
-  params.loadDefaultCAs = false;
-  Poco::Net::Context::Ptr ctx = new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, params);
-  ctx->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
-
-  const auto* c = reinterpret_cast<const unsigned char*>(certDer.data());
-  X509* x509 = d2i_X509(nullptr, &c, long(certDer.size()));
-  if (!x509) throw std::runtime_error("The server certificate is not a DER certificate");
-  Poco::Crypto::X509Certificate cert(x509);  // takes ownership
-  ctx->useCertificate(cert);
-
-  const auto* k = reinterpret_cast<const unsigned char*>(keyDer.data());
-  EVP_PKEY* pkey = d2i_AutoPrivateKey(nullptr, &k, long(keyDer.size()));
-  if (!pkey) throw std::runtime_error("The server key is not a DER private key");
-  Poco::Crypto::EVPPKey key(pkey);  // copies the key
-  EVP_PKEY_free(pkey);
-  ctx->usePrivateKey(key);
-  return ctx;
-}
 }  // namespace
 
 std::string ListName(const std::string& line) { return line.substr(0, line.find('=')); }
@@ -200,18 +170,17 @@ void THTTPServerBase::Activate() {
 
     FMimeTable = std::make_unique<TMimeTable>(GetMimeTypes());
 
-    Poco::Net::Context::Ptr tls;
+    std::optional<TTlsCredentials> tls;
     if (FSSLEnabled) {
       std::ostringstream cert, key;
-      std::string certDer, keyDer;
+      tls.emplace();
       if (GetServerCertificate(cert, key)) {
-        certDer = cert.str();
-        keyDer = key.str();
+        tls->CertificateDer = cert.str();
+        tls->KeyDer = key.str();
       } else {
-        certDer = ReadFileBytes(FSSLCertFile.empty() ? "localhost.cer" : FSSLCertFile);
-        keyDer = ReadFileBytes(FSSLCertKeyFile.empty() ? "localhost.key" : FSSLCertKeyFile);
+        tls->CertificateDer = ReadFileBytes(FSSLCertFile.empty() ? "localhost.cer" : FSSLCertFile);
+        tls->KeyDer = ReadFileBytes(FSSLCertKeyFile.empty() ? "localhost.key" : FSSLCertKeyFile);
       }
-      tls = MakeTlsContext(certDer, keyDer);
     }
 
     TEngineSettings settings;
@@ -222,7 +191,7 @@ void THTTPServerBase::Activate() {
     settings.Log = FLog.get();
     settings.SessionState = FSessionState;
     settings.SessionTimeOut = FSessionTimeOut;
-    FHTTPServer = std::make_unique<THTTPEngine>(*this, settings, tls);
+    FHTTPServer = std::make_unique<THTTPEngine>(*this, settings, tls ? &*tls : nullptr);
 
     // Loopback only unless the owner asked for every interface; the split
     // layout listens on IPv4 only.

@@ -107,10 +107,6 @@ TEST(TrafficLog, PinNeverReachesAnyLog) {
   } cases[] = {
       {"query", {"GET /verifydevice?r=reader1&p=" + kPin + kGetEnd}, "r=reader1&p=*****"},
       {"form body", {FormPost("r=reader1&p=" + kPin)}, "r=reader1&p=*****"},
-      {"form body behind lines the engine skips or reads leniently",
-       {"POST /verifydevice HTTP/1.1\r\nHost: 127.0.0.1\r\nnot a header\r\nConnection: close\r\n"
-        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: +2,0\r\n\r\nr=reader1&p=" + kPin},
-       "r=reader1&p=*****"},
       {"query in two writes", {"GET /verifydevice?r=reader1&p=4815", "1623" + kGetEnd}, "r=reader1&p=*****"},
       {"form body in two writes",
        {FormPost("r=reader1&p=" + kPin).substr(0, FormPost("r=reader1&p=" + kPin).size() - 4), "1623"},
@@ -149,6 +145,26 @@ TEST(TrafficLog, PinNeverReachesAnyLog) {
     if (c.parts.size() > 1) {
       EXPECT_NE(traffic.find(" Recv "), traffic.rfind(" Recv ")) << "one block only:\n" << traffic;
     }
+  }
+}
+
+// Heads the engine refuses still reach the traffic log, and still masked.
+TEST(TrafficLog, RefusedHeadsKeepThePinMasked) {
+  const std::string lenient[] = {
+      "POST /verifydevice HTTP/1.1\r\nHost: 127.0.0.1\r\nnot a header\r\nConnection: close\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 20\r\n\r\nr=reader1&p=" + kPin,
+      "POST /verifydevice HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: +2,0\r\n\r\nr=reader1&p=" + kPin,
+  };
+  for (const auto& bytes : lenient) {
+    TLogFixture f("LogHttpActive=1\r\n");
+    const int port = f.Start();
+    const std::string answer = SendInParts(f, port, {bytes});
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+    f.Server->SetActive(false);
+    const std::string traffic = f.TrafficLog();
+    EXPECT_NE(traffic.find("r=reader1&p=*****"), std::string::npos) << traffic;
+    EXPECT_EQ(traffic.find(kPin), std::string::npos) << traffic;
   }
 }
 

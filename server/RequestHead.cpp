@@ -1,0 +1,173 @@
+#include "server/RequestHead.h"
+
+#include <cctype>
+#include <vector>
+
+namespace {
+bool IsTokenChar(unsigned char c) {
+  if (c <= 32 || c >= 127) return false;
+  return std::string_view("()<>@,;:\\\"/[]?={}").find(char(c)) == std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!IsTokenChar(c)) return false;
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The comma-separated elements of a field value, trimmed and lower-cased.
+std::vector<std::string> ListElements(std::string_view value) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    std::size_t end = value.find(',', start);
+    if (end == std::string_view::npos) end = value.size();
+    out.push_back(LowerCase(std::string(Trim(value.substr(start, end - start)))));
+    start = end + 1;
+  }
+  return out;
+}
+
+THeadError Refuse(int status, std::string text) { return THeadError{status, std::move(text)}; }
+
+THeadError ParseRequestLine(std::string_view line, TRequestHead& out) {
+  const std::size_t sp1 = line.find(' ');
+  const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos)
+    return Refuse(400, "Malformed request line");
+  const std::string_view method = line.substr(0, sp1);
+  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = line.substr(sp2 + 1);
+  if (!IsToken(method) || method.size() > kMaxMethodLength) return Refuse(400, "Invalid method");
+  if (target.size() > kMaxTargetLength) return Refuse(414, "Request-URI Too Long");
+  if (target.empty()) return Refuse(400, "Empty request target");
+  for (unsigned char c : target)
+    if (c < 33 || c == 127) return Refuse(400, "Invalid character in the request target");
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.' ||
+      !std::isdigit(static_cast<unsigned char>(version[5])) ||
+      !std::isdigit(static_cast<unsigned char>(version[7])))
+    return Refuse(400, "Malformed HTTP version");
+  if (version[5] != '1' || (version[7] != '0' && version[7] != '1'))
+    return Refuse(505, "HTTP Version Not Supported");
+  out.Method = std::string(method);
+  out.Target = std::string(target);
+  out.Version = std::string(version);
+  out.Minor = version[7] - '0';
+  return {};
+}
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+THeadError Frame(TRequestHead& out) {
+  bool haveLength = false, haveCoding = false;
+  std::string codings;
+  for (const auto& [name, value] : out.Headers.Items()) {
+    if (SameText(name, "Content-Length")) {
+      // Digits only, at most 18 of them: no sign, no list, no overflow.
+      if (!AllDigits(value) || value.size() > 18) return Refuse(400, "Malformed Content-Length");
+      const int64_t length = std::stoll(value);
+      if (haveLength && length != out.ContentLength) return Refuse(400, "Differing Content-Length");
+      out.ContentLength = length;
+      haveLength = true;
+    } else if (SameText(name, "Transfer-Encoding")) {
+      codings += (haveCoding ? "," : "") + value;
+      haveCoding = true;
+    }
+  }
+  if (haveCoding) {
+    if (haveLength) return Refuse(400, "Transfer-Encoding together with Content-Length");
+    if (out.Minor == 0) return Refuse(400, "Transfer-Encoding in an HTTP/1.0 request");
+    const auto elements = ListElements(codings);
+    if (elements.back() != "chunked") return Refuse(400, "The body's length is not framed");
+    if (elements.size() != 1) return Refuse(501, "Transfer coding not supported");
+    out.Chunked = true;
+  }
+  return {};
+}
+}  // namespace
+
+std::size_t HeadLength(std::string_view bytes) {
+  const std::size_t end = bytes.find("\r\n\r\n");
+  return end == std::string_view::npos ? 0 : end + 4;
+}
+
+THeadError CheckPartialHead(std::string_view bytes) {
+  // What is there of the method must be a token: a TLS hello or other binary
+  // noise is refused at once instead of waiting for a line end.
+  const std::size_t methodEnd = std::min(bytes.find(' '), bytes.size());
+  for (std::size_t i = 0; i < methodEnd; ++i)
+    if (!IsTokenChar(static_cast<unsigned char>(bytes[i])) && !(bytes[i] == '\r' && i + 1 == methodEnd))
+      return Refuse(400, "Malformed request line");
+  const std::size_t lineEnd = bytes.find("\r\n");
+  if (lineEnd == std::string_view::npos) {
+    if (bytes.size() <= kMaxRequestLine) return {};
+    // A method and a space followed by a target that never ends is a long URL.
+    const std::size_t sp = bytes.find(' ');
+    if (sp != std::string_view::npos && sp <= kMaxMethodLength && IsToken(bytes.substr(0, sp)))
+      return Refuse(414, "Request-URI Too Long");
+    return Refuse(400, "Malformed request line");
+  }
+  if (bytes.size() > kMaxHeadSize) return Refuse(431, "Request Header Fields Too Large");
+  const std::size_t lastLine = bytes.rfind("\r\n");
+  if (bytes.size() - (lastLine + 2) > kMaxFieldNameLength + kMaxFieldValueLength + 2)
+    return Refuse(431, "Request Header Fields Too Large");
+  return {};
+}
+
+THeadError ParseRequestHead(std::string_view head, TRequestHead& out) {
+  out = TRequestHead{};
+  std::size_t pos = 0;
+  bool first = true;
+  std::size_t fields = 0;
+  while (pos < head.size()) {
+    const std::size_t end = head.find("\r\n", pos);
+    if (end == std::string_view::npos) return Refuse(400, "Malformed request head");
+    const std::string_view line = head.substr(pos, end - pos);
+    pos = end + 2;
+    for (unsigned char c : line)
+      if (c == '\r' || c == '\n' || c == 0) return Refuse(400, "Stray control character in the head");
+    if (first) {
+      first = false;
+      if (line.size() > kMaxRequestLine) return Refuse(414, "Request-URI Too Long");
+      if (auto e = ParseRequestLine(line, out)) return e;
+      continue;
+    }
+    if (line.empty()) break;  // the end of the head
+    if (line[0] == ' ' || line[0] == '\t') return Refuse(400, "Folded header line");
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return Refuse(400, "Header line without a name");
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = Trim(line.substr(colon + 1));
+    if (!IsToken(name)) return Refuse(400, "Invalid header name");
+    if (name.size() > kMaxFieldNameLength || value.size() > kMaxFieldValueLength || ++fields > kMaxFieldCount)
+      return Refuse(431, "Request Header Fields Too Large");
+    for (unsigned char c : value)
+      if (c < 32 && c != '\t') return Refuse(400, "Control character in a header value");
+    out.Headers.Add(std::string(name), std::string(value));
+  }
+  if (first) return Refuse(400, "Empty request");
+  if (auto e = Frame(out)) return e;
+
+  bool close = false, keepAlive = false;
+  for (const auto& [name, value] : out.Headers.Items())
+    if (SameText(name, "Connection"))
+      for (const auto& token : ListElements(value)) {
+        if (token == "close") close = true;
+        if (token == "keep-alive") keepAlive = true;
+      }
+  out.KeepAliveAsked = !close && (out.Minor >= 1 || keepAlive);
+  out.ExpectContinue = out.Minor >= 1 && SameText(out.Headers.Get("Expect"), "100-continue");
+  return {};
+}

@@ -1,0 +1,49 @@
+#pragma once
+// The head of an HTTP/1.x request (request line and header fields), read
+// strictly: whatever could frame the body in two ways, or hide a field from
+// one reader and not another, is refused rather than guessed at.
+//
+// Threads: free functions without state.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/HttpTypes.h"
+
+// Limits on a request head; beyond them the answer is 414 or 431.
+constexpr std::size_t kMaxMethodLength = 32;
+constexpr std::size_t kMaxTargetLength = 16384;
+constexpr std::size_t kMaxFieldNameLength = 256;
+constexpr std::size_t kMaxFieldValueLength = 8192;
+constexpr std::size_t kMaxFieldCount = 100;
+constexpr std::size_t kMaxRequestLine = kMaxMethodLength + kMaxTargetLength + 16;
+constexpr std::size_t kMaxHeadSize =
+    kMaxRequestLine + kMaxFieldCount * (kMaxFieldNameLength + kMaxFieldValueLength + 4) + 2;
+
+struct TRequestHead {
+  std::string Method;
+  std::string Target;
+  std::string Version;  // "HTTP/1.0" or "HTTP/1.1"
+  int Minor = 1;
+  TNameValueList Headers;
+  int64_t ContentLength = -1;  // -1: none given
+  bool Chunked = false;
+  bool KeepAliveAsked = false;  // what the version and Connection ask for
+  bool ExpectContinue = false;
+};
+
+// The refusal of a head: the status to answer and why.
+struct THeadError {
+  int Status = 0;  // 0: no error
+  std::string Text;
+  explicit operator bool() const { return Status != 0; }
+};
+
+// The length of the head at the start of `bytes` up to and including its empty
+// line, or 0 while it is incomplete.
+std::size_t HeadLength(std::string_view bytes);
+// Checks an incomplete head against the limits: an error once it can no longer
+// become an acceptable head.
+THeadError CheckPartialHead(std::string_view bytes);
+// Parses a complete head as HeadLength found it.
+THeadError ParseRequestHead(std::string_view head, TRequestHead& out);
