@@ -1,0 +1,56 @@
+#include "app/Desktop.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include <cstdlib>
+
+#include "app/HttpsActivation.h"
+#include "app/MainForm.h"
+#include "component/BuiltinComponent.h"
+
+namespace {
+
+std::unique_ptr<QApplication> gApplication;
+
+QApplication& Application(int& argc, char** argv) {
+  if (!gApplication) {
+    gApplication = std::make_unique<QApplication>(argc, argv);
+    // The window hides itself; only the close actions end the program.
+    QApplication::setQuitOnLastWindowClosed(false);
+  }
+  return *gApplication;
+}
+
+class TBoxMessages : public IQlMessages {
+ public:
+  void ShowMessage(const std::string& text) override {
+    QMessageBox::information(nullptr, "Quillora HTTP Local Server", QString::fromStdString(text));
+  }
+};
+
+bool Set(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
+
+}  // namespace
+
+bool DesktopAvailable() { return Set("DISPLAY") || Set("WAYLAND_DISPLAY"); }
+
+std::unique_ptr<IQlMessages> CreateBoxMessages(int& argc, char** argv) {
+  Application(argc, argv);
+  return std::make_unique<TBoxMessages>();
+}
+
+int RunWindowed(int& argc, char** argv, const std::string& appDir) {
+  QApplication& app = Application(argc, argv);
+  int code = 0;
+  {
+    TmainForm form(appDir, CreateBuiltinComponentFactory(appDir));
+    code = app.exec();
+    if (code == 0) code = form.ExitCode();
+  }
+  gApplication.reset();
+  return code;
+}

@@ -1,0 +1,444 @@
+#include "app/MainForm.h"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLinearGradient>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QScreen>
+#include <QSocketNotifier>
+#include <QSystemTrayIcon>
+#include <QThread>
+#include <QTimer>
+
+#include "Imports/QLComManager.h"
+#include "app/StartupOptions.h"
+#include "bridge/QlHTTPServer.h"
+#include "common/Paths.h"
+#include "platform/SingleInstance.h"
+
+TmainForm* mainForm = nullptr;
+
+namespace {
+
+constexpr const char* kTitle = "Quillora HTTP Local Server";
+constexpr int kAnimationMs = 1000;
+constexpr int kHideDelayMs = 10;
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+// The two tray icons: the same quill badge in two shades, so that the
+// alternation reads as activity.
+QIcon TrayIcon(int index) {
+  QPixmap pm(16, 16);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setBrush(index == 0 ? QColor(0x1f, 0x5f, 0xb0) : QColor(0x3f, 0xa0, 0xe8));
+  p.setPen(QPen(QColor(0x10, 0x30, 0x60), 1));
+  p.drawEllipse(QRectF(0.5, 0.5, 15, 15));
+  p.setPen(QPen(Qt::white, 2));
+  p.drawEllipse(QRectF(4, 4, 7, 7));
+  p.drawLine(QPointF(9.5, 9.5), QPointF(12.5, 12.5));
+  return QIcon(pm);
+}
+
+QPixmap Picture() {
+  QPixmap pm(200, 131);
+  QPainter p(&pm);
+  QLinearGradient g(0, 0, 0, 131);
+  g.setColorAt(0, QColor(0x1f, 0x5f, 0xb0));
+  g.setColorAt(1, QColor(0x0b, 0x2a, 0x55));
+  p.fillRect(pm.rect(), g);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(Qt::white, 3));
+  p.drawEllipse(QRectF(70, 18, 60, 60));
+  p.drawLine(QPointF(118, 66), QPointF(138, 86));
+  QFont f = p.font();
+  f.setBold(true);
+  f.setPixelSize(16);
+  p.setFont(f);
+  p.drawText(QRect(0, 92, 200, 20), Qt::AlignCenter, "Quillora");
+  f.setBold(false);
+  f.setPixelSize(11);
+  p.setFont(f);
+  p.drawText(QRect(0, 110, 200, 16), Qt::AlignCenter, "HTTP Local Server");
+  return pm;
+}
+
+}  // namespace
+
+TmainForm::TmainForm(const std::string& appDir, std::unique_ptr<IqlxFactory> factory)
+    : QWidget(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
+  mainForm = this;
+  BuildWidgets();
+  FormCreate(appDir, std::move(factory));
+}
+
+TmainForm::~TmainForm() {
+  {
+    std::lock_guard<std::mutex> g(FShellLock);
+    FStopping = true;
+  }
+  FShellDone.notify_all();
+  if (FControl) FControl->Server().SetShell(nullptr);
+  FControl.reset();
+  if (FSignalFd >= 0) ::close(FSignalFd);
+  if (mainForm == this) mainForm = nullptr;
+}
+
+void TmainForm::BuildWidgets() {
+  setWindowTitle(kTitle);
+  setFixedSize(321, 189);
+  auto place = [](QWidget* w, int left, int top, int width, int height) {
+    w->setGeometry(left, top, width, height);
+  };
+  Image1 = new QLabel(this);
+  Image1->setPixmap(Picture());
+  Image1->setScaledContents(true);
+  place(Image1, 8, 6, 200, 131);
+  buttonStart = new QPushButton(this);
+  place(buttonStart, 235, 8, 75, 25);
+  buttonOptions = new QPushButton(this);
+  place(buttonOptions, 235, 81, 75, 25);
+  buttonHide = new QPushButton(this);
+  place(buttonHide, 235, 112, 75, 25);
+  buttonClose = new QPushButton(this);
+  place(buttonClose, 235, 156, 75, 25);
+  checkboxRunOnStartUp = new QCheckBox(this);
+  place(checkboxRunOnStartUp, 8, 146, 200, 17);
+  checkboxProtocol = new QCheckBox(this);
+  place(checkboxProtocol, 8, 166, 97, 17);
+  labelShowCertificates = new QLabel(this);
+  labelShowCertificates->setStyleSheet("QLabel { color: blue; text-decoration: underline; }"
+                                       "QLabel:disabled { color: gray; }");
+  labelShowCertificates->setCursor(Qt::PointingHandCursor);
+  place(labelShowCertificates, 117, 167, 84, 13);
+
+  PopupMenu1 = new QMenu(this);
+  Start1 = PopupMenu1->addAction(QString());
+  PopupMenu1->addSeparator();
+  Close1 = PopupMenu1->addAction(QString());
+  TrayIcon1 = new QSystemTrayIcon(TrayIcon(0), this);
+  FAnimation = new QTimer(this);
+  FAnimation->setInterval(kAnimationMs);
+  Timer1 = new QTimer(this);
+  Timer1->setSingleShot(true);
+  Timer1->setInterval(kHideDelayMs);
+
+  auto toggle = [this] {
+    try {
+      SetStart(!Start());
+    } catch (const std::exception& e) {
+      ShowError(e.what());
+    }
+  };
+  connect(buttonStart, &QPushButton::clicked, this, toggle);
+  connect(Start1, &QAction::triggered, this, toggle);
+  connect(buttonHide, &QPushButton::clicked, this, [this] { hide(); });
+  connect(buttonClose, &QPushButton::clicked, this, [this] { CloseProgram(); });
+  connect(Close1, &QAction::triggered, this, [this] { CloseProgram(); });
+  connect(buttonOptions, &QPushButton::clicked, this, [this] { buttonOptionsClick(); });
+  connect(checkboxRunOnStartUp, &QCheckBox::toggled, this, [this] { checkboxRunOnStartUpClick(); });
+  connect(checkboxProtocol, &QCheckBox::toggled, this, [this] {
+    checkboxProtocolClick();
+    labelShowCertificates->setEnabled(checkboxProtocol->isChecked());
+  });
+  connect(FAnimation, &QTimer::timeout, this, [this] {
+    FIconIndex = 1 - FIconIndex;
+    TrayIcon1->setIcon(TrayIcon(FIconIndex));
+  });
+  connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
+  connect(qApp, &QGuiApplication::screenAdded, this, [this] { ScreensChanged(); });
+  connect(qApp, &QGuiApplication::screenRemoved, this, [this] { ScreensChanged(); });
+}
+
+void TmainForm::FormCreate(const std::string& appDir, std::unique_ptr<IqlxFactory> factory) {
+  FLoading = true;
+  struct TLoadingEnd {
+    bool& Flag;
+    ~TLoadingEnd() { Flag = false; }
+  } loadingEnd{FLoading};
+
+  const std::string common = GetCommonFilesFolder();
+  if (!common.empty()) {
+    const std::string langFile = common + "Quillora/Lang/qllang.sib";
+    if (FileExists(langFile)) FLang.LoadFromFile(langFile);
+  }
+  LoadLanguage(FLang, TLangManager());
+  ApplyLanguage();
+
+  if (CmdAdmin) {
+    TrayIcon1->setContextMenu(PopupMenu1);
+    connect(TrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
+      if (r == QSystemTrayIcon::DoubleClick) TrayIconDblClick();
+    });
+  }
+  TrayIcon1->setToolTip(Q(FLang.Text("Strings", "IDS_4")));
+  TrayIcon1->show();
+
+  FControl = std::make_unique<TServerControl>(appDir, std::move(factory), *this);
+  FControl->OnStatusChange = [this] { UpdateStatus(); };
+  FControl->OnTerminate = [this] { Terminate(1); };
+  FControl->Server().SetShell(this);
+
+  if (QScreen* s = QGuiApplication::primaryScreen()) move(s->geometry().center() - rect().center());
+  int width = 0, height = 0;
+  QuerySize(width, height);
+  FControl->StartWithPortSearch();
+  FSocketError = FControl->SocketError();
+  UpdateStatus();
+
+  checkboxRunOnStartUp->setChecked(RunValueRegistered());
+  checkboxProtocol->setChecked(FControl->Server().SSLEnabled());
+  labelShowCertificates->setEnabled(checkboxProtocol->isChecked());
+
+  WatchSignals();
+  show();
+  Timer1->start();
+}
+
+void TmainForm::ApplyLanguage() {
+  auto text = [this](const char* item) { return Q(FLang.Text("mainForm", item)); };
+  setWindowTitle(text("mainForm").isEmpty() ? QString(kTitle) : text("mainForm"));
+  buttonOptions->setText(text("buttonOptions"));
+  buttonHide->setText(text("buttonHide"));
+  buttonClose->setText(text("buttonClose"));
+  checkboxRunOnStartUp->setText(text("checkboxRunOnStartUp"));
+  checkboxProtocol->setText(text("checkboxProtocol"));
+  labelShowCertificates->setText(text("labelShowCertificates"));
+  Close1->setText(text("Close1"));
+  buttonStart->setText(Q(FLang.Text("Strings", FControl && Start() ? "IDS_1" : "IDS_2")));
+  Start1->setText(buttonStart->text());
+
+  // The desktop's font at the largest size, up to its own, at which every
+  // caption fits its place; a check box's text shares it with the indicator.
+  QFont font = QApplication::font();
+  const int indicator = 20;
+  const qreal own = font.pointSizeF() > 0 ? font.pointSizeF() : 9;
+  for (qreal size = own; size >= 5; size -= 0.5) {
+    font.setPointSizeF(size);
+    const QFontMetrics m(font);
+    bool fits = true;
+    for (QPushButton* b : {buttonStart, buttonOptions, buttonHide, buttonClose})
+      fits = fits && m.horizontalAdvance(b->text()) + 10 <= b->width() && m.height() + 6 <= b->height();
+    for (QCheckBox* c : {checkboxRunOnStartUp, checkboxProtocol})
+      fits = fits && m.horizontalAdvance(c->text()) + indicator <= c->width() && m.height() <= c->height();
+    fits = fits && m.horizontalAdvance(labelShowCertificates->text()) <= labelShowCertificates->width() &&
+           m.height() <= labelShowCertificates->height() + 2;
+    if (fits) break;
+  }
+  setFont(font);
+}
+
+bool TmainForm::Start() const { return FControl->Start(); }
+
+void TmainForm::SetStart(bool value) {
+  if (value == Start()) return;
+  if (!value) {
+    // Connection threads waiting for this thread must not hold up the stop.
+    {
+      std::lock_guard<std::mutex> g(FShellLock);
+      FStopping = true;
+    }
+    FShellDone.notify_all();
+  }
+  struct TStopEnd {
+    TmainForm& Form;
+    ~TStopEnd() {
+      std::lock_guard<std::mutex> g(Form.FShellLock);
+      Form.FStopping = false;
+    }
+  } stopEnd{*this};
+  FControl->SetStart(value);
+}
+
+void TmainForm::UpdateStatus() {
+  const bool active = Start();
+  FIconIndex = 0;
+  TrayIcon1->setIcon(TrayIcon(0));
+  if (active) FAnimation->start();
+  else FAnimation->stop();
+  buttonStart->setText(Q(FLang.Text("Strings", active ? "IDS_1" : "IDS_2")));
+  Start1->setText(buttonStart->text());
+  TrayIcon1->setToolTip(Q(FControl->Hint(FLang.Text("Strings", "IDS_3"), FLang.Text("Strings", "IDS_4"))));
+  checkboxProtocol->setEnabled(!active);
+  labelShowCertificates->setEnabled(checkboxProtocol->isChecked());
+  ApplyMonitorConstraints();
+  RefreshDisplayManager();
+}
+
+void TmainForm::BringFormToFront(bool focus) {
+  if (!(windowFlags() & Qt::WindowStaysOnTopHint)) setWindowFlag(Qt::WindowStaysOnTopHint, true);
+  show();
+  raise();
+  activateWindow();
+  if (focus) setFocus(Qt::ActiveWindowFocusReason);
+}
+
+void TmainForm::ShowFromOtherStart() {
+  setWindowState(windowState() & ~Qt::WindowMinimized);
+  BringFormToFront(true);
+}
+
+void TmainForm::QuerySize(int& width, int& height) {
+  QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
+  width = s ? s->geometry().width() : 0;
+  height = s ? s->geometry().height() : 0;
+  FMonitorWidth = width;
+  FMonitorHeight = height;
+}
+
+int TmainForm::MonitorWidth() {
+  int w = 0, h = 0;
+  MonitorSize(w, h);
+  return w;
+}
+
+int TmainForm::MonitorHeight() {
+  int w = 0, h = 0;
+  MonitorSize(w, h);
+  return h;
+}
+
+bool TmainForm::RunOnUiThread(const std::function<void()>& work) {
+  if (QThread::currentThread() == thread()) {
+    work();
+    return true;
+  }
+  struct TCall {
+    bool Done = false;
+    bool Abandoned = false;
+  };
+  auto call = std::make_shared<TCall>();
+  {
+    std::lock_guard<std::mutex> g(FShellLock);
+    if (FStopping) return false;
+  }
+  QMetaObject::invokeMethod(this, [this, call, work] {
+    {
+      std::lock_guard<std::mutex> g(FShellLock);
+      if (call->Abandoned) return;
+    }
+    work();
+    {
+      std::lock_guard<std::mutex> g(FShellLock);
+      call->Done = true;
+    }
+    FShellDone.notify_all();
+  }, Qt::QueuedConnection);
+  std::unique_lock<std::mutex> lock(FShellLock);
+  FShellDone.wait(lock, [&] { return call->Done || FStopping; });
+  if (!call->Done) call->Abandoned = true;
+  return call->Done;
+}
+
+void TmainForm::MonitorSize(int& width, int& height) {
+  auto size = std::make_shared<std::pair<int, int>>(FMonitorWidth.load(), FMonitorHeight.load());
+  RunOnUiThread([this, size] { QuerySize(size->first, size->second); });
+  width = size->first;
+  height = size->second;
+}
+
+void TmainForm::RefreshDisplayManager() {
+  // The slide show on the signer's tablet is driven from here once it exists;
+  // until then there is nothing to start or stop.
+  RunOnUiThread([] {});
+}
+
+void TmainForm::ApplyMonitorConstraints() {
+  const std::shared_ptr<IqlxCursorManager> cursor = FControl->ComManager().QlxCursorManager();
+  if (Start() && FControl->Server().GetConfig("PrimaryMonitorConstraints") == "1")
+    cursor->PrimaryMonitorConstraints();
+  else
+    cursor->PrimaryMonitorConstraintsRemove();
+}
+
+void TmainForm::ScreensChanged() {
+  if (QGuiApplication::screens().size() < 2)
+    FControl->ComManager().QlxCursorManager()->PrimaryMonitorConstraintsRemove();
+  else
+    ApplyMonitorConstraints();
+}
+
+void TmainForm::ShowMessage(const std::string& text) {
+  QMessageBox::information(isVisible() ? this : nullptr, Q(kTitle), Q(text));
+}
+
+void TmainForm::ShowError(const std::string& text) {
+  QMessageBox box(QMessageBox::Critical, Q(FLang.Text("MsgDlg", "Error")), Q(text), QMessageBox::Ok,
+                  isVisible() ? this : nullptr);
+  box.button(QMessageBox::Ok)->setText(Q(FLang.Text("MsgDlg", "OK")));
+  box.exec();
+}
+
+void TmainForm::buttonOptionsClick() {
+  hide();
+  try {
+    if (FControl->ComManager().QlxSetting()->ShowUI(0)) ApplyMonitorConstraints();
+  } catch (const std::exception& e) {
+    ShowError(e.what());
+  }
+  show();
+  BringFormToFront(true);
+}
+
+void TmainForm::TrayIconDblClick() {
+  show();
+  BringFormToFront(true);
+}
+
+void TmainForm::Timer1Timer() {
+  Timer1->stop();
+  hide();
+  if (FSocketError && CmdSessionId.empty()) Terminate(1);
+}
+
+void TmainForm::Terminate(int exitCode) {
+  FExitCode = exitCode;
+  // Also before the message loop runs: the request waits for it.
+  QMetaObject::invokeMethod(qApp, [exitCode] { QCoreApplication::exit(exitCode); }, Qt::QueuedConnection);
+}
+
+void TmainForm::CloseProgram() {
+  try {
+    SetStart(false);
+  } catch (const std::exception& e) {
+    ShowError(e.what());
+  }
+  Terminate(FExitCode);
+}
+
+void TmainForm::closeEvent(QCloseEvent* event) {
+  event->ignore();
+  CloseProgram();
+}
+
+void TmainForm::WatchSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, kBringToFrontSignal);
+  FSignalFd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (FSignalFd < 0) return;
+  FSignals = new QSocketNotifier(FSignalFd, QSocketNotifier::Read, this);
+  connect(FSignals, &QSocketNotifier::activated, this, [this] {
+    signalfd_siginfo info{};
+    while (::read(FSignalFd, &info, sizeof info) == ssize_t(sizeof info)) {
+      if (int(info.ssi_signo) == kBringToFrontSignal) ShowFromOtherStart();
+      else CloseProgram();
+    }
+  });
+}

@@ -1,0 +1,133 @@
+#pragma once
+// TmainForm: the program's one window and its tray icon. It owns the server
+// control (bridge server, component holder, session file), starts and stops
+// the server, shows the status in the tray hint with an animated icon while
+// running, and implements the bridge's shell hooks.
+//
+// Threads: a Qt widget of the user-interface thread. RefreshDisplayManager and
+// MonitorSize may also be called from connection threads: they run their work
+// on the user-interface thread and give up waiting when that thread is
+// stopping the server (which waits for those connection threads).
+#include <QWidget>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/HttpsActivation.h"
+#include "app/LangManager.h"
+#include "app/ServerControl.h"
+#include "bridge/ShellHooks.h"
+
+class QAction;
+class QCheckBox;
+class QLabel;
+class QMenu;
+class QPushButton;
+class QSocketNotifier;
+class QSystemTrayIcon;
+class QTimer;
+class IqlxFactory;
+
+class TmainForm : public QWidget, public IQlShell, public IQlMessages {
+ public:
+  // Builds the window and runs the start-up sequence (FormCreate).
+  TmainForm(const std::string& appDir, std::unique_ptr<IqlxFactory> factory);
+  ~TmainForm() override;
+
+  // The server's Active; writing starts or stops it (see TServerControl).
+  bool Start() const;
+  void SetStart(bool value);
+
+  void UpdateStatus();
+  // Topmost, shown without moving, active; the input focus when `focus`.
+  void BringFormToFront(bool focus);
+  // Shows the window restored and in front: a second start asked for it.
+  void ShowFromOtherStart();
+
+  int MonitorWidth();
+  int MonitorHeight();
+
+  // IQlShell.
+  void RefreshDisplayManager() override;
+  void MonitorSize(int& width, int& height) override;
+  // IQlMessages: a modal message box.
+  void ShowMessage(const std::string& text) override;
+  // The default error display of a failed user action.
+  void ShowError(const std::string& text);
+
+  // The primary-monitor cursor constraint while running with
+  // "PrimaryMonitorConstraints" = "1", removed otherwise.
+  void ApplyMonitorConstraints();
+
+  TServerControl& Control() { return *FControl; }
+  TTranslator& Lang() { return FLang; }
+  QSystemTrayIcon* TrayIcon1 = nullptr;
+  QMenu* PopupMenu1 = nullptr;
+  QPushButton* buttonStart = nullptr;
+  QPushButton* buttonOptions = nullptr;
+  QPushButton* buttonHide = nullptr;
+  QPushButton* buttonClose = nullptr;
+  QCheckBox* checkboxRunOnStartUp = nullptr;
+  QCheckBox* checkboxProtocol = nullptr;
+  QLabel* labelShowCertificates = nullptr;
+  QLabel* Image1 = nullptr;
+  QAction* Start1 = nullptr;
+  QAction* Close1 = nullptr;
+  QTimer* Timer1 = nullptr;
+
+  // The icon index shown in the tray (0 or 1).
+  int TrayIconIndex() const { return FIconIndex; }
+  // Captions and the font size that fits them, in the translator's language.
+  void ApplyLanguage();
+  // The exit code once the application is told to end.
+  int ExitCode() const { return FExitCode; }
+
+ protected:
+  void closeEvent(class QCloseEvent* event) override;
+
+ private:
+  void FormCreate(const std::string& appDir, std::unique_ptr<IqlxFactory> factory);
+  void BuildWidgets();
+  void Terminate(int exitCode);
+  void CloseProgram();
+  void buttonOptionsClick();
+  void TrayIconDblClick();
+  void Timer1Timer();
+  void ScreensChanged();
+  // Hooks of the autostart registration and the HTTPS switch; they run with
+  // FLoading true during the start-up sequence.
+  bool RunValueRegistered() { return false; }
+  void checkboxRunOnStartUpClick() {}
+  void checkboxProtocolClick() {}
+  void labelShowCertificatesClick() {}
+  // Runs `work` on the user-interface thread; false when it did not run
+  // because that thread is stopping the server.
+  bool RunOnUiThread(const std::function<void()>& work);
+  void QuerySize(int& width, int& height);
+  void WatchSignals();
+
+  TTranslator FLang;
+  std::unique_ptr<TServerControl> FControl;
+  bool FSocketError = false;
+  bool FLoading = false;
+  int FIconIndex = 0;
+  int FExitCode = 0;
+  QTimer* FAnimation = nullptr;
+  QSocketNotifier* FSignals = nullptr;
+  int FSignalFd = -1;
+
+  // FShellLock guards FStopping; FShellDone wakes connection threads waiting
+  // in RunOnUiThread when a call finished or a stop began.
+  std::mutex FShellLock;
+  std::condition_variable FShellDone;
+  bool FStopping = false;
+  // The last monitor size read on the user-interface thread.
+  std::atomic<int> FMonitorWidth{0}, FMonitorHeight{0};
+};
+
+// The one main window; null when none exists.
+extern TmainForm* mainForm;

@@ -1,0 +1,130 @@
+#include "app/ServerControl.h"
+
+#include <dlfcn.h>
+
+#include "Imports/QLComManager.h"
+#include "app/StartupOptions.h"
+#include "bridge/QlHTTPServer.h"
+#include "common/Paths.h"
+#include "platform/SessionFiles.h"
+#include "platform/SharedFolder.h"
+
+namespace {
+
+// What an extension exports to receive the component.
+using TQlHttpServerIsapiInit = void (*)(const char* iniFile, IqlxCore* core);
+
+std::string SharedFolder(const std::string& path) {
+  if (!DirectoryExists(path)) CreateSharedFolder(path);
+  return path;
+}
+
+}  // namespace
+
+std::string PrepareSessionFolder() {
+  return SharedFolder(SharedFolder(GetCommonAppDataFolder() + "Quillora/") + "qlhttp/");
+}
+
+TServerControl::TServerControl(const std::string& appDir, std::unique_ptr<IqlxFactory> factory,
+                               IQlMessages& messages)
+    : FMessages(messages), FQLComManager(std::make_unique<TQLComManager>(std::move(factory))) {
+  FQLComManager->QlxGlobalSetting()->SetTerminalServerUseEmbeddedBroker(true);
+  FHTTPServer = std::make_unique<TQlHTTPServer>(appDir, PrepareSessionFolder());
+  FHTTPServer->LoadConfig("Setting.ini");
+  FHTTPServer->SetComManager(FQLComManager.get());
+  FHTTPServer->SetSessionId(CmdSessionId);
+  FHTTPServer->OnISAPILoaded = [this](void*, void* handle) { ServerISAPILoaded(handle); };
+  FQLComManager->QlxCore()->LogWrite("HTTPServer - FileDir=" + FHTTPServer->FilesDir());
+  if (CmdPort > 0) FHTTPServer->InitDefaultPort(CmdPort);
+  if (CmdPortHTTP > 0) FHTTPServer->InitDefaultPortHTTP(CmdPortHTTP);
+  if (CmdPortHTTPS > 0) FHTTPServer->InitDefaultPortHTTPS(CmdPortHTTPS);
+}
+
+TServerControl::~TServerControl() {
+  try {
+    FHTTPServer->SetActive(false);
+  } catch (...) {
+  }
+  FFileHandle.reset();
+}
+
+bool TServerControl::Start() const { return FHTTPServer->Active(); }
+
+void TServerControl::SetStart(bool value) {
+  if (value == FHTTPServer->Active()) return;
+  FHTTPServer->SetActive(value);
+  if (IsSessionInstance()) {
+    if (value) {
+      const bool split = FHTTPServer->HTTPTunnelingMode();
+      const int http = split ? FHTTPServer->DefaultPortHTTP() : FHTTPServer->DefaultPort();
+      const int https = split ? FHTTPServer->DefaultPortHTTPS() : FHTTPServer->DefaultPort();
+      FFileHandle = CreateSessionFile(FHTTPServer->INISessionPath() + SessionFileName(CmdSessionId),
+                                      SessionFileText(http, https));
+      if (!FFileHandle) {
+        FMessages.ShowMessage("SessionID " + CmdSessionId + " already in use");
+        RequestTerminate();
+      }
+    } else {
+      FFileHandle.reset();
+    }
+  }
+  if (OnStatusChange) OnStatusChange();
+}
+
+bool TServerControl::StartWithPortSearch() {
+  for (;;) {
+    FSocketError = false;
+    try {
+      SetStart(true);
+    } catch (const EIdCouldNotBindSocket& e) {
+      FSocketError = true;
+      FSocketErrorText = e.what();
+    }
+    if (!FSocketError || CmdSessionId.empty()) return !FSocketError;
+    TQlHTTPServer& s = *FHTTPServer;
+    const bool split = s.HTTPTunnelingMode();
+    const int last = split ? std::max(s.DefaultPortHTTP(), s.DefaultPortHTTPS()) : s.DefaultPort();
+    if (last >= kHighestPort) {
+      FMessages.ShowMessage("SessionID " + CmdSessionId + ": no free port up to " +
+                            std::to_string(kHighestPort) + " (last port tried: " +
+                            std::to_string(last) + ")");
+      RequestTerminate();
+      return false;
+    }
+    if (split) {
+      s.InitDefaultPortHTTP(s.DefaultPortHTTP() + 1);
+      s.InitDefaultPortHTTPS(s.DefaultPortHTTPS() + 1);
+    } else {
+      s.InitDefaultPort(s.DefaultPort() + 1);
+    }
+  }
+}
+
+std::string TServerControl::PortsText() const {
+  const TQlHTTPServer& s = *FHTTPServer;
+  std::string p = std::to_string(s.DefaultPort()) + " (http)";
+  if (s.SSLEnabled()) {
+    p = std::to_string(s.DefaultPort()) + " (https)";
+    if (s.DefaultPortHTTP() > 0 && s.DefaultPortHTTPS() > 0 && s.DefaultPortHTTP() != s.DefaultPortHTTPS())
+      p = std::to_string(s.DefaultPortHTTPS()) + " (https), " + std::to_string(s.DefaultPortHTTP()) +
+          " (http)";
+  }
+  if (!CmdSessionId.empty()) p += ", SessionId=" + CmdSessionId + " ";
+  return p;
+}
+
+std::string TServerControl::Hint(const std::string& activeLead, const std::string& stoppedText) const {
+  return Start() ? activeLead + PortsText() + "..." : stoppedText;
+}
+
+void TServerControl::ServerISAPILoaded(void* moduleHandle) {
+  auto init = reinterpret_cast<TQlHttpServerIsapiInit>(::dlsym(moduleHandle, "QlHttpServerIsapiInit"));
+  if (!init) return;
+  const std::shared_ptr<IqlxCore> core = FQLComManager->QlxCore();
+  init(FHTTPServer->IniFile().c_str(), core.get());
+}
+
+void TServerControl::RequestTerminate() {
+  FTerminateRequested = true;
+  if (OnTerminate) OnTerminate();
+}
