@@ -100,8 +100,7 @@ bool TServerControl::StartWithPortSearch() {
   }
 }
 
-std::string TServerControl::PortsText() const {
-  const TQlHTTPServer& s = *FHTTPServer;
+std::string TrayPortsText(const THTTPServerBase& s, const std::string& sessionId) {
   std::string p = std::to_string(s.DefaultPort()) + " (http)";
   if (s.SSLEnabled()) {
     p = std::to_string(s.DefaultPort()) + " (https)";
@@ -109,12 +108,12 @@ std::string TServerControl::PortsText() const {
       p = std::to_string(s.DefaultPortHTTPS()) + " (https), " + std::to_string(s.DefaultPortHTTP()) +
           " (http)";
   }
-  if (!CmdSessionId.empty()) p += ", SessionId=" + CmdSessionId + " ";
+  if (!sessionId.empty()) p += ", SessionId=" + sessionId + " ";
   return p;
 }
 
 std::string TServerControl::Hint(const std::string& activeLead, const std::string& stoppedText) const {
-  return Start() ? activeLead + PortsText() + "..." : stoppedText;
+  return Start() ? activeLead + TrayPortsText(*FHTTPServer, CmdSessionId) + "..." : stoppedText;
 }
 
 void TServerControl::ServerISAPILoaded(void* moduleHandle) {

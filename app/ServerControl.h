@@ -55,10 +55,7 @@ class TServerControl {
   // OnTerminate has run: the program is to end.
   bool TerminateRequested() const { return FTerminateRequested; }
 
-  // The ports part of the tray hint: "80 (http)", "443 (https)",
-  // "8443 (https), 8080 (http)", with ", SessionId=<id> " for a session.
-  std::string PortsText() const;
-  // The tray hint: `activeLead` + PortsText() + "..." while running, else
+  // The tray hint: `activeLead` + TrayPortsText + "..." while running, else
   // `stoppedText`.
   std::string Hint(const std::string& activeLead, const std::string& stoppedText) const;
 
@@ -84,6 +81,12 @@ class TServerControl {
   std::string FSocketErrorText;
   bool FTerminateRequested = false;
 };
+
+class THTTPServerBase;
+// The ports part of the tray hint: "80 (http)", "443 (https)",
+// "8443 (https), 8080 (http)" in the split layout, with ", SessionId=<id> "
+// appended for a per-session instance.
+std::string TrayPortsText(const THTTPServerBase& server, const std::string& sessionId);
 
 // The shared session folder, created (mode 1777) with its parent when
 // missing: the common data folder + "Quillora/qlhttp/".

@@ -2,7 +2,7 @@
 set(_body "#include \"resources/Embedded.h\"\n#include <cstring>\nnamespace qlres {\nnamespace {\n")
 set(_table "")
 set(_i 0)
-separate_arguments(_files UNIX_COMMAND "${FILES}")
+string(REPLACE "|" ";" _files "${FILES}")
 foreach(_f IN LISTS _files)
   get_filename_component(_name "${_f}" NAME)
   file(READ "${_f}" _hex HEX)

@@ -1,0 +1,188 @@
+// The program as its users start it, headless: per-session instances with
+// their session files and port search, the single-instance guard of ordinary
+// starts, and the command line's early exits.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <set>
+
+#include "platform/SessionFiles.h"
+#include "support/ProgramProcess.h"
+
+namespace {
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A listening socket on 127.0.0.1:port, held while the object lives; false
+// Held() when someone else holds the port already (it is taken either way).
+class TPortHolder {
+ public:
+  explicit TPortHolder(int port) : FFd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    FHeld = ::bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(FFd, 4) == 0;
+  }
+  ~TPortHolder() { ::close(FFd); }
+
+ private:
+  int FFd;
+  bool FHeld = false;
+};
+
+class Instances : public ::testing::Test {
+ protected:
+  // Headless, with session files in a folder of this test.
+  std::unique_ptr<TProgramProcess> Launch(const std::vector<std::string>& args) {
+    return std::make_unique<TProgramProcess>(
+        FProgram->Program(), args,
+        std::vector<std::string>{"DISPLAY=", "WAYLAND_DISPLAY=", "QUILLORA_DATA_DIR=" + FData.Path(),
+                                 "XDG_DATA_HOME=" + FData.Path() + "xdg"});
+  }
+  void UseSettings(const std::string& lines) { FProgram = std::make_unique<TProgramFolder>(lines); }
+  std::string SessionFile(const std::string& id) {
+    return FData.Path() + "Quillora/qlhttp/" + SessionFileName(id);
+  }
+  bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+  void SetUp() override { UseSettings("DefaultPort=" + std::to_string(FreePort()) + "\r\n"); }
+
+  TTempDir FData;
+  std::unique_ptr<TProgramFolder> FProgram;
+};
+
+TEST_F(Instances, SameSessionIdTwiceIsRefusedUntilTheFirstEnds) {
+  auto first = Launch({"-SESSION_ID=alpha"});
+  ASSERT_TRUE(first->WaitForOutput("listening")) << first->Output();
+  EXPECT_TRUE(Exists(SessionFile("alpha")));
+
+  auto second = Launch({"-SESSION_ID=alpha"});
+  EXPECT_EQ(second->Wait(), 1);
+  EXPECT_NE(second->Output().find("SessionID alpha already in use"), std::string::npos) << second->Output();
+
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(), 0);
+  EXPECT_FALSE(Exists(SessionFile("alpha")));
+
+  auto third = Launch({"-SESSION_ID=alpha"});
+  ASSERT_TRUE(third->WaitForOutput("listening")) << third->Output();
+  third->Signal(SIGKILL);
+  third->Wait();
+  // A crashed holder leaves a file nobody locks: the id is free again.
+  auto fourth = Launch({"-SESSION_ID=alpha"});
+  ASSERT_TRUE(fourth->WaitForOutput("listening")) << fourth->Output();
+  EXPECT_EQ(SessionFilePort(ReadFile(SessionFile("alpha")), "http"), ListeningPort(fourth->Output()));
+}
+
+TEST_F(Instances, SessionsOnOneConfiguredPortTakeConsecutivePorts) {
+  struct TCase {
+    const char* Layout;
+    bool Split;
+  } cases[] = {{"one port", false}, {"split layout", true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Layout);
+    const int base = FreePort();
+    // The split layout needs two ports per instance: base, base+1 ... up to base+3.
+    UseSettings(c.Split ? "SSLEnabled=1\r\nDefaultPortHTTP=" + std::to_string(base) +
+                              "\r\nDefaultPortHTTPS=" + std::to_string(base + 3) + "\r\n"
+                        : "DefaultPort=" + std::to_string(base) + "\r\n");
+    std::vector<std::unique_ptr<TProgramProcess>> running;
+    for (int i = 0; i < 3; ++i) {
+      const std::string id = std::string(c.Layout) + std::to_string(i);
+      running.push_back(Launch({"-SESSION_ID=" + id}));
+      ASSERT_TRUE(running.back()->WaitForOutput("listening")) << running.back()->Output();
+      const int http = base + i;
+      const int https = c.Split ? base + 3 + i : base + i;
+      EXPECT_EQ(ReadFile(SessionFile(id)), "http=" + std::to_string(http) + "\r\nhttps=" +
+                                               std::to_string(https) + "\r\n");
+    }
+  }
+}
+
+TEST_F(Instances, AHundredSessionsListenOnDistinctPorts) {
+  constexpr int kCount = 100;
+  std::vector<std::unique_ptr<TProgramProcess>> running;
+  for (int i = 0; i < kCount; ++i) running.push_back(Launch({"-SESSION_ID=s" + std::to_string(i)}));
+  std::set<int> ports;
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(running[i]->WaitForOutput("listening", 120000)) << running[i]->Output();
+    const int port = ListeningPort(running[i]->Output());
+    EXPECT_EQ(SessionFilePort(ReadFile(SessionFile("s" + std::to_string(i))), "http"), port);
+    EXPECT_EQ(HttpGet(port, "/files/index.html").Status, 200);
+    ports.insert(port);
+  }
+  EXPECT_EQ(ports.size(), std::size_t(kCount));
+}
+
+TEST_F(Instances, PortSearchStopsAtTheHighestPort) {
+  TPortHolder taken(65535);
+  auto p = Launch({"-SESSION_ID=top", "-PORT=65535"});
+  EXPECT_EQ(p->Wait(), 1);
+  EXPECT_NE(p->Output().find("last port tried: 65535"), std::string::npos) << p->Output();
+}
+
+TEST_F(Instances, OrdinaryStartsAreGuardedSessionStartsAreNot) {
+  auto first = Launch({});
+  ASSERT_TRUE(first->WaitForOutput("listening")) << first->Output();
+  auto second = Launch({});
+  EXPECT_EQ(second->Wait(), 0);
+  EXPECT_EQ(second->Output(), "");
+  EXPECT_TRUE(first->Running());
+  first->Signal(SIGKILL);
+  first->Wait();
+
+  // After the crash, with a per-session instance running beside (never
+  // counted), an ordinary start goes on; and again after that one's crash.
+  auto session = Launch({"-SESSION_ID=beside", "-PORT=" + std::to_string(FreePort())});
+  ASSERT_TRUE(session->WaitForOutput("listening")) << session->Output();
+  for (int round = 0; round < 2; ++round) {
+    auto ordinary = Launch({});
+    ASSERT_TRUE(ordinary->WaitForOutput("listening")) << ordinary->Output();
+    ordinary->Signal(SIGKILL);
+    ordinary->Wait();
+  }
+}
+
+TEST_F(Instances, EarlyEnds) {
+  struct TCase {
+    std::vector<std::string> Args;
+    int Exit;
+    const char* Output;
+  } cases[] = {
+      {{"-PORT=-1"}, 2, "a port below 0"},
+      {{"no-such-file", "exit"}, 0, ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Args[0]);
+    auto p = Launch(c.Args);
+    EXPECT_EQ(p->Wait(), c.Exit);
+    EXPECT_NE(p->Output().find(c.Output), std::string::npos) << p->Output();
+    EXPECT_EQ(p->Output().find("listening"), std::string::npos);
+  }
+}
+
+TEST_F(Instances, ACertificateFileIsInstalledBeforeTheExit) {
+  const std::string notACertificate = FData.Write("broken.p12", "not a PKCS#12 file");
+  auto p = Launch({notACertificate, "EXIT"});
+  EXPECT_EQ(p->Wait(), 0);
+  // The component's refusal reaches the user; the exit code stays 0.
+  EXPECT_NE(p->Output(), "");
+  EXPECT_EQ(p->Output().find("listening"), std::string::npos);
+}
+
+}  // namespace
