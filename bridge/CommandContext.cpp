@@ -6,12 +6,15 @@
 
 namespace {
 
+// Only a text that is the secret as a whole is masked: masking it inside
+// other words garbles messages and shows which letters the secret holds.
+// Messages keep secrets out where they are written.
 void MaskText(std::string& text, const std::vector<std::string>& secrets) {
-  for (const auto& secret : secrets) {
-    for (std::size_t pos = text.find(secret); pos != std::string::npos;
-         pos = text.find(secret, pos + std::char_traits<char>::length(kSecretMask)))
-      text.replace(pos, secret.size(), kSecretMask);
-  }
+  for (const auto& secret : secrets)
+    if (text == secret) {
+      text = kSecretMask;
+      return;
+    }
 }
 
 void MaskJson(TJson& value, const std::vector<std::string>& secrets) {

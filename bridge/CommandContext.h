@@ -71,8 +71,8 @@ class TCommandContext {
   void PutByteArray(const std::string& name, TqlxBytes bytes);
   const std::vector<std::pair<std::string, TqlxBytes>>& ByteArrays() const { return FByteArrays; }
 
-  // A text (a password, a PIN) that must not leave in the reply: every
-  // occurrence in a reply text is masked when the reply is written.
+  // A text (a password, a PIN) that must not leave in the reply: a reply
+  // text (or the raw text) that equals it is masked when the reply is written.
   void AddSecret(const std::string& secret);
   const std::vector<std::string>& Secrets() const { return FSecrets; }
 

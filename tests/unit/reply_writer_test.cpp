@@ -77,19 +77,25 @@ TEST(ReplyWriter, ByteArraysStreamWithTheirExactLength) {
   }
 }
 
-TEST(ReplyWriter, SecretsAreMaskedInEveryText) {
+TEST(ReplyWriter, TextsThatAreASecretAreMasked) {
   TReplyFixture f;
   f.Context.PutDefaults();
   f.Context.AddSecret("");  // an empty secret masks nothing
   f.Context.AddSecret("pw1");
-  f.Context.Reply["errorMessage"] = "bad pw1, pw1 again";
-  f.Context.Reply["nested"] = {{"a", TJson::array({"xpw1x"})}};
+  f.Context.Reply["errorMessage"] = "pw1";
+  f.Context.Reply["nested"] = {{"a", TJson::array({"pw1", "xpw1x", "bad pw1"})}};
   WriteCommandReply(f.Context, "application/x-javascript");
-  const std::string body = f.Channel.Body.str();
-  EXPECT_EQ(body.find("pw1"), std::string::npos) << body;
   const std::string m = kSecretMask;
-  EXPECT_NE(body.find("\"bad " + m + ", " + m + " again\""), std::string::npos) << body;
-  EXPECT_NE(body.find("[\"x" + m + "x\"]"), std::string::npos) << body;
+  EXPECT_EQ(f.Channel.Body.str(), "qlsigncallback({\"success\":false,\"errorMessage\":\"" + m +
+                                      "\",\"errorCode\":0,\"successMessage\":\"\",\"nested\":{\"a\":[\"" +
+                                      m + "\",\"xpw1x\",\"bad pw1\"]}});");
+
+  TReplyFixture raw;
+  raw.Context.AddSecret("1234");
+  raw.Context.RawMode = true;
+  raw.Context.RawText = "1234";
+  WriteCommandReply(raw.Context, "text/plain");
+  EXPECT_EQ(raw.Channel.Body.str(), m);
 }
 
 TEST(UploadParameters, ReadWithTheirFlags) {
