@@ -121,9 +121,7 @@ int TBuiltinHttpClient::UploadBuffer2(const TqlxBytes& ABuffer, const std::strin
     const Poco::URI uri(AUploadUrl);
     shownUrl = UrlForMessage(uri);
     auto session = OpenSession(uri);
-    std::string target = uri.getPathEtc();
-    if (target.empty()) target = "/";
-    Poco::Net::HTTPRequest request(r.Method, target, Poco::Net::HTTPMessage::HTTP_1_1);
+    Poco::Net::HTTPRequest request(r.Method, RequestTarget(uri), Poco::Net::HTTPMessage::HTTP_1_1);
     request.setContentType(r.ContentType);
     request.setContentLength(std::streamsize(r.Body.size()));
     if (!r.SoapAction.empty()) request.set("SOAPAction", r.SoapAction);

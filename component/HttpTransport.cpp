@@ -6,6 +6,7 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/StreamCopier.h>
+#include <cstring>
 #include <sstream>
 
 #include "component/Files.h"
@@ -43,9 +44,7 @@ TqlxBytes FetchUrl(const std::string& url) {
   Poco::URI uri(url);
   for (int redirect = 0;; ++redirect) {
     auto session = OpenSession(uri);
-    std::string target = uri.getPathEtc();
-    if (target.empty()) target = "/";
-    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target,
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, RequestTarget(uri),
                                    Poco::Net::HTTPMessage::HTTP_1_1);
     session->sendRequest(request);
     Poco::Net::HTTPResponse response;
@@ -78,6 +77,29 @@ std::string UrlForMessage(const Poco::URI& uri) {
   shown.setRawQuery("");
   shown.setFragment("");
   return shown.toString();
+}
+
+std::string RequestTarget(const Poco::URI& uri) {
+  std::string target;
+  Poco::URI::encode(uri.getPath(), "?#", target);
+  if (target.empty() || target[0] != '/') target.insert(0, 1, '/');
+  const std::string& query = uri.getRawQuery();
+  if (!query.empty()) {
+    target += '?';
+    // The query is sent as the page wrote it, escapes included; only what
+    // cannot stand in a request line is escaped.
+    static const char kHex[] = "0123456789ABCDEF";
+    for (unsigned char c : query) {
+      if (c <= 0x20 || c >= 0x7F || std::strchr("\"<>\\^`{|}", c)) {
+        target += '%';
+        target += kHex[c >> 4];
+        target += kHex[c & 15];
+      } else {
+        target += char(c);
+      }
+    }
+  }
+  return target;
 }
 
 std::unique_ptr<Poco::Net::HTTPClientSession> OpenSession(const Poco::URI& uri) {

@@ -22,6 +22,10 @@ bool IsHttpUrl(const std::string& text);
 // certificate against the system's authorities and its host name. Throws
 // EOleException for another scheme or a URL without a host.
 std::unique_ptr<Poco::Net::HTTPClientSession> OpenSession(const Poco::URI& uri);
+// The request line's target for the URL: path and query, never the fragment,
+// with blanks, quotes, non-ASCII bytes and the other characters a request
+// line cannot hold percent-escaped; escapes already in the URL stay.
+std::string RequestTarget(const Poco::URI& uri);
 // The URL without user information and query, for messages.
 std::string UrlForMessage(const Poco::URI& uri);
 // The bytes of a local file, a "file://" URL or an http(s) URL (GET, answer

@@ -302,6 +302,25 @@ TEST(ComponentHttp, PutSendsTheBytesAsTheBody) {
   EXPECT_EQ(received[0].Body, kDocument);
 }
 
+TEST(ComponentHttp, RequestLineCarriesTheUrlEncoded) {
+  TReceiver server;
+  TBuiltinHttpClient client;
+  const struct {
+    std::string Suffix, Target;
+  } cases[] = {
+      {"/up load/x y.pdf?a b=c d&e=%41+1", "/up%20load/x%20y.pdf?a%20b=c%20d&e=%41+1"},
+      {"/q?n=\"Gr\xC3\xBC\xC3\x9F\"&x=<1>|{}^`\\", "/q?n=%22Gr%C3%BC%C3%9F%22&x=%3C1%3E%7C%7B%7D%5E%60%5C"},
+      {"/frag?k=v#part two", "/frag?k=v"},
+      {"", "/"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(client.UploadBuffer(B("x"), server.Url(c.Suffix), "x.pdf", "", "", "", "", umPut), 200)
+        << c.Suffix;
+  const auto received = server.Received();
+  ASSERT_EQ(received.size(), std::size(cases));
+  for (std::size_t i = 0; i < received.size(); ++i) EXPECT_EQ(received[i].Uri, cases[i].Target);
+}
+
 TEST(ComponentHttp, SoapRequestCarriesActionTypeAndTheDocument) {
   TReceiver server;
   TBuiltinHttpClient client;
