@@ -18,23 +18,12 @@
 #include "bridge/QlHTTPServer.h"
 #include "common/Paths.h"
 #include "component/BuiltinComponent.h"
+#include "../ProcessMemory.h"
 
 namespace {
 
 constexpr std::size_t kDocumentSize = 16 * 1024 * 1024;
 constexpr int kRounds = 8;
-
-// Kilobytes of a line of /proc/self/status ("VmRSS", "VmHWM").
-long StatusKb(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  return -1;
-}
-
-// Lets the peak resident size start again from the current one.
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Fetches the target and discards the body; returns the body's size.
 std::size_t Fetch(int port, const std::string& target) {

@@ -1,0 +1,134 @@
+// PDF signing: the time to sign a 1 MiB and a 100 MiB document held in
+// memory (RSA 2048, with a specimen picture), beside the SHA-256 digest of
+// the same bytes (the work no signer can skip) measured in the same run, and
+// the extra memory at the peak of one signing against the document's size.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <malloc.h>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "../ProcessMemory.h"
+#include "component/PdfSigner.h"
+#include "support/TestCertificates.h"
+
+namespace {
+// One page whose picture is `size` bytes of noise, so nothing compresses it.
+TqlxBytes MakeDocument(std::size_t size) {
+  std::string head = "%PDF-1.7\n";
+  std::vector<std::size_t> offsets;
+  auto object = [&](const std::string& text) {
+    offsets.push_back(head.size());
+    head += std::to_string(offsets.size()) + " 0 obj\n" + text + "\nendobj\n";
+  };
+  object("<< /Type /Catalog /Pages 2 0 R >>");
+  object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << /XObject << /Im 5 0 R >> >> >>");
+  object("<< /Length 31 >>\nstream\nq 595 0 0 842 0 0 cm /Im Do Q\nendstream");
+  const std::size_t side = std::max<std::size_t>(1, std::size_t(std::sqrt(double(size) / 3)));
+  const std::size_t pixels = side * side * 3;
+  offsets.push_back(head.size());
+  head += "5 0 obj\n<< /Type /XObject /Subtype /Image /Width " + std::to_string(side) + " /Height " +
+          std::to_string(side) + " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Length " + std::to_string(pixels) +
+          " >>\nstream\n";
+  TqlxBytes doc(head.begin(), head.end());
+  doc.reserve(pixels + 4096);
+  std::mt19937_64 random(7);
+  for (std::size_t i = 0; i < pixels; i += 8) {
+    const std::uint64_t r = random();
+    for (std::size_t k = 0; k < 8 && i + k < pixels; ++k) doc.push_back(std::uint8_t(r >> (8 * k)));
+  }
+  std::string tail = "\nendstream\nendobj\n";
+  const std::size_t xref = doc.size() + tail.size();
+  tail += "xref\n0 6\n0000000000 65535 f \n";
+  for (std::size_t o : offsets) {
+    char line[24];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    tail += line;
+  }
+  tail += "trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  doc.insert(doc.end(), tail.begin(), tail.end());
+  return doc;
+}
+
+// A 24-bit BMP specimen of 400 x 160 pixels with a dark stroke.
+TqlxBytes MakeSpecimen() {
+  const int w = 400, h = 160, stride = w * 3;
+  TqlxBytes b = {'B', 'M'};
+  auto u32 = [&b](std::uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(std::uint8_t(v >> (8 * i))); };
+  auto u16 = [&b](std::uint16_t v) { b.push_back(std::uint8_t(v)); b.push_back(std::uint8_t(v >> 8)); };
+  u32(54 + stride * h), u32(0), u32(54), u32(40), u32(w), u32(h), u16(1), u16(24), u32(0), u32(stride * h);
+  u32(0), u32(0), u32(0), u32(0);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const bool ink = std::abs(y - 80 - int(40 * std::sin(x / 30.0))) < 3;
+      for (int c = 0; c < 3; ++c) b.push_back(ink ? 20 : 255);
+    }
+  return b;
+}
+
+TSignerCredentials MakeSigner() {
+  const TTestCertificate made = MakeSelfSigned("Bench Signer", "");
+  TSignerCredentials s;
+  const auto* c = reinterpret_cast<const unsigned char*>(made.Cert.data());
+  s.Certificate.reset(d2i_X509(nullptr, &c, long(made.Cert.size())));
+  const auto* k = reinterpret_cast<const unsigned char*>(made.Key.data());
+  s.Key.reset(d2i_AutoPrivateKey(nullptr, &k, long(made.Key.size())));
+  return s;
+}
+
+template <class F>
+double MedianSeconds(int rounds, F&& f) {
+  std::vector<double> times;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+}  // namespace
+
+int main() {
+  // Large buffers always get their own mapping, so the resident size shows
+  // each one (glibc would otherwise keep reusing freed heap for them).
+  mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+  const TSignerCredentials signer = MakeSigner();
+  TPdfSignOptions options;
+  options.SigningTime = std::time(nullptr);
+  options.Specimen = MakeSpecimen();
+
+  std::printf("%-34s %12s %12s %14s\n", "document", "sign ms", "sha256 ms", "extra memory");
+  std::string figures;
+  for (const auto& [mib, rounds] : {std::pair{1, 21}, std::pair{100, 5}}) {
+    TqlxBytes doc = MakeDocument(std::size_t(mib) << 20);
+    const double docMiB = double(doc.size()) / (1 << 20);
+    const double sign = MedianSeconds(rounds, [&] { SignPdf(doc, signer, options); });
+    const double digest = MedianSeconds(rounds, [&] {
+      unsigned char md[EVP_MAX_MD_SIZE];
+      unsigned int n = 0;
+      EVP_Digest(doc.data(), doc.size(), md, &n, EVP_sha256(), nullptr);
+    });
+    const long before = StatusKb("VmRSS");
+    ResetPeak();
+    { const TqlxBytes out = SignPdf(doc, signer, options); }
+    const double extraMiB = double(StatusKb("VmHWM") - before) / 1024;
+    std::printf("%-34s %12.1f %12.1f %8.1f MiB = %.2f x\n", (std::to_string(mib) + " MiB, one page").c_str(),
+                sign * 1000, digest * 1000, extraMiB, extraMiB / docMiB);
+    figures += " sign_" + std::to_string(mib) + "mib_ms=" + std::to_string(int(sign * 1000 + 0.5)) + " sha256_" +
+               std::to_string(mib) + "mib_ms=" + std::to_string(int(digest * 1000 + 0.5)) + " extra_memory_" +
+               std::to_string(mib) + "mib_x=" + std::to_string(extraMiB / docMiB).substr(0, 4);
+  }
+  std::printf("extra memory: peak resident size while signing less the size before, against the document;"
+              " the signed copy itself is 1 x. Goal: well below 3 x\n");
+  std::printf("[bench]%s\n", figures.c_str());
+  return 0;
+}

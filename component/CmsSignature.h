@@ -1,0 +1,83 @@
+#pragma once
+// The signer's credentials and the CMS (CAdES) signature of a PDF signature:
+// a detached SignedData over a SHA-256 digest with the content-type,
+// message-digest and signing-certificate-v2 attributes and the signer's chain.
+// No signing-time attribute: in a PAdES signature the claimed time is the
+// signature dictionary's /M.
+//
+// Threads: stateless; a TSignerCredentials may be used by one thread at a
+// time (OpenSSL keys are not to be shared while signing).
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Imports/qlx_TLB.h"
+#include "component/ErrorCodes.h"
+
+typedef struct x509_st X509;
+typedef struct evp_pkey_st EVP_PKEY;
+
+// A refusal of the PDF signer; Code() is the component's LastErrorCode value
+// (TPdfSignError, or qeWrongPassword) and what() its message, which never
+// holds a password.
+class EPdfSignError : public std::runtime_error {
+ public:
+  EPdfSignError(int code, const std::string& message) : std::runtime_error(message), FCode(code) {}
+  int Code() const { return FCode; }
+
+ private:
+  int FCode;
+};
+
+// LastErrorCode values of the PDF signer, beside those of component/ErrorCodes.h.
+enum TPdfSignError : int {
+  qePdfNotParsable = 401,          // not a PDF, or damaged beyond its cross-reference
+  qePdfEncrypted = 402,            // encrypted documents are not signed
+  qeCertificateExpired = 403,      // the certificate's validity ended before the signing time
+  qeCertificateNotYetValid = 404,  // its validity begins after the signing time
+  qeNoPrivateKey = 405,            // no key, or a key that is not the certificate's
+  qePdfLocked = 406,               // a certification signature allows no further changes
+  qeBadSignaturePlace = 407,       // no such page, or a rectangle outside it
+  qeBadSpecimenPicture = 408,      // the specimen is neither a PNG nor a BMP we can read
+  qeSigningFailed = 409,           // OpenSSL could not make the signature
+};
+
+struct TX509Free {
+  void operator()(X509* p) const;
+};
+struct TKeyFree {
+  void operator()(EVP_PKEY* p) const;
+};
+using TX509Ptr = std::unique_ptr<X509, TX509Free>;
+using TKeyPtr = std::unique_ptr<EVP_PKEY, TKeyFree>;
+
+// The signer: its certificate, the private key (kept only in memory, for as
+// long as the credentials live) and the issuers' certificates as far as known.
+struct TSignerCredentials {
+  TX509Ptr Certificate;
+  TKeyPtr Key;
+  std::vector<TX509Ptr> Chain;
+};
+
+// From PKCS#12 bytes. Throws EPdfSignError: qeWrongPassword when the
+// password does not open them, qeNotACertificateFile when they are no PKCS#12
+// or hold no certificate, qeNoPrivateKey without the certificate's key.
+TSignerCredentials LoadSignerFromPkcs12(const TqlxBytes& p12, const std::string& password);
+// From a managed-certificate entry: the chain in PEM (signer first) and the
+// PKCS#8 PEM key, encrypted with `password` when it has one. Same errors;
+// an unreadable file gives qeFileNotReadable.
+TSignerCredentials LoadSignerFromPemFiles(const std::string& chainFile, const std::string& keyFile,
+                                          const std::string& password);
+
+// Throws qeCertificateExpired / qeCertificateNotYetValid when `when` lies
+// outside the certificate's validity, qeNoPrivateKey when the key is not the
+// certificate's.
+void CheckSignerUsable(const TSignerCredentials& signer, std::time_t when);
+
+// DER of the detached SignedData over `digest` (32 bytes of SHA-256).
+std::string MakeCadesSignature(const TSignerCredentials& signer, const std::uint8_t* digest);
+// Bytes that MakeCadesSignature can return at most for this signer.
+std::size_t CadesSignatureSizeBound(const TSignerCredentials& signer);

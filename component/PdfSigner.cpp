@@ -1,0 +1,438 @@
+#include "component/PdfSigner.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#define POINTERHOLDER_TRANSITION 4  // qpdf 11: no legacy PointerHolder
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <set>
+#include <zlib.h>
+
+#include "component/PdfAppearance.h"
+#include "component/SpecimenImage.h"
+
+namespace {
+constexpr double kDefaultWidth = 180, kDefaultHeight = 60, kDefaultMargin = 24;
+constexpr int kWidgetFlags = 4 | 128;  // printed, locked
+constexpr int kSigFlags = 3;           // signatures exist, append only
+constexpr std::size_t kTailScan = 1024;  // where "startxref" must lie, from the end
+constexpr int kByteRangeDigits = 20;
+constexpr std::size_t kContentsSlack = 64;  // bytes kept free beyond the measured signature
+
+[[noreturn]] void Refuse(int code, const std::string& message) { throw EPdfSignError(code, message); }
+
+std::string Ref(int id) { return std::to_string(id) + " 0 R"; }
+std::string Ref(QPDFObjectHandle h) { return std::to_string(h.getObjectID()) + " " + std::to_string(h.getGeneration()) + " R"; }
+
+std::string CommonName(X509* cert) {
+  char buf[256] = {};
+  if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, buf, sizeof buf) < 0) return {};
+  return buf;
+}
+
+// "D:YYYYMMDDHHmmSS+HH'mm'" and the shown text, both in local time.
+std::string PdfDate(std::time_t when) {
+  std::tm tm{};
+  localtime_r(&when, &tm);
+  char buf[64];
+  const long off = tm.tm_gmtoff / 60;
+  std::snprintf(buf, sizeof buf, "D:%04d%02d%02d%02d%02d%02d%c%02ld'%02ld'", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, off < 0 ? '-' : '+', std::labs(off) / 60,
+                std::labs(off) % 60);
+  return buf;
+}
+
+std::string Deflate(const std::string& data) {
+  uLongf n = compressBound(uLong(data.size()));
+  std::string out(n, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(data.data()),
+                uLong(data.size()), Z_BEST_COMPRESSION) != Z_OK)
+    Refuse(qeSigningFailed, "The specimen picture cannot be compressed");
+  out.resize(n);
+  return out;
+}
+
+std::string StreamObject(const std::string& dict, const std::string& data) {
+  return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
+// Where the last cross-reference section begins and whether it is a stream.
+struct TLastXref {
+  std::size_t Offset = 0;
+  bool IsStream = false;
+};
+
+TLastXref FindLastXref(std::span<const std::uint8_t> doc) {
+  const std::size_t from = doc.size() > kTailScan ? doc.size() - kTailScan : 0;
+  const std::string tail(reinterpret_cast<const char*>(doc.data()) + from, doc.size() - from);
+  const std::size_t at = tail.rfind("startxref");
+  if (at == std::string::npos) Refuse(qePdfNotParsable, "The document has no cross-reference");
+  std::size_t p = at + 9;
+  while (p < tail.size() && std::isspace(static_cast<unsigned char>(tail[p]))) ++p;
+  std::size_t offset = 0, digits = 0;
+  for (; p < tail.size() && std::isdigit(static_cast<unsigned char>(tail[p])) && digits < 19; ++p, ++digits)
+    offset = offset * 10 + std::size_t(tail[p] - '0');
+  if (digits == 0 || offset >= doc.size()) Refuse(qePdfNotParsable, "The document's cross-reference is damaged");
+  std::size_t q = offset;
+  while (q < doc.size() && std::isspace(doc[q])) ++q;
+  const bool table = doc.size() - q >= 4 && std::memcmp(doc.data() + q, "xref", 4) == 0;
+  return {offset, !table};
+}
+
+struct TRect {
+  double Llx, Lly, Urx, Ury;
+};
+
+TRect Normalized(const QPDFObjectHandle::Rectangle& r) {
+  return {std::min(r.llx, r.urx), std::min(r.lly, r.ury), std::max(r.llx, r.urx), std::max(r.lly, r.ury)};
+}
+
+TRect PlaceOnPage(const TRect& box, const TPdfSignaturePlace& place) {
+  const double epsilon = 1e-6;
+  if (place.Width == 0 || place.Height == 0) {
+    const double w = std::min(kDefaultWidth, (box.Urx - box.Llx) / 2);
+    const double h = std::min(kDefaultHeight, (box.Ury - box.Lly) / 2);
+    const double mx = std::min(kDefaultMargin, (box.Urx - box.Llx) / 8);
+    const double my = std::min(kDefaultMargin, (box.Ury - box.Lly) / 8);
+    return {box.Urx - mx - w, box.Lly + my, box.Urx - mx, box.Lly + my + h};
+  }
+  const TRect r{box.Llx + place.Left, box.Ury - place.Top - place.Height, box.Llx + place.Left + place.Width,
+                box.Ury - place.Top};
+  if (place.Width < 0 || place.Height < 0 || place.Left < 0 || place.Top < 0 || r.Urx > box.Urx + epsilon ||
+      r.Lly < box.Lly - epsilon)
+    Refuse(qeBadSignaturePlace, "The signature rectangle lies outside page " + std::to_string(place.Page));
+  return r;
+}
+
+// A certification signature that allows no change at all is the one case
+// where a further signature would break what an earlier signer required.
+bool CertifiedWithoutChanges(QPDFObjectHandle root) {
+  QPDFObjectHandle perms = root.getKey("/Perms");
+  if (!perms.isDictionary()) return false;
+  QPDFObjectHandle sig = perms.getKey("/DocMDP");
+  if (!sig.isDictionary()) return false;
+  QPDFObjectHandle refs = sig.getKey("/Reference");
+  if (!refs.isArray()) return false;
+  for (QPDFObjectHandle ref : refs.aitems()) {
+    if (!ref.isDictionary() || !ref.getKey("/TransformMethod").isNameAndEquals("/DocMDP")) continue;
+    QPDFObjectHandle p = ref.getKey("/TransformParams").isDictionary()
+                             ? ref.getKey("/TransformParams").getKey("/P")
+                             : QPDFObjectHandle::newNull();
+    if (p.isInteger() && p.getIntValue() == 1) return true;
+  }
+  return false;
+}
+
+// The field names at the top of the form, to keep the new one unique.
+std::set<std::string> FieldNames(QPDFObjectHandle fields) {
+  std::set<std::string> names;
+  if (!fields.isArray()) return names;
+  for (QPDFObjectHandle f : fields.aitems())
+    if (f.isDictionary() && f.getKey("/T").isString()) names.insert(f.getKey("/T").getUTF8Value());
+  return names;
+}
+
+// The text of a dictionary with some entries replaced or added (values are
+// PDF text); references inside stay references.
+std::string DictText(QPDFObjectHandle dict, const std::map<std::string, std::string>& changes) {
+  std::string out = "<<";
+  if (dict.isDictionary())
+    for (const std::string& key : dict.getKeys())
+      if (!changes.count(key)) out += " " + QPDFObjectHandle::newName(key).unparse() + " " + dict.getKey(key).unparse();
+  for (const auto& [key, value] : changes) out += " " + key + " " + value;
+  return out + " >>";
+}
+
+std::string ArrayText(QPDFObjectHandle array, const std::string& extra) {
+  std::string out = "[";
+  if (array.isArray())
+    for (QPDFObjectHandle item : array.aitems()) out += item.unparse() + " ";
+  return out + extra + "]";
+}
+
+// The objects of one incremental update, as text after the document's end.
+class TUpdate {
+ public:
+  TUpdate(std::size_t documentSize, std::string separator)
+      : FBase(documentSize), FText(std::move(separator)) {}
+
+  // Appends object `id`; returns where `body` begins in Text().
+  std::size_t Add(int id, int gen, const std::string& body) {
+    FOffsets[id] = {FBase + FText.size(), gen};
+    FText += std::to_string(id) + " " + std::to_string(gen) + " obj\n";
+    const std::size_t at = FText.size();
+    FText += body + "\nendobj\n";
+    return at;
+  }
+  // Offset in the file of what is appended next.
+  std::size_t End() const { return FBase + FText.size(); }
+  std::string& Text() { return FText; }
+  const std::map<int, std::pair<std::size_t, int>>& Offsets() const { return FOffsets; }
+
+ private:
+  const std::size_t FBase;
+  std::string FText;
+  std::map<int, std::pair<std::size_t, int>> FOffsets;  // object -> (offset in the file, generation)
+};
+
+// Runs of consecutive object numbers: (first, count).
+std::vector<std::pair<int, int>> Runs(const std::map<int, std::pair<std::size_t, int>>& offsets) {
+  std::vector<std::pair<int, int>> runs;
+  for (const auto& entry : offsets) {
+    if (!runs.empty() && runs.back().first + runs.back().second == entry.first)
+      ++runs.back().second;
+    else
+      runs.emplace_back(entry.first, 1);
+  }
+  return runs;
+}
+
+void AppendXrefTable(TUpdate& update, const std::string& trailer) {
+  const std::size_t at = update.End();
+  std::string& t = update.Text();
+  t += "xref\n";
+  const auto& offsets = update.Offsets();
+  for (const auto& [first, count] : Runs(offsets)) {
+    t += std::to_string(first) + " " + std::to_string(count) + "\n";
+    for (int id = first; id < first + count; ++id) {
+      char line[32];
+      std::snprintf(line, sizeof line, "%010zu %05d n\r\n", offsets.at(id).first, offsets.at(id).second);
+      t += line;
+    }
+  }
+  t += "trailer\n<<" + trailer + " >>\nstartxref\n" + std::to_string(at) + "\n%%EOF\n";
+}
+
+void AppendXrefStream(TUpdate& update, int xrefId, const std::string& trailer) {
+  const std::size_t at = update.End();
+  auto offsets = update.Offsets();
+  offsets[xrefId] = {at, 0};
+  int width = 1;
+  while (width < 8 && (at >> (8 * width)) != 0) ++width;
+  std::string data, index;
+  for (const auto& [first, count] : Runs(offsets)) {
+    index += std::to_string(first) + " " + std::to_string(count) + " ";
+    for (int id = first; id < first + count; ++id) {
+      data += '\x01';
+      for (int b = width - 1; b >= 0; --b) data += char((offsets.at(id).first >> (8 * b)) & 0xff);
+      data += char((offsets.at(id).second >> 8) & 0xff);
+      data += char(offsets.at(id).second & 0xff);
+    }
+  }
+  index.pop_back();
+  update.Add(xrefId, 0,
+             StreamObject("/Type /XRef" + trailer + " /Index [" + index + "] /W [1 " + std::to_string(width) + " 2]",
+                          data));
+  update.Text() += "startxref\n" + std::to_string(at) + "\n%%EOF\n";
+}
+
+// What the update writes: its text and where the signature's placeholders are.
+struct TPreparedUpdate {
+  std::string Text;
+  std::size_t ByteRangeAt = 0;  // the "[" of /ByteRange, in Text
+  std::size_t ContentsAt = 0;   // the "<" of /Contents, in Text
+};
+
+std::string ByteRangePlaceholder() { return "[0" + std::string(3 * (kByteRangeDigits + 1), ' ') + "]"; }
+
+TPreparedUpdate PrepareUpdate(std::span<const std::uint8_t> document, const TSignerCredentials& signer,
+                              const TPdfSignOptions& options, const TRasterImage* image,
+                              std::size_t contentsBytes) {
+  QPDF pdf;
+  pdf.setSuppressWarnings(true);
+  // A document whose cross-reference needs rebuilding is damaged: an update
+  // on top of it would rest on qpdf's guess.
+  pdf.setAttemptRecovery(false);
+  try {
+    pdf.processMemoryFile("document", reinterpret_cast<const char*>(document.data()), document.size());
+  } catch (const QPDFExc& e) {
+    if (e.getErrorCode() == qpdf_e_password) Refuse(qePdfEncrypted, "The document is encrypted");
+    Refuse(qePdfNotParsable, std::string("The document cannot be read as a PDF: ") + e.getMessageDetail());
+  }
+  if (pdf.isEncrypted()) Refuse(qePdfEncrypted, "The document is encrypted");
+
+  const TLastXref last = FindLastXref(document);
+  QPDFObjectHandle trailer = pdf.getTrailer();
+  QPDFObjectHandle root = trailer.getKey("/Root");
+  if (!root.isIndirect() || !root.isDictionary()) Refuse(qePdfNotParsable, "The document has no catalog");
+  if (CertifiedWithoutChanges(root))
+    Refuse(qePdfLocked, "The document is certified by a signature that allows no changes");
+
+  std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(pdf).getAllPages();
+  const TPdfSignaturePlace& place = options.Place;
+  if (place.Page < 1 || std::size_t(place.Page) > pages.size())
+    Refuse(qeBadSignaturePlace, "The document has no page " + std::to_string(place.Page));
+  QPDFPageObjectHelper page = pages[std::size_t(place.Page - 1)];
+  QPDFObjectHandle pageObj = page.getObjectHandle();
+  QPDFObjectHandle boxObj = page.getCropBox();
+  if (!pageObj.isIndirect() || !boxObj.isRectangle()) Refuse(qePdfNotParsable, "The page has no size");
+  const TRect rect = PlaceOnPage(Normalized(boxObj.getArrayAsRectangle()), place);
+
+  int firstFree = trailer.getKey("/Size").isInteger() ? int(trailer.getKey("/Size").getIntValue()) : 1;
+  for (const auto& entry : pdf.getXRefTable()) firstFree = std::max(firstFree, entry.first.getObj() + 1);
+  int next = firstFree;
+  const int sigId = next++, widgetId = next++, apId = next++;
+  const int imageId = image ? next++ : 0;
+  const int maskId = image && !image->Alpha.empty() ? next++ : 0;
+
+  QPDFObjectHandle form = root.getKey("/AcroForm");
+  QPDFObjectHandle fields = form.isDictionary() ? form.getKey("/Fields") : QPDFObjectHandle::newNull();
+  std::string fieldName = options.FieldName;
+  const std::set<std::string> taken = FieldNames(fields);
+  if (fieldName.empty()) {
+    for (int n = 1; fieldName.empty() || taken.count(fieldName); ++n) fieldName = "Signature" + std::to_string(n);
+  } else if (taken.count(fieldName)) {
+    Refuse(qeBadSignaturePlace, "The document already has a field named \"" + fieldName + "\"");
+  }
+
+  const std::string name = options.SignerName.empty() ? CommonName(signer.Certificate.get()) : options.SignerName;
+  const std::string date = PdfDate(options.SigningTime);
+  TUpdate update(document.size(), !document.empty() && document.back() != '\n' && document.back() != '\r' ? "\n" : "");
+  TPreparedUpdate out;
+
+  std::string sig = "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached /ByteRange " +
+                    ByteRangePlaceholder() + " /Contents <" + std::string(2 * contentsBytes, '0') + "> /M " +
+                    PdfTextString(date) + " /Name " + PdfTextString(name);
+  if (!options.Reason.empty()) sig += " /Reason " + PdfTextString(options.Reason);
+  if (!options.Location.empty()) sig += " /Location " + PdfTextString(options.Location);
+  sig += " >>";
+  const std::size_t sigAt = update.Add(sigId, 0, sig);
+  out.ByteRangeAt = sigAt + sig.find("/ByteRange ") + 11;
+  out.ContentsAt = sigAt + sig.find("/Contents <") + 10;
+
+  const std::string rectText = "[" + PdfNumber(rect.Llx) + " " + PdfNumber(rect.Lly) + " " + PdfNumber(rect.Urx) +
+                               " " + PdfNumber(rect.Ury) + "]";
+  update.Add(widgetId, 0,
+             "<< /Type /Annot /Subtype /Widget /FT /Sig /T " + PdfTextString(fieldName) + " /V " + Ref(sigId) +
+                 " /Rect " + rectText + " /P " + Ref(pageObj) + " /F " + std::to_string(kWidgetFlags) +
+                 " /AP << /N " + Ref(apId) + " >> >>");
+
+  const double w = rect.Urx - rect.Llx, h = rect.Ury - rect.Lly;
+  std::string resources =
+      "/Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >> >>";
+  if (image) resources += " /XObject << /Im1 " + Ref(imageId) + " >>";
+  const std::vector<std::string> lines = {"Digitally signed by", name, SigningTimeText(options.SigningTime)};
+  update.Add(apId, 0,
+             StreamObject("/Type /XObject /Subtype /Form /BBox [0 0 " + PdfNumber(w) + " " + PdfNumber(h) +
+                              "] /Resources << " + resources + " >>",
+                          AppearanceContent(w, h, image ? image->Width : 0, image ? image->Height : 0, lines)));
+  if (image) {
+    const std::string size = " /Width " + std::to_string(image->Width) + " /Height " + std::to_string(image->Height) +
+                             " /BitsPerComponent 8 /Filter /FlateDecode";
+    update.Add(imageId, 0,
+               StreamObject("/Type /XObject /Subtype /Image /ColorSpace /DeviceRGB" + size +
+                                (maskId ? " /SMask " + Ref(maskId) : std::string()),
+                            Deflate(image->Rgb)));
+    if (maskId)
+      update.Add(maskId, 0,
+                 StreamObject("/Type /XObject /Subtype /Image /ColorSpace /DeviceGray" + size, Deflate(image->Alpha)));
+  }
+
+  // The widget joins the page's annotations and the form's fields, changing
+  // the fewest objects: an indirect array is rewritten on its own.
+  const std::string widgetRef = Ref(widgetId);
+  QPDFObjectHandle annots = pageObj.getKey("/Annots");
+  if (annots.isArray() && annots.isIndirect())
+    update.Add(annots.getObjectID(), annots.getGeneration(), ArrayText(annots, widgetRef));
+  else
+    update.Add(pageObj.getObjectID(), pageObj.getGeneration(), DictText(pageObj, {{"/Annots", ArrayText(annots, widgetRef)}}));
+
+  std::map<std::string, std::string> formChanges;
+  const long long sigFlags = form.isDictionary() && form.getKey("/SigFlags").isInteger()
+                                 ? form.getKey("/SigFlags").getIntValue()
+                                 : 0;
+  formChanges["/SigFlags"] = std::to_string(sigFlags | kSigFlags);
+  if (fields.isArray() && fields.isIndirect())
+    update.Add(fields.getObjectID(), fields.getGeneration(), ArrayText(fields, widgetRef));
+  else
+    formChanges["/Fields"] = ArrayText(fields, widgetRef);
+  if (form.isDictionary() && form.isIndirect())
+    update.Add(form.getObjectID(), form.getGeneration(), DictText(form, formChanges));
+  else
+    update.Add(root.getObjectID(), root.getGeneration(), DictText(root, {{"/AcroForm", DictText(form, formChanges)}}));
+
+  // The trailer: the same catalog and information, a new second identifier.
+  std::string firstId(16, '\0'), newId(16, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(newId.data()), int(newId.size()));
+  QPDFObjectHandle ids = trailer.getKey("/ID");
+  firstId = ids.isArray() && ids.getArrayNItems() >= 1 && ids.getArrayItem(0).isString()
+                ? ids.getArrayItem(0).getStringValue()
+                : newId;
+  std::string trailerText = " /Size %SIZE% /Root " + Ref(root);
+  QPDFObjectHandle info = trailer.getKey("/Info");
+  if (info.isIndirect()) trailerText += " /Info " + Ref(info);
+  trailerText += " /ID [" + PdfHexString(firstId) + " " + PdfHexString(newId) + "] /Prev " + std::to_string(last.Offset);
+  const int xrefId = last.IsStream ? next++ : 0;
+  trailerText.replace(trailerText.find("%SIZE%"), 6, std::to_string(next));
+  if (last.IsStream)
+    AppendXrefStream(update, xrefId, trailerText);
+  else
+    AppendXrefTable(update, trailerText);
+  out.Text = std::move(update.Text());
+  return out;
+}
+}  // namespace
+
+std::string SigningTimeText(std::time_t when) {
+  const std::string d = PdfDate(when);  // D:YYYYMMDDHHmmSS+HH'mm'
+  return d.substr(2, 4) + "-" + d.substr(6, 2) + "-" + d.substr(8, 2) + " " + d.substr(10, 2) + ":" +
+         d.substr(12, 2) + ":" + d.substr(14, 2) + " " + d.substr(16, 3) + ":" + d.substr(20, 2);
+}
+
+TqlxBytes SignPdf(std::span<const std::uint8_t> document, const TSignerCredentials& signer,
+                  const TPdfSignOptions& options) {
+  CheckSignerUsable(signer, options.SigningTime);
+  TRasterImage image;
+  if (!options.Specimen.empty()) image = DecodeSpecimenImage(options.Specimen);
+  const std::size_t contentsBytes = CadesSignatureSizeBound(signer) + kContentsSlack;
+
+  TPreparedUpdate update;
+  try {
+    update = PrepareUpdate(document, signer, options, options.Specimen.empty() ? nullptr : &image, contentsBytes);
+  } catch (const EPdfSignError&) {
+    throw;
+  } catch (const std::exception& e) {
+    // qpdf reads objects lazily, so damage can surface anywhere above.
+    Refuse(qePdfNotParsable, std::string("The document cannot be read as a PDF: ") + e.what());
+  }
+
+  TqlxBytes out;
+  out.reserve(document.size() + update.Text.size());
+  out.insert(out.end(), document.begin(), document.end());
+  out.insert(out.end(), update.Text.begin(), update.Text.end());
+  const std::size_t gapStart = document.size() + update.ContentsAt;
+  const std::size_t gapEnd = gapStart + 2 * contentsBytes + 2;
+  update.Text.clear();
+
+  std::string range = "[0 " + std::to_string(gapStart) + " " + std::to_string(gapEnd) + " " +
+                      std::to_string(out.size() - gapEnd);
+  range.resize(ByteRangePlaceholder().size() - 1, ' ');
+  range += "]";
+  std::memcpy(out.data() + document.size() + update.ByteRangeAt, range.data(), range.size());
+
+  std::uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLength = 0;
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  const bool hashed = md && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1 &&
+                      EVP_DigestUpdate(md, out.data(), gapStart) == 1 &&
+                      EVP_DigestUpdate(md, out.data() + gapEnd, out.size() - gapEnd) == 1 &&
+                      EVP_DigestFinal_ex(md, digest, &digestLength) == 1;
+  EVP_MD_CTX_free(md);
+  if (!hashed) Refuse(qeSigningFailed, "The document cannot be hashed");
+
+  const std::string cms = MakeCadesSignature(signer, digest);
+  if (cms.size() > contentsBytes) Refuse(qeSigningFailed, "The signature does not fit its reserved space");
+  static const char* hex = "0123456789ABCDEF";
+  for (std::size_t i = 0; i < cms.size(); ++i) {
+    out[gapStart + 1 + 2 * i] = std::uint8_t(hex[static_cast<unsigned char>(cms[i]) >> 4]);
+    out[gapStart + 2 + 2 * i] = std::uint8_t(hex[cms[i] & 15]);
+  }
+  return out;
+}
