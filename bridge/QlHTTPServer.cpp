@@ -6,6 +6,7 @@
 
 #include "Imports/QLComManager.h"
 #include "bridge/CommandContext.h"
+#include "bridge/CommandQueue.h"
 #include "bridge/Commands.h"
 #include "bridge/MemoryFiles.h"
 #include "bridge/Upload.h"
@@ -24,11 +25,6 @@ std::string ErrorText(const std::exception& e) {
 std::string ValueOrStar(const std::string& value) { return value.empty() ? "*" : value; }
 
 }  // namespace
-
-std::mutex& CommandLock() {
-  static std::mutex lock;
-  return lock;
-}
 
 TQlHTTPServer::TQlHTTPServer(const std::string& mainRoot, const std::string& sessionFolder)
     : THTTPServerBase(mainRoot), FINISessionPath(NormalizeFolder(sessionFolder)), FCertificates(*this) {}
@@ -67,25 +63,54 @@ void TQlHTTPServer::HandleRequest(TConnectionContext& connection, TRequest& requ
     HandleUpload(*this, request, response);
     return;
   }
-  std::lock_guard<std::mutex> lock(CommandLock());
-  TCommandContext context(request, response);
+  auto context = std::make_shared<TCommandContext>(request, response);
   // In the split layout only the HTTPS port speaks TLS, so the setting alone
   // would send a page on the plain port to https on that same port.
   const bool secure = HTTPTunnelingMode() ? request.Connection.Secure : SSLEnabled();
-  context.MemoryBaseUrl = std::string(secure ? "https" : "http") + "://" + request.Host() +
-                          FilesUrl() + "memory/";
-  // Outside the trap: without the component objects there is no reply at all,
-  // and the router's guard answers 500 with the error's text.
-  if (!FComManager) throw std::runtime_error("No signing component is configured");
-  context.ComManager = FComManager;
-  context.Core = FComManager->QlxCore();
-  context.DisplayManager = FComManager->QlxDisplayManager();
-  context.CursorManager = FComManager->QlxCursorManager();
-  context.Shell = FShell;
-  RunCommand(context);
+  context->MemoryBaseUrl = std::string(secure ? "https" : "http") + "://" + request.Host() +
+                           FilesUrl() + "memory/";
+  context->Shell = FShell;
+  // On the component thread: the command, up to a filled reply. The reply is
+  // written afterwards from the context's own data, so a client that reads
+  // slowly holds up no other command.
+  auto inComponent = [this, context] {
+    // Outside the trap: without the component objects there is no reply at all,
+    // and the router's guard answers 500 with the error's text.
+    if (!FComManager) throw std::runtime_error("No signing component is configured");
+    context->ComManager = FComManager;
+    context->Core = FComManager->QlxCore();
+    context->DisplayManager = FComManager->QlxDisplayManager();
+    context->CursorManager = FComManager->QlxCursorManager();
+    ExecuteCommand(*context);
+  };
+  auto writeReply = [this, context] { WriteReply(*context); };
+  auto resume = response.Defer();
+  if (!resume) {
+    CommandQueue().Run(inComponent);
+    writeReply();
+    return;
+  }
+  // The request thread goes back to its pool while the command waits its turn.
+  CommandQueue().Post([inComponent, writeReply, resume] {
+    std::exception_ptr error;
+    try {
+      inComponent();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    resume([error, writeReply] {
+      if (error) std::rethrow_exception(error);
+      writeReply();
+    });
+  });
 }
 
 void TQlHTTPServer::RunCommand(TCommandContext& context) {
+  ExecuteCommand(context);
+  WriteReply(context);
+}
+
+void TQlHTTPServer::ExecuteCommand(TCommandContext& context) {
   context.RawMode = false;
   context.RawText.clear();
   context.PutDefaults();
@@ -102,6 +127,9 @@ void TQlHTTPServer::RunCommand(TCommandContext& context) {
     context.Reply["errorMessage"] = "Unknown error";
     context.Reply["errorCode"] = kTrappedErrorCode;
   }
+}
+
+void TQlHTTPServer::WriteReply(TCommandContext& context) {
   AddCorsHeaders(context.Request, context.Response, false);
   WriteCommandReply(context, MimeTypeOf(context.RawMode ? "file.txt" : "file.js"));
 }

@@ -1,14 +1,14 @@
 #pragma once
 // TQlHTTPServer: the bridge server. Every request outside the files URL and
 // the ISAPI URL arrives in HandleRequest: "/upload" goes to the upload
-// endpoint, every other path is a command, run under the process-wide command
-// lock against the signing component and answered as
-// "qlsigncallback(<json>);" (or as plain text in raw mode).
+// endpoint, every other path is a command, queued for the process's component
+// thread (CommandQueue()) and answered as "qlsigncallback(<json>);" (or as
+// plain text in raw mode).
 //
 // Threads: configured on the controlling thread before activation (SessionId,
-// SetComManager, SetShell); requests run on connection threads, many at once,
-// and commands among them one at a time under CommandLock().
-#include <mutex>
+// SetComManager, SetShell); requests run on the engine's request threads, many
+// at once; commands run one at a time, in arrival order, on the component
+// thread, and their replies are written on a request thread afterwards.
 #include <string>
 
 #include "bridge/ServerCertificates.h"
@@ -17,11 +17,6 @@
 class TQLComManager;
 class IQlShell;
 class TCommandContext;
-
-// The one lock of the bridge: held by a command request from before its first
-// component call until its response has been written. Uploads, memory files,
-// the client script and OPTIONS preflights do not take it.
-std::mutex& CommandLock();
 
 class TQlHTTPServer : public THTTPServerBase {
  public:
@@ -58,6 +53,13 @@ class TQlHTTPServer : public THTTPServerBase {
   // gives errorCode 1000 with its text), and the reply written with the content
   // type and the cross-origin header. Public so tests drive it without sockets.
   void RunCommand(TCommandContext& context);
+
+ private:
+  // The part of RunCommand inside the component: the defaults and the handler
+  // in the trap. Component thread.
+  void ExecuteCommand(TCommandContext& context);
+  // The rest: the cross-origin header and the reply. Request thread.
+  void WriteReply(TCommandContext& context);
 
  protected:
   void HandleRequest(TConnectionContext& context, TRequest& request, TResponse& response) override;

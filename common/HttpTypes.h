@@ -3,8 +3,8 @@
 // behind them: the router, the runners and the bridge's commands see only these,
 // so they can be driven without sockets.
 //
-// Threads: one TRequest/TResponse pair belongs to one connection thread for the
-// life of one request; neither is shared.
+// Threads: one TRequest/TResponse pair belongs to one request; it is used by
+// one thread at a time (a deferred request moves to another).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -90,6 +90,8 @@ class TResponseChannel {
   virtual std::ostream& SendHeaders(class TResponse& r) = 0;
   // False for HEAD requests: the body is then not produced at all.
   virtual bool BodyWanted() const { return true; }
+  // See TResponse::Defer. Null: this channel cannot wait.
+  virtual std::function<void(std::function<void()>)> Defer() { return nullptr; }
 };
 
 class TResponse {
@@ -123,6 +125,14 @@ class TResponse {
   bool HasBeenWritten() const { return FContentWritten; }
   // The body stream after WriteHeader.
   std::ostream& Stream();
+  // Lets a handler give its thread back while the request waits for another
+  // thread (the component's): request and response stay alive after the
+  // handler returns, and the request ends only once the returned function has
+  // been called (from any thread, once) with the rest of the work, which the
+  // engine runs on a thread of its own before finishing the reply. The handler
+  // then touches neither request nor response any more. Null when the channel
+  // cannot wait: the handler does everything in place.
+  std::function<void(std::function<void()>)> Defer() { return FChannel ? FChannel->Defer() : nullptr; }
 
   // The body a status without content gets: a minimal HTML page.
   static std::string DefaultBody(int status, const std::string& reason);

@@ -274,7 +274,9 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   }
 
   TRequestHead& Head() { return FHead; }
-  bool Secure() const { return FInfo.Secure; }
+  THTTPEngine::TImpl& Engine() { return FEngine; }
+  // Request thread: whether bytes after the head are buffered already.
+  bool HasBuffered() const { return FInPos < FIn.size(); }
 
  private:
   void RunRequest();
@@ -716,8 +718,10 @@ class TNullBuffer : public std::streambuf {
 // Sends a TResponse on its connection.
 class TEngineChannel : public TResponseChannel {
  public:
-  TEngineChannel(TConnection& c, TReplyBuffer& reply, const THTTPEngine::TImpl& engine)
-      : FHead(c.Head()), FReply(reply), FReplyStream(&reply), FNull(&FNullBuffer), FEngine(engine) {
+  TEngineChannel(TConnection& c, TReplyBuffer& reply, const THTTPEngine::TImpl& engine,
+                 std::function<std::function<void(std::function<void()>)>()> defer)
+      : FHead(c.Head()), FReply(reply), FReplyStream(&reply), FNull(&FNullBuffer), FEngine(engine),
+        FDefer(std::move(defer)) {
     FKeepAlive = engine.Settings.KeepAlive && FHead.KeepAliveAsked;
   }
 
@@ -768,6 +772,7 @@ class TEngineChannel : public TResponseChannel {
     return BodyWanted() ? FReplyStream : FNull;
   }
   bool BodyWanted() const override { return FHead.Method != "HEAD"; }
+  std::function<void(std::function<void()>)> Defer() override { return FDefer(); }
   bool KeepAlive() const { return FKeepAlive; }
 
   std::vector<std::string> Cookies;  // Set-Cookie values of this reply
@@ -779,6 +784,7 @@ class TEngineChannel : public TResponseChannel {
   TNullBuffer FNullBuffer;
   std::ostream FNull;
   const THTTPEngine::TImpl& FEngine;
+  std::function<std::function<void(std::function<void()>)>()> FDefer;
   bool FKeepAlive = false;
 };
 
@@ -838,66 +844,134 @@ void Fill(TConnection& c, TRequest& r, TConnectionContext& context, THTTPServerB
   DecodeParams(r.QueryString, charset, r.Params);
 }
 
-void TConnection::RunRequest() {
-  auto& engine = FEngine;
-  THTTPServerBase& owner = engine.Owner;
-  TReplyBuffer reply(*this);
-  TEngineChannel channel(*this, reply, engine);
-  TBodyBuffer bodyBuffer(*this, [this, &reply] {
-    // A client that waits before sending its body is told to go on, unless
-    // the answer has begun already.
-    if (FHead.ExpectContinue && !reply.Started() && FInPos == FIn.size())
-      reply.SendRaw("HTTP/1.1 100 Continue\r\n\r\n");
-  });
-  std::istream body(&bodyBuffer);
-  body.exceptions(std::ios::badbit);  // a broken body is an error, not a short one
-  bool connectionOk = true;
-  if (engine.Stopping) return Finish(false);
-  {
-    TResponse response(&channel);
-    response.MimeTypeOf = [&owner](const std::string& f) { return owner.MimeTypeOf(f); };
-    try {
-      TRequest request;
-      request.Body = &body;
-      TConnectionContext context;
-      Fill(*this, request, context, owner);
-      // Held until the response is written, so the session cannot time out under it.
-      TSessionList::TLease session;
-      if (request.Method == "GET" || request.Method == "HEAD" || request.Method == "POST") {
-        if (engine.Sessions) {
+// One request from its head to the end of its reply. Usually it runs on one
+// request thread; a handler that defers it gives that thread back, and the
+// rest of the work comes later on another.
+class TRequestRun : public std::enable_shared_from_this<TRequestRun> {
+ public:
+  explicit TRequestRun(std::shared_ptr<TConnection> c)
+      : FConn(std::move(c)),
+        FEngine(FConn->Engine()),
+        FReply(*FConn),
+        FChannel(*FConn, FReply, FEngine, [this] { return Defer(); }),
+        FBodyBuffer(*FConn, [this] {
+          // A client that waits before sending its body is told to go on,
+          // unless the answer has begun already.
+          if (FConn->Head().ExpectContinue && !FReply.Started() && !FConn->HasBuffered())
+            FReply.SendRaw("HTTP/1.1 100 Continue\r\n\r\n");
+        }),
+        FBody(&FBodyBuffer),
+        FResponse(&FChannel) {
+    FBody.exceptions(std::ios::badbit);  // a broken body is an error, not a short one
+    THTTPServerBase& owner = FEngine.Owner;
+    FResponse.MimeTypeOf = [&owner](const std::string& f) { return owner.MimeTypeOf(f); };
+  }
+
+  // Request thread: the handler, and the end of the request unless deferred.
+  void Start() {
+    if (FEngine.Stopping) return FConn->Finish(false);
+    THTTPServerBase& owner = FEngine.Owner;
+    Guard([&] {
+      FRequest.Body = &FBody;
+      Fill(*FConn, FRequest, FContext, owner);
+      if (FRequest.Method == "GET" || FRequest.Method == "HEAD" || FRequest.Method == "POST") {
+        if (FEngine.Sessions) {
           bool created = false;
-          session = engine.Sessions->Acquire(SessionCookieIds(request.Headers), context.Info.RemoteAddr, created);
+          // Held until the reply is written, so the session cannot time out under it.
+          FSession = FEngine.Sessions->Acquire(SessionCookieIds(FRequest.Headers), FContext.Info.RemoteAddr, created);
           if (created)
-            channel.Cookies.push_back(std::string(THTTPEngine::kSessionCookie) + "=" +
-                                      session.get()->SessionID() + "; path=/; HttpOnly");
-          request.Session = session.get();
+            FChannel.Cookies.push_back(std::string(THTTPEngine::kSessionCookie) + "=" +
+                                       FSession.get()->SessionID() + "; path=/; HttpOnly");
+          FRequest.Session = FSession.get();
         }
-        owner.DoCommandGet(context, request, response);
+        owner.DoCommandGet(FContext, FRequest, FResponse);
       } else {
-        owner.DoCommandOther(context, request, response);
+        owner.DoCommandOther(FContext, FRequest, FResponse);
       }
-      if (!response.HasBeenWritten()) response.WriteContent();
-      bool freeStream = true;
-      owner.DoneWithPostStream(context, request, freeStream);
-      reply.End();
+    });
+    Arrive();
+  }
+
+ private:
+  // The continuation a deferring handler gets: the rest runs on a request
+  // thread; the request ends when both the handler and the rest are done.
+  std::function<void(std::function<void()>)> Defer() {
+    if (FDeferred) throw std::logic_error("request deferred twice");
+    FDeferred = true;
+    ++FParties;
+    return [self = shared_from_this()](std::function<void()> rest) {
+      self->FEngine.Pool->Post([self, rest = std::move(rest)] {
+        self->Guard(rest);
+        self->Arrive();
+      });
+    };
+  }
+
+  void Arrive() {
+    if (--FParties == 0) Complete();
+  }
+
+  // What is left after the handler (and a deferred rest): the reply, the
+  // hooks, then the connection reads its next request or closes.
+  void Complete() {
+    Guard([&] {
+      if (!FResponse.HasBeenWritten()) FResponse.WriteContent();
+      if (!FFailed) {
+        bool freeStream = true;
+        FEngine.Owner.DoneWithPostStream(FContext, FRequest, freeStream);
+      }
+    });
+    if (FConnectionOk) {
+      try {
+        FReply.End();
+      } catch (...) {
+        FConnectionOk = false;
+      }
+    }
+    FSession = TSessionList::TLease();
+    const bool keep = FConnectionOk && FChannel.KeepAlive() && FReply.Framed() && !FEngine.Stopping &&
+                      FBodyBuffer.Discard(kMaxDiscardedBody);
+    FConn->Finish(keep);
+  }
+
+  // The error guard: whatever the exception type, the client gets an answer
+  // with its text, as long as nothing of the reply has left yet.
+  template <class F>
+  void Guard(F&& f) {
+    if (!FConnectionOk) return;
+    try {
+      f();
     } catch (const EConnectionLost&) {
-      connectionOk = false;
+      FConnectionOk = false;
     } catch (const std::exception& e) {
-      // Whatever the exception type, the client gets an answer with its text,
-      // as long as nothing of the response has left yet.
+      FFailed = true;
       try {
         const bool bad = dynamic_cast<const EBadRequest*>(&e) != nullptr;
-        Fail(response, bad ? 400 : 500, ErrorTextOf(e));
-        reply.End();
+        Fail(FResponse, bad ? 400 : 500, ErrorTextOf(e));
       } catch (...) {
-        connectionOk = false;
+        FConnectionOk = false;
       }
     }
   }
-  const bool keep = connectionOk && channel.KeepAlive() && reply.Framed() && !engine.Stopping &&
-                    bodyBuffer.Discard(kMaxDiscardedBody);
-  Finish(keep);
-}
+
+  std::shared_ptr<TConnection> FConn;
+  THTTPEngine::TImpl& FEngine;
+  TReplyBuffer FReply;
+  TEngineChannel FChannel;
+  TBodyBuffer FBodyBuffer;
+  std::istream FBody;
+  TResponse FResponse;
+  TRequest FRequest;
+  TConnectionContext FContext;
+  TSessionList::TLease FSession;
+  bool FConnectionOk = true;
+  bool FFailed = false;
+  bool FDeferred = false;
+  // The handler, and a deferred rest: the last to finish ends the request.
+  std::atomic<int> FParties{1};
+};
+
+void TConnection::RunRequest() { std::make_shared<TRequestRun>(shared_from_this())->Start(); }
 }  // namespace
 
 void THTTPEngine::TImpl::Accept(std::size_t index) {

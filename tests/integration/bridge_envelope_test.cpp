@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -319,34 +320,82 @@ TEST_F(BridgeEnvelope, SecondCommandWaitsWhileTheFirstIsInTheComponent) {
   EXPECT_EQ(B.Fake->CountOf("Core.GetReaders(false, false)"), 1);
 }
 
-TEST_F(BridgeEnvelope, SecondCommandWaitsUntilTheFirstReplyIsWritten) {
-  // A reply far larger than the socket buffers, sent to a client that does not
-  // read yet: writing it keeps the first command inside the lock.
-  B.Fake->Document = TqlxBytes(32 * 1024 * 1024, 200);
+int ThreadCount() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+  return n;
+}
+
+// Waiting commands are entries in the component's queue, not blocked threads.
+TEST_F(BridgeEnvelope, WaitingCommandsHoldNoThread) {
+  B.Fake->BlockOn("Core.Version");
+  std::thread first([&] { EXPECT_EQ(B.Get("/version").Status, 200); });
+  ASSERT_TRUE(B.Fake->WaitUntilBlocked("Core.Version"));
+  const int before = ThreadCount();
+  constexpr int kWaiting = 200;
+  std::vector<std::unique_ptr<Poco::Net::StreamSocket>> waiting;
+  const std::string request = "GET /readers HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (int i = 1; i <= kWaiting; ++i) {
+    waiting.push_back(std::make_unique<Poco::Net::StreamSocket>(
+        Poco::Net::SocketAddress("127.0.0.1", Poco::UInt16(B.Port))));
+    waiting.back()->sendBytes(request.data(), int(request.size()));
+    ASSERT_TRUE(WaitForCalls(*B.Fake, "Probe.Enter(/readers)", i));
+  }
+  EXPECT_LT(ThreadCount(), before + 10);
+  EXPECT_EQ(B.Fake->CountOf("Core.GetReaders(false, false)"), 0);
+
+  B.Fake->Release("Core.Version");
+  first.join();
+  for (auto& s : waiting) {
+    s->setReceiveTimeout(Poco::Timespan(30, 0));
+    char buf[4096];
+    std::string answer;
+    while (answer.find("});") == std::string::npos) {
+      const int n = s->receiveBytes(buf, sizeof buf);
+      ASSERT_GT(n, 0) << answer;
+      answer.append(buf, std::size_t(n));
+    }
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  }
+  EXPECT_EQ(B.Fake->CountOf("Core.GetReaders(false, false)"), kWaiting);
+}
+
+TEST_F(BridgeEnvelope, AClientThatStopsReadingItsReplyHoldsUpNoOtherCommand) {
+  // A reply of 64 MiB, far larger than the socket buffers, to a client that
+  // does not read yet: the command has left the component all the same.
+  B.Fake->Document = TqlxBytes(16 * 1024 * 1024, 200);
   Poco::Net::StreamSocket slowReader(Poco::Net::SocketAddress("127.0.0.1", Poco::UInt16(B.Port)));
   const std::string request = "GET /readdocumentarray HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   slowReader.sendBytes(request.data(), int(request.size()));
   ASSERT_TRUE(WaitForCalls(*B.Fake, "Memory.GetDocumentBuffer()", 1));
 
-  std::thread second([&] { EXPECT_EQ(B.Get("/readers").Status, 200); });
-  ASSERT_TRUE(WaitForCalls(*B.Fake, "Probe.Enter(/readers)", 1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(B.Fake->CountOf("Core.GetReaders(false, false)"), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(B.Get("/readers").Status, 200);
+  EXPECT_EQ(B.Fake->CountOf("Core.GetReaders(false, false)"), 3);
+  // A later document does not change the reply on its way.
+  B.Fake->Document = TqlxBytes(10, 7);
 
   slowReader.setReceiveTimeout(Poco::Timespan(30, 0));
-  std::string tail;
+  std::string head, tail;
   std::vector<char> buffer(1 << 20);
-  std::size_t total = 0;
+  std::size_t total = 0, sevens = 0;
   for (;;) {
     const int n = slowReader.receiveBytes(buffer.data(), int(buffer.size()));
     ASSERT_GT(n, 0) << "connection ended after " << total << " bytes";
-    total += std::size_t(n);
-    tail = (tail + std::string(buffer.data(), std::size_t(n)));
+    const std::string block(buffer.data(), std::size_t(n));
+    if (head.size() < 512) head += block.substr(0, 512);
+    total += block.size();
+    if (block.find("7,") != std::string::npos) ++sevens;
+    tail = (tail + block);
     if (tail.size() > 8) tail.erase(0, tail.size() - 8);
     if (tail.size() >= 4 && tail.compare(tail.size() - 4, 4, "]});") == 0) break;
   }
-  second.join();
-  EXPECT_EQ(B.Fake->CountOf("Core.GetReaders(false, false)"), 1);
+  EXPECT_EQ(sevens, 0u);
+  const std::size_t headEnd = head.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos);
+  const std::size_t length = head.find("Content-Length: ");
+  ASSERT_NE(length, std::string::npos) << head;
+  EXPECT_EQ(std::stoull(head.substr(length + 16)), total - headEnd - 4);
+  EXPECT_GT(total, std::size_t(64) * 1024 * 1024);
 }
 
 TEST_F(BridgeEnvelope, PreflightsAndFilesAreAnsweredWhileCommandsQueue) {
