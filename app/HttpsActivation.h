@@ -1,15 +1,23 @@
 #pragma once
-// The shell's side of HTTPS: making sure the server's own CA certificate is a
-// trusted root wherever HTTPS is on with the local certificates.
+// The shell's side of HTTPS: making sure the server's own CA certificate is
+// trusted where the user's browsers look whenever HTTPS is on with the local
+// certificates, and renewing the local certificate set before it expires.
+//
+// On Linux the browsers decide: Chromium reads the user's NSS database and
+// Firefox each profile's own; the machine store serves curl and other OpenSSL
+// programs. So the anchor counts as found only when the user's database and
+// every Firefox profile hold it; it is added to the machine store where that
+// is allowed (root) and always to the user's stores.
 //
 // Threads: the controlling (user-interface) thread only.
 #include <iostream>
 #include <string>
+#include <vector>
 
+#include "bridge/ServerCertificates.h"
 #include "platform/TrustStore.h"
 
 class THTTPServerBase;
-class TServerCertificateSet;
 
 // Where the shell shows a message to the user; the window shows a message box,
 // a headless start writes to standard error.
@@ -24,13 +32,25 @@ class TStdErrMessages : public IQlMessages {
   void ShowMessage(const std::string& text) override { std::cerr << text << std::endl; }
 };
 
-// What InstallTrustAnchor did.
+// What InstallTrustAnchor did, on the whole.
 enum class TTrustAnchorResult {
-  NotNeeded,         // HTTPS off, or the external-DNS certificate in use
-  Found,             // already trusted in the machine or the user store
-  InstalledMachine,  // added to the machine store
-  InstalledUser,     // the machine store refused; added to the user store
-  Failed,            // both stores refused
+  NotNeeded,  // HTTPS off, or the external-DNS certificate in use
+  Found,      // the user's database and every Firefox profile held it already
+  Installed,  // every user store holds it now (the report says which were added)
+  Failed,     // some user store refused it
+};
+
+// What happened in one store.
+struct TStoreOutcome {
+  enum class TState {
+    Present,   // held the certificate already
+    Added,     // the certificate was added
+    Refused,   // the addition (or the removal) failed; Error says why
+    Removed,   // a replaced CA certificate was taken out
+  };
+  std::string Store;  // TTrustStore::Describe()
+  TState State = TState::Present;
+  std::string Error;
 };
 
 // The store label under which the CA certificate is added.
@@ -38,22 +58,38 @@ inline constexpr const char* kTrustAnchorLabel = "Quillora HTTP Local Server CA"
 
 class THttpsActivation {
  public:
-  // Every argument must outlive this object.
-  THttpsActivation(const THTTPServerBase& server, TServerCertificateSet& certificates,
+  // Every argument must outlive this object; `certificates` is the set the
+  // server serves (its GetServerCertificate reads it).
+  THttpsActivation(THTTPServerBase& server, TServerCertificateSet& certificates,
                    IQlMessages& messages, TTrustStoreConfig stores = {});
 
   // When the server's SSLEnabled is on and setting "ExternalDNS" is not "1":
-  // looks for the CA certificate in the machine store, then in the user store
-  // (a failing user lookup counts as not found), and when it is in neither adds
-  // it to the machine store, else to the user store. Each refusal is shown as
-  // "AccessType LocalMachine: " / "AccessType CurrentUser: " + its text unless
-  // `Silent`. Never removes anything. Throws when the CA certificate cannot be
-  // read or made (and when the machine lookup itself fails).
+  // first takes every CA certificate that a renewal replaced out of the stores
+  // this program put it in; then, unless the user's NSS database and every
+  // Firefox profile hold the current CA certificate already, adds it to the
+  // machine store (unless there), the user's database and each profile missing
+  // it. A machine-store refusal is shown as "AccessType LocalMachine: " + its
+  // text, a user-store refusal as "AccessType CurrentUser: " + its text, both
+  // unless `Silent`. Throws when the CA certificate cannot be read or made.
   TTrustAnchorResult InstallTrustAnchor(bool Silent);
 
+  // The daily (and start-up) check: when the local set is in use and less than
+  // kRenewalMargin of it is left, a new set is made, an active server is
+  // restarted on it through Active (its configuration, ports and component
+  // stay), the old CA certificate is removed from the stores and the new one
+  // installed as InstallTrustAnchor does. Returns true when it renewed.
+  bool RenewCertificatesIfDue(bool Silent, std::chrono::seconds margin = kRenewalMargin);
+
+  // Per store, what the last InstallTrustAnchor did (empty after NotNeeded).
+  const std::vector<TStoreOutcome>& Report() const { return FReport; }
+
  private:
-  const THTTPServerBase& FServer;
+  bool LocalSetInUse() const;
+  void RemoveReplacedAnchors(const std::vector<TTrustStore>& stores);
+
+  THTTPServerBase& FServer;
   TServerCertificateSet& FCertificates;
   IQlMessages& FMessages;
   TTrustStoreConfig FStores;
+  std::vector<TStoreOutcome> FReport;
 };

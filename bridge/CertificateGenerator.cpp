@@ -1,5 +1,6 @@
 #include "bridge/CertificateGenerator.h"
 
+#include <ctime>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -80,7 +81,7 @@ void SetName(X509_NAME* name, const std::string& commonName) {
 // A version 3 certificate for `subjectKey`, signed by `issuerKey`; `issuer`
 // null makes it self-signed. Extensions are given in the configuration syntax.
 TCert Issue(EVP_PKEY* subjectKey, const std::string& commonName, X509* issuer, EVP_PKEY* issuerKey,
-            const std::vector<std::pair<int, std::string>>& extensions) {
+            int validityDays, const std::vector<std::pair<int, std::string>>& extensions) {
   TCert x(X509_new());
   if (!x) Fail("certificate");
   Check(X509_set_version(x.get(), X509_VERSION_3), "version");
@@ -90,9 +91,9 @@ TCert Issue(EVP_PKEY* subjectKey, const std::string& commonName, X509* issuer, E
                                              : X509_get_subject_name(x.get())),
         "issuer");
   // An hour of slack for clocks that run a little behind; the whole period
-  // stays within kGeneratedValidityDays.
+  // stays within validityDays.
   if (!X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600) ||
-      !X509_time_adj_ex(X509_getm_notAfter(x.get()), kGeneratedValidityDays, -3600, nullptr))
+      !X509_time_adj_ex(X509_getm_notAfter(x.get()), validityDays, -3600, nullptr))
     Fail("validity");
   Check(X509_set_pubkey(x.get(), subjectKey), "public key");
 
@@ -136,7 +137,7 @@ std::vector<std::pair<int, std::string>> ServerExtensions(const std::string& alt
 }
 }  // namespace
 
-TGeneratedLocalSet GenerateLocalCertificateSet() {
+TGeneratedLocalSet GenerateLocalCertificateSet(int validityDays) {
   TGeneratedLocalSet set;
   TKey serverKey = NewRsaKey();
   {
@@ -148,14 +149,14 @@ TGeneratedLocalSet GenerateLocalCertificateSet() {
     // A name of its own per installation, so that two generations never look
     // like one issuer to a trust store.
     TCert ca = Issue(caKey.get(), std::string(kCAName) + " " + Hex(id, sizeof id), nullptr,
-                     caKey.get(),
+                     caKey.get(), validityDays,
                      {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
                       {NID_key_usage, "critical,keyCertSign,cRLSign"},
                       {NID_subject_key_identifier, "hash"},
                       {NID_authority_key_identifier, "keyid:always"}});
-    TCert local = Issue(serverKey.get(), "localhost", ca.get(), caKey.get(),
+    TCert local = Issue(serverKey.get(), "localhost", ca.get(), caKey.get(), validityDays,
                         ServerExtensions("DNS:localhost"));
-    TCert loopback = Issue(serverKey.get(), "127.0.0.1", ca.get(), caKey.get(),
+    TCert loopback = Issue(serverKey.get(), "127.0.0.1", ca.get(), caKey.get(), validityDays,
                            ServerExtensions("IP:127.0.0.1"));
     set.CACert = Der(ca.get());
     set.Cert = Der(local.get());
@@ -165,12 +166,13 @@ TGeneratedLocalSet GenerateLocalCertificateSet() {
   return set;
 }
 
-bool CertificateExpired(const std::string& der) {
+bool CertificateExpiresWithin(const std::string& der, std::chrono::seconds margin) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   TCert x(d2i_X509(nullptr, &p, long(der.size())));
   if (!x) {
     ERR_clear_error();
     return false;
   }
-  return X509_cmp_current_time(X509_get0_notAfter(x.get())) < 0;
+  time_t when = std::time(nullptr) + time_t(margin.count());
+  return X509_cmp_time(X509_get0_notAfter(x.get()), &when) < 0;
 }

@@ -4,6 +4,7 @@
 // thrown away (with its private key) before the set is handed back.
 //
 // Threads: stateless; any thread may call it.
+#include <chrono>
 #include <string>
 
 // Lifetime of generated certificates: within what browsers accept for a
@@ -20,8 +21,13 @@ struct TGeneratedLocalSet {
   std::string CertNoLocalhost;  // CN and subject alternative name IP 127.0.0.1
   std::string Key;              // RSA key of both certificates, PKCS #1 DER
 };
-TGeneratedLocalSet GenerateLocalCertificateSet();
+// `validityDays` is the lifetime of all three certificates.
+TGeneratedLocalSet GenerateLocalCertificateSet(int validityDays = kGeneratedValidityDays);
 
-// True when the DER certificate's validity has ended (false when it cannot be
-// parsed: such a file is served as it is and fails in the handshake).
-bool CertificateExpired(const std::string& der);
+// True when the DER certificate's validity ends within `margin` from now, or
+// has ended (false when it cannot be parsed: such a file is served as it is
+// and fails in the handshake).
+bool CertificateExpiresWithin(const std::string& der, std::chrono::seconds margin);
+inline bool CertificateExpired(const std::string& der) {
+  return CertificateExpiresWithin(der, std::chrono::seconds(0));
+}

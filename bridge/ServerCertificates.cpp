@@ -1,6 +1,8 @@
 #include "bridge/ServerCertificates.h"
 
+#include <cstdio>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "bridge/CertificateGenerator.h"
@@ -81,6 +83,7 @@ std::string TServerCertificateSet::Bytes(TCertItem item) {
 void TServerCertificateSet::WriteServerCertificate(std::ostream& cert, std::ostream& key) {
   TCertItem certItem = TCertItem::CertORV, keyItem = TCertItem::CertKeyORV;
   if (!IsFlagOn(FConfig("ExternalDNS"))) {
+    RenewLocalSetIfDue();
     certItem = IsFlagOn(FConfig("NoLocalhost")) ? TCertItem::CertNoLocalhost : TCertItem::Cert;
     keyItem = TCertItem::CertKey;
   }
@@ -92,45 +95,115 @@ void TServerCertificateSet::WriteServerCertificate(std::ostream& cert, std::ostr
   key << k.rdbuf();
 }
 
-void TServerCertificateSet::LoadLocalSet() {
+namespace {
+// True when any certificate of the local set (bytes in kLocalItems order) is due.
+bool LocalSetDue(const std::vector<std::string>& bytes, std::chrono::seconds margin) {
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    if (kLocalItems[i] != TCertItem::CertKey && CertificateExpiresWithin(bytes[i], margin))
+      return true;
+  return false;
+}
+
+bool LocalSetExpired(const std::vector<std::string>& bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    if (kLocalItems[i] != TCertItem::CertKey && CertificateExpired(bytes[i])) return true;
+  return false;
+}
+
+// The items of a generated set in kLocalItems order.
+std::vector<std::string> InOrder(TGeneratedLocalSet made) {
+  std::vector<std::string> out;
+  for (TCertItem item : kLocalItems) {
+    switch (item) {
+      case TCertItem::CertKey: out.push_back(std::move(made.Key)); break;
+      case TCertItem::Cert: out.push_back(std::move(made.Cert)); break;
+      case TCertItem::CertNoLocalhost: out.push_back(std::move(made.CertNoLocalhost)); break;
+      default: out.push_back(std::move(made.CACert)); break;
+    }
+  }
+  return out;
+}
+
+// Writes the whole set or, when any file fails, none of it: every item goes to
+// a file beside its target first, and only then are they renamed into place.
+void WriteLocalFiles(const std::vector<std::string>& files, const std::vector<std::string>& bytes) {
+  std::vector<std::string> staged;
+  try {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const std::string folder = ExtractFilePath(files[i]);
+      if (!folder.empty() && !DirectoryExists(folder) && !ForceFolders(folder))
+        throw std::runtime_error("Cannot create the folder \"" + folder + "\"");
+      WriteFileAtomically(files[i] + ".new", bytes[i], CertItemInfo(kLocalItems[i]).Secret ? 0600 : 0644);
+      staged.push_back(files[i] + ".new");
+    }
+  } catch (...) {
+    for (const auto& f : staged) std::remove(f.c_str());
+    throw;
+  }
+  // The CA certificate comes last, so a set interrupted here lacks it.
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (std::rename(staged[i].c_str(), files[i].c_str()) != 0)
+      throw std::runtime_error("Cannot replace \"" + files[i] + "\"");
+}
+}  // namespace
+
+void TServerCertificateSet::RenewLocalSet(const std::vector<std::string>& files,
+                                          std::vector<std::string>& bytes) {
+  std::vector<std::string> made = InOrder(GenerateLocalCertificateSet());
+  WriteLocalFiles(files, made);
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (kLocalItems[i] == TCertItem::CACert && !bytes.empty()) FReplacedCA.push_back(bytes[i]);
+  bytes = std::move(made);
+  for (std::size_t i = 0; i < files.size(); ++i)
+    FItems[Index(kLocalItems[i])] = std::make_unique<std::istringstream>(bytes[i]);
+  FGenerated = true;
+}
+
+bool TServerCertificateSet::LoadLocalSet(std::chrono::seconds margin) {
   std::vector<std::string> files, missing;
   for (TCertItem item : kLocalItems) {
     files.push_back(FileOf(item));
     if (!FileExists(files.back())) missing.push_back(files.back());
   }
-
   std::vector<std::string> bytes;
-  bool generate = missing.size() == files.size();
-  if (!generate && !missing.empty()) {
+  if (missing.size() == files.size()) {
+    RenewLocalSet(files, bytes);
+    return false;
+  }
+  if (!missing.empty()) {
     std::string text = "The server certificate set is incomplete; missing:";
     for (const auto& m : missing) text += " \"" + m + "\"";
     throw std::runtime_error(text);
   }
-  if (!generate) {
-    for (const auto& f : files) bytes.push_back(ReadWholeFile(f));
-    // Its CA key is gone, so an expired set cannot be renewed, only replaced.
-    for (std::size_t i = 0; i < files.size(); ++i)
-      if (kLocalItems[i] != TCertItem::CertKey && CertificateExpired(bytes[i])) generate = true;
-  }
-  if (generate) {
-    const TGeneratedLocalSet made = GenerateLocalCertificateSet();
-    bytes.clear();
-    for (TCertItem item : kLocalItems) {
-      switch (item) {
-        case TCertItem::CertKey: bytes.push_back(made.Key); break;
-        case TCertItem::Cert: bytes.push_back(made.Cert); break;
-        case TCertItem::CertNoLocalhost: bytes.push_back(made.CertNoLocalhost); break;
-        default: bytes.push_back(made.CACert); break;
-      }
-    }
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      const std::string folder = ExtractFilePath(files[i]);
-      if (!folder.empty() && !DirectoryExists(folder) && !ForceFolders(folder))
-        throw std::runtime_error("Cannot create the folder \"" + folder + "\"");
-      WriteFileAtomically(files[i], bytes[i], CertItemInfo(kLocalItems[i]).Secret ? 0600 : 0644);
-    }
-    FGenerated = true;
-  }
+  for (const auto& f : files) bytes.push_back(ReadWholeFile(f));
   for (std::size_t i = 0; i < files.size(); ++i)
-    FItems[Index(kLocalItems[i])] = std::make_unique<std::istringstream>(std::move(bytes[i]));
+    FItems[Index(kLocalItems[i])] = std::make_unique<std::istringstream>(bytes[i]);
+  return RenewIfDue(files, bytes, margin);
+}
+
+bool TServerCertificateSet::RenewIfDue(const std::vector<std::string>& files,
+                                       std::vector<std::string>& bytes, std::chrono::seconds margin) {
+  if (!LocalSetDue(bytes, margin)) return false;
+  try {
+    RenewLocalSet(files, bytes);
+  } catch (const std::exception&) {
+    // Still valid for a while: serve it and try again at the next check.
+    if (LocalSetExpired(bytes)) throw;
+    return false;
+  }
+  return true;
+}
+
+bool TServerCertificateSet::RenewLocalSetIfDue(std::chrono::seconds margin) {
+  if (!FItems[Index(TCertItem::CACert)]) return LoadLocalSet(margin);
+  std::vector<std::string> files, bytes;
+  for (TCertItem item : kLocalItems) {
+    files.push_back(FileOf(item));
+    bytes.push_back(FItems[Index(item)]->str());
+  }
+  return RenewIfDue(files, bytes, margin);
+}
+
+std::vector<std::string> TServerCertificateSet::TakeReplacedCACertificates() {
+  return std::exchange(FReplacedCA, {});
 }

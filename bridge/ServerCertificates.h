@@ -6,9 +6,10 @@
 // their shared key) is made for this installation on first need: a private CA
 // issues both certificates and its private key is destroyed right after, so
 // nothing can mint further certificates that this machine trusts. A local set
-// found complete on disk is used as it is; one whose certificates have expired
-// is replaced whole (a new CA: the old one cannot issue anything any more); a
-// set missing some of its files is an error, so that provisioned files are
+// found complete on disk is used as it is until less than kRenewalMargin of
+// its validity is left; then it is replaced whole (a new CA: the old one
+// cannot issue anything any more), at the first load and at every later check;
+// a set missing some of its files is an error, so that provisioned files are
 // never overwritten. The external-DNS certificate and key come from the
 // administrator and are only read.
 //
@@ -18,13 +19,18 @@
 // Threads: one controlling thread (the one that activates the server and
 // installs the trust anchor) uses the set; it is not shared.
 #include <array>
+#include <chrono>
 #include <functional>
 #include <istream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 class THTTPServerBase;
+
+// A local set with less than this left of any certificate's validity is renewed.
+inline constexpr std::chrono::seconds kRenewalMargin = std::chrono::hours(24 * 30);
 
 enum class TCertItem { CACert, Cert, CertNoLocalhost, CertKey, CertORV, CertKeyORV };
 
@@ -69,8 +75,19 @@ class TServerCertificateSet {
   // The TLS server certificate and key for the next activation, chosen by the
   // settings read now: "ExternalDNS" exactly "1" gives the external-DNS pair;
   // otherwise "NoLocalhost" exactly "1" gives the 127.0.0.1 certificate, else
-  // the localhost one, both with the local key. Writes the whole DER items.
+  // the localhost one, both with the local key; a local set due for renewal
+  // is renewed first. Writes the whole DER items.
   void WriteServerCertificate(std::ostream& cert, std::ostream& key);
+
+  // Loads the local set when not loaded yet, then renews it when it is due.
+  // Returns true when this call renewed it (at the load or after). A renewal
+  // that cannot be written while the set is still valid keeps the old one (it
+  // is tried again at the next check); with an expired set it throws. The
+  // external-DNS items are never touched.
+  bool RenewLocalSetIfDue(std::chrono::seconds margin = kRenewalMargin);
+  // The CA certificates (DER) that renewals replaced since the last call, for
+  // removal from the trust stores; the list is emptied.
+  std::vector<std::string> TakeReplacedCACertificates();
 
   // The whole item as bytes (loads it like the property does).
   std::string Bytes(TCertItem item);
@@ -80,12 +97,19 @@ class TServerCertificateSet {
   bool GeneratedLocalSet() const { return FGenerated; }
 
  private:
-  void LoadLocalSet();
+  // Returns true when the set read from disk was renewed.
+  bool LoadLocalSet(std::chrono::seconds margin = kRenewalMargin);
+  // Makes, writes and keeps a new local set; the old CA joins FReplacedCA.
+  void RenewLocalSet(const std::vector<std::string>& files, std::vector<std::string>& bytes);
+  // Renews when due; `bytes` (kLocalItems order) become the kept set's.
+  bool RenewIfDue(const std::vector<std::string>& files, std::vector<std::string>& bytes,
+                  std::chrono::seconds margin);
   std::string CertFolder() const;
 
   std::string FMainRoot;
   TConfigReader FConfig;
   bool FGenerated = false;
+  std::vector<std::string> FReplacedCA;
   // Loaded items by TCertItem order; null until first read.
   std::array<std::unique_ptr<std::istringstream>, 6> FItems;
 };

@@ -1,5 +1,6 @@
 #include "platform/TrustStore.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +59,16 @@ std::string Complaint(const TProgramResult& r) {
   return "exit status " + std::to_string(r.ExitCode);
 }
 
+// The file MachineAdd writes for the certificate.
+std::string MachineFileOf(const std::string& folder, const std::string& der, const std::string& label) {
+  return (fs::path(folder) / (FileNamePart(label) + "-" + ShortDigest(der) + ".crt")).string();
+}
+
+// The nickname UserAdd gives the certificate.
+std::string NicknameOf(const std::string& der, const std::string& label) {
+  return label + " " + ShortDigest(der);
+}
+
 TProgramResult Run(const std::vector<std::string>& argv) {
   try {
     return RunProgram(argv);
@@ -80,6 +91,26 @@ struct TNssEntry {
 
 // The rows of the listing below its two heading lines. The trust flags are the
 // last blank-free word of a row; the nickname is everything before them.
+std::vector<TNssEntry> ParseNssListing(const std::string& listing);
+
+// The entries of the database `db` ("sql:folder") whose certificate is `der`.
+std::vector<TNssEntry> EntriesHolding(const std::string& db, const std::string& der,
+                                      const std::string& certutil) {
+  const TProgramResult list = Run({certutil, "-L", "-d", db});
+  if (list.ExitCode != 0) throw ETrustStoreError("certutil -L failed: " + Complaint(list));
+  std::vector<TNssEntry> out;
+  for (const auto& entry : ParseNssListing(list.Out)) {
+    const TProgramResult pem = Run({certutil, "-L", "-d", db, "-a", "-n", entry.Nickname});
+    if (pem.ExitCode != 0) continue;  // removed meanwhile
+    for (const auto& c : CertificatesFromPem(pem.Out))
+      if (c == der) {
+        out.push_back(entry);
+        break;
+      }
+  }
+  return out;
+}
+
 std::vector<TNssEntry> ParseNssListing(const std::string& listing) {
   std::vector<TNssEntry> out;
   std::size_t start = 0;
@@ -125,16 +156,39 @@ std::vector<std::string> CertificatesFromPem(const std::string& pem) {
   return out;
 }
 
+std::string TrustStoreHome(const TTrustStoreConfig& config) {
+  if (!config.Home.empty()) return config.Home;
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+  throw ETrustStoreError("The user's home folder is not known");
+}
+
 TTrustStore::TTrustStore(TTrustStoreAccess access, TTrustStoreConfig config)
     : FAccess(access), FConfig(std::move(config)) {}
 
+TTrustStore TTrustStore::FirefoxProfile(const std::string& profileFolder, TTrustStoreConfig config) {
+  TTrustStore store(TTrustStoreAccess::FirefoxProfile, std::move(config));
+  store.FProfileFolder = profileFolder;
+  return store;
+}
+
 std::string TTrustStore::UserDatabaseFolder() const {
+  if (FAccess == TTrustStoreAccess::FirefoxProfile) return FProfileFolder;
   if (!FConfig.UserDatabase.empty()) return FConfig.UserDatabase;
-  std::string home;
-  if (const char* h = std::getenv("HOME"); h && *h) home = h;
-  else if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) home = pw->pw_dir;
-  if (home.empty()) throw ETrustStoreError("The user's home folder is not known");
-  return (fs::path(home) / ".pki" / "nssdb").string();
+  return (fs::path(TrustStoreHome(FConfig)) / ".pki" / "nssdb").string();
+}
+
+std::string TTrustStore::Describe() const {
+  switch (FAccess) {
+    case TTrustStoreAccess::LocalMachine: return "machine store \"" + FConfig.MachineFolder + "\"";
+    case TTrustStoreAccess::CurrentUser: break;
+    case TTrustStoreAccess::FirefoxProfile: return "Firefox profile \"" + FProfileFolder + "\"";
+  }
+  try {
+    return "user NSS database \"" + UserDatabaseFolder() + "\"";
+  } catch (const ETrustStoreError&) {
+    return "user NSS database";
+  }
 }
 
 bool TTrustStore::Contains(const std::string& der) const {
@@ -144,6 +198,16 @@ bool TTrustStore::Contains(const std::string& der) const {
 void TTrustStore::Add(const std::string& der, const std::string& label) const {
   if (FAccess == TTrustStoreAccess::LocalMachine) MachineAdd(der, label);
   else UserAdd(der, label);
+}
+
+bool TTrustStore::Remove(const std::string& der, const std::string& label) const {
+  return FAccess == TTrustStoreAccess::LocalMachine ? MachineRemove(der, label) : UserRemove(der, label);
+}
+
+void TTrustStore::CheckRoot(const std::string& what) const {
+  if (FConfig.MachineNeedsRoot && ::geteuid() != 0)
+    throw ETrustStoreError("Permission denied: only root may " + what + " certificates in \"" +
+                           FConfig.MachineFolder + "\"");
 }
 
 bool TTrustStore::MachineContains(const std::string& der) const {
@@ -167,15 +231,11 @@ bool TTrustStore::MachineContains(const std::string& der) const {
 }
 
 void TTrustStore::MachineAdd(const std::string& der, const std::string& label) const {
-  if (FConfig.MachineNeedsRoot && ::geteuid() != 0)
-    throw ETrustStoreError("Permission denied: only root may add certificates to \"" +
-                           FConfig.MachineFolder + "\"");
+  CheckRoot("add");
   std::error_code ec;
   fs::create_directories(FConfig.MachineFolder, ec);
   if (ec) throw ETrustStoreError("Cannot create \"" + FConfig.MachineFolder + "\": " + ec.message());
-  const std::string file =
-      (fs::path(FConfig.MachineFolder) / (FileNamePart(label) + "-" + ShortDigest(der) + ".crt"))
-          .string();
+  const std::string file = MachineFileOf(FConfig.MachineFolder, der, label);
   try {
     WriteFileAtomically(file, CertificateDerToPem(der), 0644);
   } catch (const std::exception& e) {
@@ -200,17 +260,10 @@ bool TTrustStore::UserContains(const std::string& der) const {
   const std::string folder = UserDatabaseFolder();
   std::error_code ec;
   if (!fs::exists(fs::path(folder) / "cert9.db", ec)) return false;
-  const std::string db = "sql:" + folder;
-  const TProgramResult list = Run({FConfig.Certutil, "-L", "-d", db});
-  if (list.ExitCode != 0) throw ETrustStoreError("certutil -L failed: " + Complaint(list));
-  for (const auto& entry : ParseNssListing(list.Out)) {
+  for (const auto& entry : EntriesHolding("sql:" + folder, der, FConfig.Certutil)) {
     // Only a root trusted for TLS server certificates makes browsers accept ours.
     const std::string ssl = entry.Trust.substr(0, entry.Trust.find(','));
-    if (ssl.find('C') == std::string::npos) continue;
-    const TProgramResult pem = Run({FConfig.Certutil, "-L", "-d", db, "-a", "-n", entry.Nickname});
-    if (pem.ExitCode != 0) continue;  // removed meanwhile
-    for (const auto& c : CertificatesFromPem(pem.Out))
-      if (c == der) return true;
+    if (ssl.find('C') != std::string::npos) return true;
   }
   return false;
 }
@@ -220,6 +273,8 @@ void TTrustStore::UserAdd(const std::string& der, const std::string& label) cons
   const std::string db = "sql:" + folder;
   std::error_code ec;
   if (!fs::exists(fs::path(folder) / "cert9.db", ec)) {
+    if (FAccess == TTrustStoreAccess::FirefoxProfile)
+      throw ETrustStoreError("No certificate database in \"" + folder + "\"");
     fs::create_directories(folder, ec);
     if (ec) throw ETrustStoreError("Cannot create \"" + folder + "\": " + ec.message());
     ::chmod(folder.c_str(), 0700);
@@ -235,7 +290,7 @@ void TTrustStore::UserAdd(const std::string& der, const std::string& label) cons
   } catch (const std::exception& e) {
     throw ETrustStoreError(e.what());
   }
-  const std::string nickname = label + " " + ShortDigest(der);
+  const std::string nickname = NicknameOf(der, label);
   TProgramResult r;
   try {
     r = Run({FConfig.Certutil, "-A", "-d", db, "-n", nickname, "-t", "C,,", "-i", file});
@@ -245,4 +300,87 @@ void TTrustStore::UserAdd(const std::string& der, const std::string& label) cons
   }
   ::unlink(file.c_str());
   if (r.ExitCode != 0) throw ETrustStoreError("certutil -A failed: " + Complaint(r));
+}
+
+bool TTrustStore::MachineRemove(const std::string& der, const std::string& label) const {
+  const std::string file = MachineFileOf(FConfig.MachineFolder, der, label);
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return false;
+  std::string text;
+  try {
+    text = ReadWholeFile(file);
+  } catch (const std::exception& e) {
+    throw ETrustStoreError(e.what());
+  }
+  const auto held = CertificatesFromPem(text);
+  if (held.size() != 1 || held[0] != der) return false;  // not the file we wrote
+  CheckRoot("remove");
+  if (!fs::remove(file, ec) && ec)
+    throw ETrustStoreError("Cannot remove \"" + file + "\": " + ec.message());
+  if (FConfig.MachineUpdateCommand.empty()) return true;
+  const TProgramResult r = Run(FConfig.MachineUpdateCommand);
+  if (r.ExitCode != 0)
+    throw ETrustStoreError(FConfig.MachineUpdateCommand[0] + " failed: " + Complaint(r));
+  return true;
+}
+
+bool TTrustStore::UserRemove(const std::string& der, const std::string& label) const {
+  const std::string folder = UserDatabaseFolder();
+  std::error_code ec;
+  if (!fs::exists(fs::path(folder) / "cert9.db", ec)) return false;
+  const std::string db = "sql:" + folder;
+  const std::string ours = NicknameOf(der, label);
+  bool removed = false;
+  for (const auto& entry : EntriesHolding(db, der, FConfig.Certutil)) {
+    if (entry.Nickname != ours) continue;
+    const TProgramResult r = Run({FConfig.Certutil, "-D", "-d", db, "-n", entry.Nickname});
+    if (r.ExitCode != 0) throw ETrustStoreError("certutil -D failed: " + Complaint(r));
+    removed = true;
+  }
+  return removed;
+}
+
+std::vector<std::string> FirefoxProfileFolders(const TTrustStoreConfig& config) {
+  const fs::path home = TrustStoreHome(config);
+  // Debian's firefox and firefox-esr, the snap, the flatpak.
+  const fs::path bases[] = {home / ".mozilla/firefox", home / "snap/firefox/common/.mozilla/firefox",
+                            home / ".var/app/org.mozilla.firefox/.mozilla/firefox"};
+  std::vector<std::string> out;
+  std::vector<fs::path> seen;
+  auto consider = [&](const fs::path& folder) {
+    std::error_code ec;
+    if (!fs::is_regular_file(folder / "cert9.db", ec)) return;
+    const fs::path canonical = fs::weakly_canonical(folder, ec);
+    for (const auto& s : seen)
+      if (s == canonical) return;
+    seen.push_back(canonical);
+    out.push_back(folder.string());
+  };
+  for (const fs::path& base : bases) {
+    std::error_code ec;
+    if (!fs::is_directory(base, ec)) continue;
+    std::vector<fs::path> children;
+    for (auto it = fs::directory_iterator(base, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      if (it->is_directory(ec)) children.push_back(it->path());
+    std::sort(children.begin(), children.end());
+    for (const auto& c : children) consider(c);
+    // A profile may live elsewhere; profiles.ini knows ("IsRelative=0").
+    std::string ini;
+    try {
+      ini = ReadWholeFile((base / "profiles.ini").string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    std::size_t start = 0;
+    while (start < ini.size()) {
+      std::size_t end = ini.find('\n', start);
+      if (end == std::string::npos) end = ini.size();
+      const std::string line = Trim(ini.substr(start, end - start));
+      start = end + 1;
+      if (line.rfind("Path=", 0) != 0) continue;
+      const fs::path path = line.substr(5);
+      consider(path.is_absolute() ? path : base / path);
+    }
+  }
+  return out;
 }

@@ -3,7 +3,9 @@
 //  - the machine store: the system CA folder, turned into the system bundle by
 //    update-ca-certificates; only root may add to it;
 //  - the user store: the user's NSS database (what Chromium and other NSS
-//    programs read), reached through certutil.
+//    programs read), reached through certutil;
+//  - each Firefox profile's own NSS database (Firefox reads neither of the
+//    others), reached the same way.
 // Certificates are handed in and compared as DER bytes. External programs run
 // from argument vectors, never through a shell.
 //
@@ -22,13 +24,15 @@ struct TTrustStoreConfig {
   std::vector<std::string> MachineUpdateCommand = {"update-ca-certificates"};
   // The machine store refuses additions unless the process runs as root.
   bool MachineNeedsRoot = true;
-  // The NSS database folder; empty means $HOME/.pki/nssdb.
+  // The user's home folder; empty means $HOME (or the password database's).
+  std::string Home;
+  // The NSS database folder; empty means Home/.pki/nssdb.
   std::string UserDatabase;
   // The NSS tool (looked up in PATH unless it holds a "/").
   std::string Certutil = "certutil";
 };
 
-enum class TTrustStoreAccess { LocalMachine, CurrentUser };
+enum class TTrustStoreAccess { LocalMachine, CurrentUser, FirefoxProfile };
 
 // A store could not be read or refused an addition; the text says why.
 class ETrustStoreError : public std::runtime_error {
@@ -38,11 +42,17 @@ class ETrustStoreError : public std::runtime_error {
 
 class TTrustStore {
  public:
+  // The machine's or the user's store.
   TTrustStore(TTrustStoreAccess access, TTrustStoreConfig config);
+  // The NSS database of the Firefox profile in `profileFolder`.
+  static TTrustStore FirefoxProfile(const std::string& profileFolder, TTrustStoreConfig config);
 
   TTrustStoreAccess Access() const { return FAccess; }
-  // The NSS database folder this store uses (user store), with no "sql:" prefix.
+  // The NSS database folder this store uses (user store or profile), with no
+  // "sql:" prefix.
   std::string UserDatabaseFolder() const;
+  // Which store this is, for reports: its kind and folder.
+  std::string Describe() const;
 
   // True when the store trusts exactly this certificate (DER). A store that does
   // not exist yet holds nothing. In the user store only an entry trusted as an
@@ -52,19 +62,40 @@ class TTrustStore {
 
   // Adds the certificate (DER) as a trusted root under a name derived from
   // `label` and the certificate's fingerprint. The user database is created
-  // (empty password) when missing. Throws ETrustStoreError, leaving the store
-  // as it was, when the addition fails.
+  // (empty password) when missing; a profile's never is (Firefox makes it).
+  // Throws ETrustStoreError, leaving the store as it was, when the addition fails.
   void Add(const std::string& der, const std::string& label) const;
+
+  // Removes what Add(der, label) put there: machine files and NSS entries named
+  // from `label` that hold exactly this certificate; entries of the same
+  // certificate under other names are someone else's and stay. Returns whether
+  // anything was removed. Throws ETrustStoreError when the store cannot be
+  // read or changed (the machine store: unless root).
+  bool Remove(const std::string& der, const std::string& label) const;
 
  private:
   bool MachineContains(const std::string& der) const;
   bool UserContains(const std::string& der) const;
   void MachineAdd(const std::string& der, const std::string& label) const;
   void UserAdd(const std::string& der, const std::string& label) const;
+  bool MachineRemove(const std::string& der, const std::string& label) const;
+  bool UserRemove(const std::string& der, const std::string& label) const;
+  void CheckRoot(const std::string& what) const;
 
   TTrustStoreAccess FAccess;
   TTrustStoreConfig FConfig;
+  std::string FProfileFolder;  // FirefoxProfile only
 };
+
+// The user's home folder per the configuration. Throws ETrustStoreError when
+// it is not known.
+std::string TrustStoreHome(const TTrustStoreConfig& config);
+
+// The Firefox profile folders of the user that hold an NSS database
+// (cert9.db): every profile below ~/.mozilla/firefox (Debian's firefox-esr
+// too), the snap's and the flatpak's profile folders, and the profiles their
+// profiles.ini names elsewhere. Each folder once, in a stable order.
+std::vector<std::string> FirefoxProfileFolders(const TTrustStoreConfig& config);
 
 // PEM form ("-----BEGIN CERTIFICATE-----", 64-column Base64) of a DER certificate.
 std::string CertificateDerToPem(const std::string& der);

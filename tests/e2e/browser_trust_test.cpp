@@ -1,25 +1,32 @@
-// A real browser trusts the bridge's HTTPS exactly when the trust anchor is
-// installed: headless chromium (no certificate-error switch) with HOME a fresh
-// folder whose NSS database InstallTrustAnchor fills.
+// Real browsers trust the bridge's HTTPS exactly when the trust anchor is
+// installed. InstallTrustAnchor runs as an ordinary user (nobody, when the
+// tests run as root) with a fresh home, against the real machine store, which
+// refuses; headless chromium (no certificate-error switch) and Debian's
+// firefox-esr then browse as that user.
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <grp.h>
 #include <memory>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "Imports/QLComManager.h"
 #include "app/HttpsActivation.h"
+#include "bridge/CertificateGenerator.h"
 #include "bridge/QlHTTPServer.h"
 #include "bridge/ServerCertificates.h"
 #include "platform/RunProgram.h"
+#include "platform/TrustStore.h"
 #include "support/FakeComponent.h"
 #include "support/TestHttp.h"
 
-namespace {
-struct TRecorder : IQlMessages {
-  std::vector<std::string> Shown;
-  void ShowMessage(const std::string& text) override { Shown.push_back(text); }
-};
+namespace fs = std::filesystem;
 
+namespace {
 // The page calls the client script's version() and keeps the reply.
 const char* const kPage = R"(<!doctype html>
 <html><head><script src="QLSIGN.JS"></script></head><body><script>
@@ -27,44 +34,112 @@ qlsign.callback = function (reply) { window.qlReply = reply; };
 qlsign.version();
 </script></body></html>
 )";
+// A local page that includes the client script from the server, as a web
+// page does, and turns green when it loads and red when the browser refuses
+// it; a screenshot's colour says which.
+std::string ProbePage(const std::string& scriptUrl) {
+  return "<!doctype html><html><body style=\"background:#808080\">probe\n<script src=\"" + scriptUrl +
+         "\" onload=\"document.body.style.background='#00ff00'\" "
+         "onerror=\"document.body.style.background='#ff0000'\"></script>\n</body></html>\n";
+}
+
+const uid_t kNobody = 65534;
+
+// Messages of a child process, one line each, through a pipe.
+struct TPipeMessages : IQlMessages {
+  int Fd;
+  explicit TPipeMessages(int fd) : Fd(fd) {}
+  void ShowMessage(const std::string& text) override {
+    const std::string line = text + "\n";
+    if (::write(Fd, line.data(), line.size()) < 0) _exit(95);
+  }
+};
 
 class BrowserTrust : public ::testing::Test {
  protected:
   TTempDir Root;  // the program folder
   TTempDir Home;  // the browser user's home
+  const bool AsNobody = ::geteuid() == 0;
   std::shared_ptr<TFakeComponent> Fake = TFakeComponent::Create();
   std::unique_ptr<TQLComManager> Com;
   std::unique_ptr<TQlHTTPServer> Server;
-  TRecorder Messages;
-  TTrustStoreConfig Stores;
 
   void SetUp() override {
     Fake->Version = "7.5.3-trust";
     Com = std::make_unique<TQLComManager>(Fake->Factory());
     Root.Write("files/trust.html", kPage);
-    // The machine store refuses, as it does for an ordinary user, so the CA
-    // goes to the user's NSS database, which chromium reads.
-    Stores.MachineFolder = Root.Path() + "machine/";
-    Stores.MachineUpdateCommand = {"false"};
-    Stores.UserDatabase = Home.Path() + ".pki/nssdb";
+    if (AsNobody) {
+      ASSERT_EQ(::chown(Home.Path().c_str(), kNobody, kNobody), 0);
+    }
   }
-  void Start(const std::string& lines) {
+  // The server, its certificate set loaded (a due set renewed) but not started.
+  void Prepare(const std::string& lines) {
     Root.Write("Setting.ini", "[HTTPSERVER]\r\nDefaultPort=0\r\nSSLEnabled=1\r\n" + lines);
     Server = std::make_unique<TQlHTTPServer>(Root.Path(), Root.Path() + "sessions/");
     Server->LoadConfig("Setting.ini");
     Server->SetComManager(Com.get());
+    Server->Certificates().Bytes(TCertItem::CACert);
+  }
+  void Start(const std::string& lines) {
+    Prepare(lines);
     Server->SetActive(true);
   }
-  TTrustAnchorResult InstallTrustAnchor() {
-    THttpsActivation activation(*Server, Server->Certificates(), Messages, Stores);
-    return activation.InstallTrustAnchor(false);
+  std::string Port() const { return std::to_string(Server->BoundPorts().at(0)); }
+
+  // Runs `work` in a child process as the browser user with HOME its home;
+  // returns the child's exit status and appends what it said to `said`.
+  int AsBrowserUser(const std::function<int(IQlMessages&)>& work, std::vector<std::string>* said = nullptr) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      if (AsNobody && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+        _exit(90);
+      if (::geteuid() == 0) _exit(91);  // never the real machine store as root
+      ::setenv("HOME", Home.Path().c_str(), 1);
+      TPipeMessages messages(fds[1]);
+      int code = 92;
+      try {
+        code = work(messages);
+      } catch (const std::exception& e) {
+        messages.ShowMessage(std::string("exception: ") + e.what());
+      }
+      _exit(code);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, std::size_t(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    for (std::size_t start = 0, end; start < text.size(); start = end + 1) {
+      end = text.find('\n', start);
+      if (said) said->push_back(text.substr(start, end - start));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // InstallTrustAnchor from a click (messages shown), with the real stores.
+  TTrustAnchorResult InstallTrustAnchor(std::vector<std::string>& said) {
+    const int code = AsBrowserUser(
+        [&](IQlMessages& messages) {
+          THttpsActivation activation(*Server, Server->Certificates(), messages);
+          return 10 + int(activation.InstallTrustAnchor(false));
+        },
+        &said);
+    EXPECT_GE(code, 10) << code;
+    return TTrustAnchorResult(code - 10);
+  }
+  // A program started as the browser user.
+  TProgramResult RunAsBrowserUser(std::vector<std::string> argv) const {
+    if (AsNobody) argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    return RunProgram(argv, "", EnvironmentWith({"HOME=" + Home.Path()}));
   }
   // What chromium saw at https://host:port: {"script": ..., "reply": ...}.
   nlohmann::json Browse(const std::string& host) {
-    const std::string base = "https://" + host + ":" + std::to_string(Server->BoundPorts().at(0));
-    const TProgramResult r = RunProgram(
-        {"node", std::string(QL_SOURCE_DIR) + "/tests/e2e/https_trust.js", base, "/files/trust.html"}, "",
-        EnvironmentWith({"HOME=" + Home.Path()}));
+    const TProgramResult r = RunAsBrowserUser({"node", std::string(QL_SOURCE_DIR) + "/tests/e2e/https_trust.js",
+                                               "https://" + host + ":" + Port(), "/files/trust.html"});
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
     try {
       return nlohmann::json::parse(r.Out);
@@ -73,9 +148,36 @@ class BrowserTrust : public ::testing::Test {
       return nlohmann::json::object();
     }
   }
+  void ExpectVersionReply(const nlohmann::json& seen) {
+    EXPECT_EQ(seen.value("script", ""), "ok") << seen.dump();
+    ASSERT_TRUE(seen.contains("reply") && seen["reply"].is_object()) << seen.dump();
+    EXPECT_EQ(seen["reply"].value("success", false), true) << seen.dump();
+    EXPECT_EQ(seen["reply"].value("successMessage", ""), "7.5.3-trust") << seen.dump();
+  }
+  bool InUserStore(const std::string& der) const {
+    TTrustStoreConfig config;
+    config.Home = Home.Path();
+    return TTrustStore(TTrustStoreAccess::CurrentUser, config).Contains(der);
+  }
+  // The colour (RRGGBB) in the middle of firefox-esr's screenshot of the probe page.
+  std::string FirefoxSees(const std::string& profile) {
+    const std::string page = Home.Write("probe.html", ProbePage("https://localhost:" + Port() + "/files/QLSIGN.JS"));
+    const std::string shot = Home.Path() + "shot.png";
+    fs::remove(shot);
+    const TProgramResult r = RunAsBrowserUser({"timeout", "180", "firefox-esr", "--headless", "--no-remote",
+                                               "--profile", profile, "--screenshot", shot, "file://" + page});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    const TProgramResult px = RunProgram({"convert", shot, "-format", "%[hex:p{400,300}]", "info:"});
+    EXPECT_EQ(px.ExitCode, 0) << px.Err;
+    return px.Out.substr(0, 6);
+  }
 };
 
 TEST_F(BrowserTrust, TrustedAfterInstallationUnderEachLocalName) {
+  // A profile as Firefox leaves it, made by the browser user.
+  const std::string profile = Home.Path() + ".mozilla/firefox/abc.default-esr";
+  ASSERT_EQ(RunAsBrowserUser({"mkdir", "-p", profile}).ExitCode, 0);
+  ASSERT_EQ(RunAsBrowserUser({"certutil", "-N", "-d", "sql:" + profile, "--empty-password"}).ExitCode, 0);
   struct Case {
     const char* settings;
     const char* host;
@@ -83,15 +185,24 @@ TEST_F(BrowserTrust, TrustedAfterInstallationUnderEachLocalName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     Start(c.settings);
-    const TTrustAnchorResult first = InstallTrustAnchor();
-    EXPECT_TRUE(first == TTrustAnchorResult::InstalledUser || first == TTrustAnchorResult::Found);
-    const nlohmann::json seen = Browse(c.host);
-    EXPECT_EQ(seen.value("script", ""), "ok") << seen.dump();
-    ASSERT_TRUE(seen.contains("reply") && seen["reply"].is_object()) << seen.dump();
-    EXPECT_EQ(seen["reply"].value("success", false), true) << seen.dump();
-    EXPECT_EQ(seen["reply"].value("successMessage", ""), "7.5.3-trust") << seen.dump();
-    // Once there, the anchor is found and nothing is added again.
-    EXPECT_EQ(InstallTrustAnchor(), TTrustAnchorResult::Found);
+    std::vector<std::string> said;
+    const TTrustAnchorResult first = InstallTrustAnchor(said);
+    if (std::string(c.host) == "localhost") {
+      EXPECT_EQ(first, TTrustAnchorResult::Installed);
+      ASSERT_EQ(said.size(), 1u);
+      EXPECT_EQ(said[0].rfind("AccessType LocalMachine: Permission denied", 0), 0u) << said[0];
+      TTrustStoreConfig config;
+      config.Home = Home.Path();
+      EXPECT_TRUE(TTrustStore::FirefoxProfile(profile, config).Contains(
+          Server->Certificates().Bytes(TCertItem::CACert)));
+    } else {
+      EXPECT_EQ(first, TTrustAnchorResult::Found) << "the same set, already trusted";
+    }
+    ExpectVersionReply(Browse(c.host));
+    // Switched on again: nothing added, nothing shown.
+    said.clear();
+    EXPECT_EQ(InstallTrustAnchor(said), TTrustAnchorResult::Found);
+    EXPECT_TRUE(said.empty()) << said[0];
     Server.reset();
   }
 }
@@ -101,5 +212,43 @@ TEST_F(BrowserTrust, WithoutTheTrustAnchorTheScriptDoesNotLoad) {
   const nlohmann::json seen = Browse("localhost");
   EXPECT_NE(seen.value("script", "").find("ERR_CERT_AUTHORITY_INVALID"), std::string::npos) << seen.dump();
   EXPECT_TRUE(!seen.contains("reply") || seen["reply"].is_null()) << seen.dump();
+}
+
+TEST_F(BrowserTrust, ASetWithTenDaysLeftIsRenewedAtTheStartAndStaysTrusted) {
+  const TGeneratedLocalSet old = GenerateLocalCertificateSet(10);
+  Root.Write("certs/ca.cer", old.CACert);
+  Root.Write("certs/localhost.cer", old.Cert);
+  Root.Write("certs/127.0.0.1.cer", old.CertNoLocalhost);
+  Root.Write("certs/localhost.key", old.Key);
+  // An earlier run trusted the old CA.
+  ASSERT_EQ(AsBrowserUser([&](IQlMessages&) {
+              TTrustStore(TTrustStoreAccess::CurrentUser, {}).Add(old.CACert, kTrustAnchorLabel);
+              return 0;
+            }),
+            0);
+  ASSERT_TRUE(InUserStore(old.CACert));
+
+  Start("");
+  const std::string ca = Server->Certificates().Bytes(TCertItem::CACert);
+  ASSERT_NE(ca, old.CACert);
+  std::vector<std::string> said;
+  EXPECT_EQ(InstallTrustAnchor(said), TTrustAnchorResult::Installed);
+  EXPECT_FALSE(InUserStore(old.CACert));
+  EXPECT_TRUE(InUserStore(ca));
+  ExpectVersionReply(Browse("localhost"));
+}
+
+TEST_F(BrowserTrust, FirefoxRefusesBeforeTheInstallationAndTrustsAfter) {
+  if (RunProgram({"sh", "-c", "command -v firefox-esr"}).ExitCode != 0) GTEST_SKIP() << "no firefox-esr";
+  Start("");
+  // Firefox makes the profile and its certificate database on this first run.
+  const std::string profile = Home.Path() + ".mozilla/firefox/fresh.default-esr";
+  ASSERT_EQ(RunAsBrowserUser({"mkdir", "-p", profile}).ExitCode, 0);
+  EXPECT_EQ(FirefoxSees(profile), "FF0000") << "the script of an untrusted server is refused";
+  ASSERT_TRUE(fs::exists(profile + "/cert9.db"));
+
+  std::vector<std::string> said;
+  EXPECT_EQ(InstallTrustAnchor(said), TTrustAnchorResult::Installed);
+  EXPECT_EQ(FirefoxSees(profile), "00FF00");
 }
 }  // namespace

@@ -178,9 +178,12 @@ TEST_F(CertificateSet, ASecondStartUsesTheSameFilesAndMakesNothing) {
 }
 
 TEST_F(CertificateSet, AProvisionedSetUnderConfiguredNamesIsUsedAsItIs) {
-  // Not a chain at all: the set is taken as given, not checked.
-  const TTestCertificate a = MakeSelfSigned("prov-ca", ""), b = MakeSelfSigned("prov-local", "DNS:localhost"),
-                         c = MakeSelfSigned("prov-ip", "IP:127.0.0.1");
+  // Not a chain at all: the set is taken as given, not checked (a year left,
+  // so it is not due for renewal either).
+  const long year = 86400L * 365;
+  const TTestCertificate a = MakeSelfSigned("prov-ca", "", -3600, year),
+                         b = MakeSelfSigned("prov-local", "DNS:localhost", -3600, year),
+                         c = MakeSelfSigned("prov-ip", "IP:127.0.0.1", -3600, year);
   TTempDir elsewhere;
   Settings = {{"CertDir", elsewhere.Path() + "pki"},
               {"CertCAFile", "root.der"},

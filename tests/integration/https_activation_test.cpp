@@ -1,5 +1,6 @@
 // InstallTrustAnchor against real stores: the machine store in a temporary
-// folder with a stand-in update command, the user store a real NSS database.
+// folder with a stand-in update command, the user store and Firefox profiles
+// real NSS databases under a temporary home.
 #include <filesystem>
 #include <memory>
 
@@ -7,6 +8,7 @@
 
 #include "app/HttpsActivation.h"
 #include "bridge/ServerCertificates.h"
+#include "platform/RunProgram.h"
 #include "platform/TrustStore.h"
 #include "server/HTTPServerBase.h"
 #include "support/TestHttp.h"
@@ -31,21 +33,26 @@ class TrustAnchor : public ::testing::Test {
     Stores.MachineFolder = Dir.Path() + "machine/";
     Stores.MachineUpdateCommand = {"touch", Marker()};
     Stores.MachineNeedsRoot = false;
+    Stores.Home = Dir.Path() + "home";
     Stores.UserDatabase = Dir.Path() + "home/.pki/nssdb";
     Start("SSLEnabled=1\r\n");
   }
   // A server loaded from a settings file with these lines, and its set.
   void Start(const std::string& lines) {
+    FActivation.reset();
     Certificates.reset();
     Server = std::make_unique<THTTPServerBase>(Dir.Path());
     Dir.Write("Setting.ini", "[HTTPSERVER]\r\n" + lines);
     Server->LoadConfig("Setting.ini");
     Certificates = std::make_unique<TServerCertificateSet>(*Server);
   }
+  // A fresh activation per call, so that changed Stores count; the last one stays for its report.
   TTrustAnchorResult Install(bool silent) {
-    THttpsActivation activation(*Server, *Certificates, Messages, Stores);
-    return activation.InstallTrustAnchor(silent);
+    FActivation = std::make_unique<THttpsActivation>(*Server, *Certificates, Messages, Stores);
+    return FActivation->InstallTrustAnchor(silent);
   }
+  THttpsActivation& Activation() { return *FActivation; }
+  std::unique_ptr<THttpsActivation> FActivation;
   std::string Marker() const { return Dir.Path() + "updated"; }
   std::string CA() { return Certificates->Bytes(TCertItem::CACert); }
   bool InMachine() { return TTrustStore(TTrustStoreAccess::LocalMachine, Stores).Contains(CA()); }
@@ -70,13 +77,13 @@ TEST_F(TrustAnchor, NothingIsTouchedWithoutHttpsOrWithTheExternalCertificate) {
 
 TEST_F(TrustAnchor, ExternalDNSOtherThanExactlyOneStillInstalls) {
   Start("SSLEnabled=1\r\nExternalDNS=true\r\n");
-  EXPECT_EQ(Install(false), TTrustAnchorResult::InstalledMachine);
+  EXPECT_EQ(Install(false), TTrustAnchorResult::Installed);
 }
 
-TEST_F(TrustAnchor, GoesToTheMachineStoreAndIsFoundTheSecondTime) {
-  EXPECT_EQ(Install(false), TTrustAnchorResult::InstalledMachine);
+TEST_F(TrustAnchor, GoesToTheMachineAndTheUserStoreAndIsFoundTheSecondTime) {
+  EXPECT_EQ(Install(false), TTrustAnchorResult::Installed);
   EXPECT_TRUE(InMachine());
-  EXPECT_FALSE(fs::exists(Stores.UserDatabase));
+  EXPECT_TRUE(InUser());
   EXPECT_TRUE(Messages.Shown.empty());
 
   fs::remove(Marker());
@@ -84,16 +91,16 @@ TEST_F(TrustAnchor, GoesToTheMachineStoreAndIsFoundTheSecondTime) {
   EXPECT_EQ(Install(false), TTrustAnchorResult::Found);
   EXPECT_FALSE(fs::exists(Marker()));
   EXPECT_EQ(std::distance(fs::directory_iterator(Stores.MachineFolder), {}), before);
-  EXPECT_FALSE(fs::exists(Stores.UserDatabase));
+  EXPECT_TRUE(Messages.Shown.empty());
 }
 
-TEST_F(TrustAnchor, FallsBackToTheUserStoreAndSaysWhyUnlessSilent) {
+TEST_F(TrustAnchor, MachineRefusalIsShownUnlessSilentAndTheUserStoreStillGetsIt) {
   for (bool silent : {false, true}) {
     SCOPED_TRACE(silent ? "silent" : "shown");
     fs::remove_all(Stores.UserDatabase);
     Messages.Shown.clear();
     MachineRefuses();
-    EXPECT_EQ(Install(silent), TTrustAnchorResult::InstalledUser);
+    EXPECT_EQ(Install(silent), TTrustAnchorResult::Installed);
     EXPECT_TRUE(InUser());
     EXPECT_FALSE(InMachine());
     if (silent) {
@@ -120,17 +127,68 @@ TEST_F(TrustAnchor, BothStoresRefusingGivesBothMessagesUnlessSilent) {
   EXPECT_EQ(Messages.Shown[1].rfind("AccessType CurrentUser: Cannot create", 0), 0u) << Messages.Shown[1];
 }
 
-TEST_F(TrustAnchor, FoundInTheMachineStoreLeavesTheUserStoreAlone) {
+TEST_F(TrustAnchor, TheMachineStoreAloneIsNotEnoughForTheBrowsers) {
   TTrustStore(TTrustStoreAccess::LocalMachine, Stores).Add(CA(), "Preinstalled");
   fs::remove(Marker());
-  EXPECT_EQ(Install(false), TTrustAnchorResult::Found);
-  EXPECT_FALSE(fs::exists(Stores.UserDatabase));
-  EXPECT_FALSE(fs::exists(Marker()));
+  EXPECT_EQ(Install(false), TTrustAnchorResult::Installed);
+  EXPECT_TRUE(InUser());
+  EXPECT_FALSE(fs::exists(Marker())) << "the machine store already held it";
+  EXPECT_EQ(std::distance(fs::directory_iterator(Stores.MachineFolder), {}), 1);
 }
 
-TEST_F(TrustAnchor, AnUnreadableUserStoreCountsAsNotFound) {
+TEST_F(TrustAnchor, AnUnreadableUserStoreCountsAsNotFoundAndItsRefusalIsShown) {
   Dir.Write("home/.pki/nssdb/cert9.db", "not a database");
-  EXPECT_EQ(Install(false), TTrustAnchorResult::InstalledMachine);
+  EXPECT_EQ(Install(false), TTrustAnchorResult::Failed);
+  EXPECT_TRUE(InMachine());
+  ASSERT_EQ(Messages.Shown.size(), 1u);
+  EXPECT_EQ(Messages.Shown[0].rfind("AccessType CurrentUser: certutil -A failed", 0), 0u) << Messages.Shown[0];
+}
+
+// A Firefox profile as Firefox leaves it: a folder with its own NSS database.
+std::string MakeProfile(const TTempDir& dir, const std::string& relative) {
+  const std::string folder = dir.Path() + relative;
+  fs::create_directories(folder);
+  const TProgramResult r = RunProgram({"certutil", "-N", "-d", "sql:" + folder, "--empty-password"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  return folder;
+}
+
+TEST_F(TrustAnchor, EveryFirefoxProfileGetsItAndEachResultIsReported) {
+  const std::vector<std::string> profiles = {
+      MakeProfile(Dir, "home/.mozilla/firefox/abcd.default-esr"),
+      MakeProfile(Dir, "home/snap/firefox/common/.mozilla/firefox/snap.default"),
+      MakeProfile(Dir, "home/.var/app/org.mozilla.firefox/.mozilla/firefox/flat.default")};
+  fs::create_directories(Dir.Path() + "home/.mozilla/firefox/never-started");
+  EXPECT_EQ(Install(false), TTrustAnchorResult::Installed);
+  for (const auto& p : profiles) {
+    SCOPED_TRACE(p);
+    EXPECT_TRUE(TTrustStore::FirefoxProfile(p, Stores).Contains(CA()));
+    bool reported = false;
+    for (const auto& o : Activation().Report())
+      reported = reported || (o.Store == "Firefox profile \"" + p + "\"" && o.State == TStoreOutcome::TState::Added);
+    EXPECT_TRUE(reported);
+  }
+  EXPECT_FALSE(fs::exists(Dir.Path() + "home/.mozilla/firefox/never-started/cert9.db"));
+  EXPECT_EQ(Install(false), TTrustAnchorResult::Found);
+
+  // A new profile alone makes the anchor missing again; only it is added to.
+  const std::string fresh = MakeProfile(Dir, "home/.mozilla/firefox/new.default");
+  fs::remove(Marker());
+  EXPECT_EQ(Install(false), TTrustAnchorResult::Installed);
+  EXPECT_TRUE(TTrustStore::FirefoxProfile(fresh, Stores).Contains(CA()));
+  EXPECT_FALSE(fs::exists(Marker()));
   EXPECT_TRUE(Messages.Shown.empty());
+}
+
+TEST_F(TrustAnchor, AProfileThatRefusesIsNamedAndTheOthersStillGetIt) {
+  const std::string good = MakeProfile(Dir, "home/.mozilla/firefox/good.default");
+  const std::string bad = Dir.Path() + "home/.mozilla/firefox/bad.default";
+  Dir.Write("home/.mozilla/firefox/bad.default/cert9.db", "damaged");
+  EXPECT_EQ(Install(false), TTrustAnchorResult::Failed);
+  EXPECT_TRUE(InUser());
+  EXPECT_TRUE(TTrustStore::FirefoxProfile(good, Stores).Contains(CA()));
+  ASSERT_EQ(Messages.Shown.size(), 1u);
+  EXPECT_EQ(Messages.Shown[0].rfind("AccessType CurrentUser: Firefox profile \"" + bad + "\": ", 0), 0u)
+      << Messages.Shown[0];
 }
 }  // namespace

@@ -211,3 +211,59 @@ TEST_F(TrustStoreTest, MachineStoreRefusesAnOrdinaryUser) {
   EXPECT_TRUE(CrtFiles().empty());
 }
 }  // namespace
+
+namespace {
+TEST_F(TrustStoreTest, RemoveTakesOutOnlyWhatAddPutThere) {
+  // The user's store: our entry goes; a certificate someone else put there
+  // first keeps their name (NSS gives a certificate one nickname) and stays.
+  const std::string file = Dir.Write("a.der", CertA().Cert);
+  User().Add(CertB().Cert, "Test Anchor");
+  ASSERT_EQ(RunProgram({"certutil", "-A", "-d", "sql:" + Config.UserDatabase, "-n", "their own", "-t",
+                        "C,,", "-i", file})
+                .ExitCode,
+            0);
+  User().Add(CertA().Cert, "Test Anchor");
+  EXPECT_FALSE(User().Remove(CertA().Cert, "Test Anchor"));
+  EXPECT_TRUE(User().Contains(CertA().Cert));
+  EXPECT_TRUE(User().Remove(CertB().Cert, "Test Anchor"));
+  EXPECT_FALSE(User().Contains(CertB().Cert));
+  EXPECT_FALSE(User().Remove(CertB().Cert, "Test Anchor")) << "nothing left of ours";
+  EXPECT_EQ(Count(Listing(), "their own"), 1) << Listing();
+
+  // The machine store: our file goes and the update runs again; a bundle
+  // holding the same certificate is not ours.
+  Machine().Add(CertA().Cert, "Test Anchor");
+  Dir.Write("machine/ca-certificates/bundle.crt", PemOf(CertA().Cert));
+  fs::remove(Marker());
+  EXPECT_TRUE(Machine().Remove(CertA().Cert, "Test Anchor"));
+  EXPECT_TRUE(fs::exists(Marker()));
+  EXPECT_EQ(CrtFiles(), std::vector<fs::path>{fs::path(Config.MachineFolder) / "bundle.crt"});
+  EXPECT_FALSE(Machine().Remove(CertA().Cert, "Test Anchor"));
+  EXPECT_FALSE(TTrustStore(TTrustStoreAccess::CurrentUser, [&] {
+                 TTrustStoreConfig c = Config;
+                 c.UserDatabase = Dir.Path() + "none";
+                 return c;
+               }()).Remove(CertA().Cert, "Test Anchor"))
+      << "a missing database holds nothing";
+}
+
+TEST_F(TrustStoreTest, FirefoxProfilesAreTheFoldersWithADatabase) {
+  Config.Home = Dir.Path() + "home";
+  auto profile = [&](const std::string& relative) {
+    Dir.Write("home/" + relative + "/cert9.db", "");
+    return Dir.Path() + "home/" + relative;
+  };
+  EXPECT_TRUE(FirefoxProfileFolders(Config).empty()) << "no Firefox at all";
+  const std::string b = profile(".mozilla/firefox/b.default-esr");
+  const std::string a = profile(".mozilla/firefox/a.default");
+  Dir.Write("home/.mozilla/firefox/c.never-started/times.json", "{}");
+  const std::string snap = profile("snap/firefox/common/.mozilla/firefox/s.default");
+  const std::string flat = profile(".var/app/org.mozilla.firefox/.mozilla/firefox/f.default");
+  const std::string outside = Dir.Path() + "elsewhere/p";
+  Dir.Write("elsewhere/p/cert9.db", "");
+  Dir.Write("home/.mozilla/firefox/profiles.ini",
+            "[Profile0]\r\nName=a\r\nIsRelative=1\r\nPath=a.default\r\n\r\n[Profile1]\r\nName=x\r\n"
+            "IsRelative=0\r\nPath=" + outside + "\r\n[Profile2]\r\nPath=gone\r\n");
+  EXPECT_EQ(FirefoxProfileFolders(Config), (std::vector<std::string>{a, b, outside, snap, flat}));
+}
+}  // namespace
