@@ -197,6 +197,10 @@ std::string PartFileName(const TNameValueList& headers) {
         break;
       }
   if (!raw) return {};
+  // A name that is not UTF-8 is read as 8-bit characters, as header bytes
+  // without a charset are: the file is stored under the very name the reply
+  // gives, and distinct names stay distinct.
+  if (SanitizeUtf8(*raw) != *raw) raw = Latin1ToUtf8(*raw);
   std::string fileName = SanitizeUtf8(DecodeEncodedWords(*raw));
   if (auto sep = fileName.find_last_of("/\\"); sep != std::string::npos)
     fileName.erase(0, sep + 1);

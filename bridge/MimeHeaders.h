@@ -29,7 +29,7 @@ std::string DecodeEncodedWords(const std::string& text);
 std::string PartFieldName(const TNameValueList& headers);
 
 // The part's file name: "filename" of Content-Disposition, else "name" of
-// Content-Type; encoded words decoded; everything up to the last "/" or "\"
-// removed; each of \ / : * ? " < > | left replaced by "_". Empty for a plain
-// field.
+// Content-Type; a name that is not UTF-8 read as ISO-8859-1; encoded words
+// decoded; everything up to the last "/" or "\" removed; each of
+// \ / : * ? " < > | left replaced by "_". Empty for a plain field.
 std::string PartFileName(const TNameValueList& headers);

@@ -100,6 +100,8 @@ TEST(Upload, ReplyListsStoredFilesAtTheirPartPositions) {
       {"windows path and colon",
        FilePart("C:\\Users\\me\\r:1.pdf", "%PDF") + kEnd, {{{"file", dir + "r_1.pdf"}}},
        {{"r_1.pdf", "%PDF"}}},
+      {"name not valid UTF-8", FilePart("caf\xE9 \xFF.txt", "L1") + kEnd,
+       {{{"file", dir + "caf\xC3\xA9 \xC3\xBF.txt"}}}, {{"caf\xC3\xA9 \xC3\xBF.txt", "L1"}}},
       {"one file name twice", FilePart("same.txt", "one") + FilePart("same.txt", "two") + kEnd,
        {{{"file", dir + "same.txt"}}, {{"file", dir + "same.txt"}}}, {{"same.txt", "two"}}},
   };
@@ -110,6 +112,9 @@ TEST(Upload, ReplyListsStoredFilesAtTheirPartPositions) {
     EXPECT_EQ(Parse(r), (nlohmann::json{{"files", c.Files}, {"success", true}}));
     EXPECT_EQ(r.Body.find("\"files\""), 1u) << "files comes first";
     for (const auto& [name, content] : c.Stored) EXPECT_EQ(ReadFile(dir + name), content);
+    // Every file named in the reply is there under exactly that name.
+    for (const auto& f : Parse(r)["files"])
+      if (!f.is_null()) EXPECT_TRUE(fs::exists(f["file"].get<std::string>())) << f.dump();
   }
   // The paths go out with the solidus escaped, in the engine's text/html.
   const THttpReply r = b.Post(FilePart("e.txt", "") + kEnd);
