@@ -53,6 +53,10 @@ void TQlHTTPServer::AddCorsHeaders(const TRequest& request, TResponse& response,
   headers.Add("Access-Control-Allow-Methods",
               ValueOrStar(request.Headers.Get("Access-Control-Request-Method")));
   headers.Add("Access-Control-Allow-Credentials", "true");
+  // Without it a page's fetch with a JSON body or a header of its own is
+  // refused by the browser before it reaches the server.
+  const std::string asked = request.Headers.Get("Access-Control-Request-Headers");
+  if (!asked.empty()) headers.Add("Access-Control-Allow-Headers", asked);
   if (SameText(request.Headers.Get("Access-Control-Request-Private-Network"), "true"))
     headers.Add("Access-Control-Allow-Private-Network", "true");
 }

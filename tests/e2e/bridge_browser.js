@@ -180,6 +180,21 @@ async function checkFunctions(page, port, pagePort, scriptRequests) {
     [true, false, false, true], 'is_int');
 }
 
+// A fetch with a JSON body is preflighted; the answer must allow its header.
+async function checkPreflightedFetch(page, port) {
+  const r = await page.evaluate(async (port) => {
+    try {
+      const res = await fetch('http://localhost:' + port + '/version', { method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Page-Trace': '1' }, body: '{}' });
+      return { status: res.status, text: await res.text() };
+    } catch (e) {
+      return { error: String(e) };
+    }
+  }, port);
+  check(r.status === 200 && /^qlsigncallback\(\{.*"success":true/.test(r.text || ''),
+    'preflighted fetch with a JSON body reaches the server ' + JSON.stringify(r).slice(0, 160));
+}
+
 function statusOf(url) {
   return new Promise((resolve, reject) => {
     http.get(url, (res) => {
@@ -301,6 +316,7 @@ async function main() {
 
     await checkFunctions(page, port, pagePort, scriptRequests);
     await checkUploadAndMemory(page, port, server.filesDir);
+    await checkPreflightedFetch(page, port);
     await checkSessionIds(context, pagePort, server.dataDir);
     await checkOffline(page, server.child);
   } finally {

@@ -111,6 +111,7 @@ struct TPreflightCase {
   TNameValueList Headers;
   std::string Origin, Methods;
   bool PrivateNetwork;
+  std::string AllowHeaders = "absent";
 };
 
 TEST_F(BridgeEnvelope, PreflightAnswersNoContentWithTheCorsHeaders) {
@@ -131,6 +132,8 @@ TEST_F(BridgeEnvelope, PreflightAnswersNoContentWithTheCorsHeaders) {
       {"private_network_one", headers({{"Access-Control-Request-Private-Network", "1"}}), "*", "*",
        false},
       {"empty_origin", headers({{"Origin", ""}}), "*", "*", false},
+      {"request_headers", headers({{"Access-Control-Request-Headers", "content-type,x-trace"}}), "*", "*",
+       false, "content-type,x-trace"},
   };
   for (const auto& c : cases) {
     THttpCall call = Request("OPTIONS", "/sign");
@@ -145,7 +148,7 @@ TEST_F(BridgeEnvelope, PreflightAnswersNoContentWithTheCorsHeaders) {
     EXPECT_EQ(reply.Headers.Get("Access-Control-Allow-Private-Network", "absent"),
               c.PrivateNetwork ? "true" : "absent")
         << c.Name;
-    EXPECT_FALSE(reply.Headers.Has("Access-Control-Allow-Headers")) << c.Name;
+    EXPECT_EQ(reply.Headers.Get("Access-Control-Allow-Headers", "absent"), c.AllowHeaders) << c.Name;
   }
   EXPECT_EQ(B.ComponentCalls(), std::vector<std::string>{});
 }
