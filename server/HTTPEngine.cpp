@@ -277,6 +277,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   THTTPEngine::TImpl& Engine() { return FEngine; }
   // Request thread: whether bytes after the head are buffered already.
   bool HasBuffered() const { return FInPos < FIn.size(); }
+  std::size_t Buffered() const { return FIn.size() - FInPos; }
 
  private:
   void RunRequest();
@@ -506,6 +507,9 @@ class TBodyBuffer : public std::streambuf {
     // interim answer after the final one for a new reply.
     if (FBeforeFirstRead) return FState == TState::Done;
     if (FCut) return false;
+    // A rest longer than the bound is not waited for at all.
+    if (FState == TState::Data && !FChunked && FRemaining - std::min<uint64_t>(FRemaining, FConn.Buffered()) > bound)
+      return false;
     try {
       std::size_t dropped = 0;
       while (dropped <= bound) {
@@ -854,12 +858,11 @@ class TRequestRun : public std::enable_shared_from_this<TRequestRun> {
         FEngine(FConn->Engine()),
         FReply(*FConn),
         FChannel(*FConn, FReply, FEngine, [this] { return Defer(); }),
-        FBodyBuffer(*FConn, [this] {
+        FBodyBuffer(*FConn, FConn->Head().ExpectContinue ? std::function<void()>([this] {
           // A client that waits before sending its body is told to go on,
           // unless the answer has begun already.
-          if (FConn->Head().ExpectContinue && !FReply.Started() && !FConn->HasBuffered())
-            FReply.SendRaw("HTTP/1.1 100 Continue\r\n\r\n");
-        }),
+          if (!FReply.Started() && !FConn->HasBuffered()) FReply.SendRaw("HTTP/1.1 100 Continue\r\n\r\n");
+        }) : nullptr),
         FBody(&FBodyBuffer),
         FResponse(&FChannel) {
     FBody.exceptions(std::ios::badbit);  // a broken body is an error, not a short one
