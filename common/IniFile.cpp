@@ -149,11 +149,13 @@ TIniFile::TIniFile(std::string fileName) : FFileName(std::move(fileName)) {}
 std::string TIniFile::ReadString(const std::string& section, const std::string& key,
                                  const std::string& def) const {
   const std::string text = ReadAll(FFileName, false);
+  // Asked names lose their blanks as written ones do, so a write reads back.
+  const std::string wantedSection = Trim(section), wantedKey = Trim(key);
   bool inSection = false;
   for (const TLine& line : SplitLines(text)) {
     if (line.kind == TLine::Section) {
-      inSection = SameText(line.name, section);
-    } else if (inSection && line.kind == TLine::Entry && SameText(line.name, key)) {
+      inSection = SameText(line.name, wantedSection);
+    } else if (inSection && line.kind == TLine::Entry && SameText(line.name, wantedKey)) {
       return line.value;
     }
   }
@@ -164,10 +166,11 @@ std::vector<std::pair<std::string, std::string>> TIniFile::ReadSectionValues(
     const std::string& section) const {
   const std::string text = ReadAll(FFileName, false);
   std::vector<std::pair<std::string, std::string>> values;
+  const std::string wantedSection = Trim(section);
   bool inSection = false;
   for (const TLine& line : SplitLines(text)) {
     if (line.kind == TLine::Section) {
-      inSection = SameText(line.name, section);
+      inSection = SameText(line.name, wantedSection);
     } else if (inSection && line.kind == TLine::Entry) {
       values.emplace_back(line.name, line.value);
     }
@@ -184,6 +187,9 @@ void TIniFile::WriteString(const std::string& section, const std::string& key,
     throw std::invalid_argument("Settings key must be non-empty and must not contain \"=\"");
   if (section.find(']') != std::string::npos)
     throw std::invalid_argument("Settings section must not contain \"]\"");
+  // Such a line would read back as a comment or as a section.
+  if (Trim(key)[0] == ';' || Trim(key)[0] == '[')
+    throw std::invalid_argument("Settings key must not begin with \";\" or \"[\"");
 
   std::string text = ReadAll(FFileName, true);
   const std::vector<TLine> lines = SplitLines(text);
@@ -213,15 +219,16 @@ void TIniFile::WriteString(const std::string& section, const std::string& key,
   }
 
   const std::string entry = wantedKey + "=" + value;
+  // What ends the line before `end` when it is the file's last one without a
+  // LF: a lone CR there must become CR LF, or the line would swallow the next.
+  const auto endLine = [&](size_t end) -> std::string {
+    if (end == 0 || text[end - 1] == '\n') return "";
+    return text[end - 1] == '\r' ? "\n" : "\r\n";
+  };
   if (lastOfSection != nullptr) {
-    if (lastOfSection->end == lastOfSection->contentEnd) {
-      text.insert(lastOfSection->end, "\r\n" + entry + "\r\n");
-    } else {
-      text.insert(lastOfSection->end, entry + "\r\n");
-    }
+    text.insert(lastOfSection->end, endLine(lastOfSection->end) + entry + "\r\n");
   } else {
-    if (!text.empty() && text.back() != '\n') text += "\r\n";
-    text += "[" + wantedSection + "]\r\n" + entry + "\r\n";
+    text += endLine(text.size()) + "[" + wantedSection + "]\r\n" + entry + "\r\n";
   }
   ReplaceFile(FFileName, text);
 }

@@ -3,9 +3,10 @@
 //
 // Rules: "[section]" lines open sections; "key=value" lines belong to the last
 // section opened; lines beginning with ";" are comments; CR LF or LF line ends.
-// Section and key names compare ignoring ASCII case; key and value lose their
-// surrounding blanks and are otherwise taken as written (no quote removal). The
-// first of duplicate keys wins; a section that appears twice reads as one.
+// Section and key names compare ignoring ASCII case and surrounding blanks (in
+// the file and as asked for); values lose their surrounding blanks and are
+// otherwise taken as written (no quote removal). The first of duplicate keys
+// wins; a section that appears twice reads as one.
 // A missing or unreadable file reads as empty.
 //
 // The object holds only the file name: every call opens and reads the file
@@ -33,8 +34,8 @@ class TIniFile {
   // becomes key=value (key as written in the file); a new key goes after the
   // last line of the section, a new section at the end of the file (CR LF).
   // Throws std::invalid_argument for names or values holding line breaks (or a
-  // key holding "=", a section holding "]"), std::runtime_error when the file
-  // cannot be read or written.
+  // key holding "=" or beginning with ";" or "[", a section holding "]"),
+  // std::runtime_error when the file cannot be read or written.
   void WriteString(const std::string& section, const std::string& key, const std::string& value);
 
  private:

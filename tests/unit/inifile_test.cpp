@@ -107,7 +107,7 @@ TEST_F(IniFileTest, ReadsTheFileAfreshAtEachCall) {
 
 TEST_F(IniFileTest, WriteChangesOneValueAndKeepsEveryOtherByte) {
   const std::string before = "; c\r\n[A]\r\nx=1\r\n\r\n[HTTPSERVER]\r\n  SSLEnabled = 0 \r\nB=2\n\n[Z]\r\nz=9";
-  const struct { const char* section; const char* key; const char* value; std::string after; } cases[] = {
+  const struct { const char* section; const char* key; const char* value; std::string after; const char* end = ""; } cases[] = {
       // existing key: only its line changes, the key keeps its spelling
       {"httpserver", "sslenabled", "1",
        "; c\r\n[A]\r\nx=1\r\n\r\n[HTTPSERVER]\r\nSSLEnabled=1\r\nB=2\n\n[Z]\r\nz=9"},
@@ -118,13 +118,19 @@ TEST_F(IniFileTest, WriteChangesOneValueAndKeepsEveryOtherByte) {
       {"Z", "y", "8", "; c\r\n[A]\r\nx=1\r\n\r\n[HTTPSERVER]\r\n  SSLEnabled = 0 \r\nB=2\n\n[Z]\r\nz=9\r\ny=8\r\n"},
       // new section at the end of the file
       {"NEW", "k", "", before + "\r\n[NEW]\r\nk=\r\n"},
+      // a last line ended by a lone CR gets its LF before the new key
+      {"Z", "y", "8", "; c\r\n[A]\r\nx=1\r\n\r\n[HTTPSERVER]\r\n  SSLEnabled = 0 \r\nB=2\n\n[Z]\r\nz=9\r\ny=8\r\n", "\r"},
+      {"NEW", "k", "", before + "\r\n[NEW]\r\nk=\r\n", "\r"},
+      // names with blanks around them are written, and read back, without them
+      {" Z ", " y ", "8", "; c\r\n[A]\r\nx=1\r\n\r\n[HTTPSERVER]\r\n  SSLEnabled = 0 \r\nB=2\n\n[Z]\r\nz=9\r\ny=8\r\n"},
   };
   for (const auto& c : cases) {
-    Write(before);
+    Write(before + c.end);
     TIniFile ini(file_);
     ini.WriteString(c.section, c.key, c.value);
     EXPECT_EQ(Read(), c.after) << c.section << "/" << c.key;
     EXPECT_EQ(ini.ReadString(c.section, c.key, "<def>"), c.value);
+    EXPECT_EQ(ini.ReadString("Z", "z", "<def>"), "9");
   }
 }
 
@@ -195,7 +201,8 @@ TEST_F(IniFileTest, WriteFailuresThrow) {
   }
   TIniFile ini(file_);
   for (const auto& [s, k, v] : {std::tuple{"S", "k", "a\r\nb=c"}, {"S", "k\n", "v"}, {"S\n", "k", "v"},
-                                {"S", "a=b", "v"}, {"S", "", "v"}, {"S]", "k", "v"}})
+                                {"S", "a=b", "v"}, {"S", "", "v"}, {"S]", "k", "v"},
+                                {"S", ";k", "v"}, {"S", " [k", "v"}})
     EXPECT_THROW(ini.WriteString(s, k, v), std::invalid_argument) << s << "/" << k << "/" << v;
 }
 
