@@ -32,17 +32,6 @@ sigset_t ProgramSignals() {
   return set;
 }
 
-void PrintListening(TQlHTTPServer& server) {
-  const bool split = server.HTTPTunnelingMode();
-  const char* scheme = server.SSLEnabled() && !split ? "https" : "http";
-  const auto ports = server.BoundPorts();
-  std::cout << "Quillora HTTP Local Server listening on " << scheme << "://localhost:"
-            << (split ? server.DefaultPortHTTP() : (ports.empty() ? 0 : ports[0])) << "/";
-  if (split) std::cout << " and https://localhost:" << server.DefaultPortHTTPS() << "/";
-  if (!CmdSessionId.empty()) std::cout << " (SessionId=" << CmdSessionId << ")";
-  std::cout << std::endl;
-}
-
 }  // namespace
 
 std::string ProgramFolder() {

@@ -198,6 +198,7 @@ void TmainForm::FormCreate(const std::string& appDir, std::unique_ptr<IqlxFactor
   QuerySize(width, height);
   FControl->StartWithPortSearch();
   FSocketError = FControl->SocketError();
+  if (Start()) PrintListening(FControl->Server());
   UpdateStatus();
 
   checkboxRunOnStartUp->setChecked(RunValueRegistered());
@@ -240,6 +241,8 @@ void TmainForm::ApplyLanguage() {
     if (fits) break;
   }
   setFont(font);
+  // A widget with a style sheet keeps the font it was polished with.
+  for (QWidget* w : findChildren<QWidget*>()) w->setFont(font);
 }
 
 bool TmainForm::Start() const { return FControl->Start(); }

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <iostream>
+
 #include "Imports/QLComManager.h"
 #include "app/StartupOptions.h"
 #include "bridge/QlHTTPServer.h"
@@ -20,6 +22,17 @@ std::string SharedFolder(const std::string& path) {
 }
 
 }  // namespace
+
+void PrintListening(TQlHTTPServer& server) {
+  const bool split = server.HTTPTunnelingMode();
+  const char* scheme = server.SSLEnabled() && !split ? "https" : "http";
+  const auto ports = server.BoundPorts();
+  std::cout << "Quillora HTTP Local Server listening on " << scheme << "://localhost:"
+            << (split ? server.DefaultPortHTTP() : (ports.empty() ? 0 : ports[0])) << "/";
+  if (split) std::cout << " and https://localhost:" << server.DefaultPortHTTPS() << "/";
+  if (!CmdSessionId.empty()) std::cout << " (SessionId=" << CmdSessionId << ")";
+  std::cout << std::endl;
+}
 
 std::string PrepareSessionFolder() {
   return SharedFolder(SharedFolder(GetCommonAppDataFolder() + "Quillora/") + "qlhttp/");

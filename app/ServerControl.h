@@ -88,6 +88,10 @@ class THTTPServerBase;
 // appended for a per-session instance.
 std::string TrayPortsText(const THTTPServerBase& server, const std::string& sessionId);
 
+// Tells on standard output where the running server listens ("Quillora HTTP
+// Local Server listening on http://localhost:<port>/ ...").
+void PrintListening(TQlHTTPServer& server);
+
 // The shared session folder, created (mode 1777) with its parent when
 // missing: the common data folder + "Quillora/qlhttp/".
 std::string PrepareSessionFolder();

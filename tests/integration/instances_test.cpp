@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <set>
 
@@ -25,6 +26,27 @@ int FreePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+// The first of `count` consecutive ports that are free at the moment, below
+// the range the system hands out for port 0, so that the instances' port
+// search neither meets nor takes the ports of tests running beside.
+int FreeRange(int count) {
+  std::srand(unsigned(::getpid()));
+  for (;;) {
+    const int base = 20000 + std::rand() % (32000 - 20000 - count);
+    bool free = true;
+    for (int p = base; p < base + count && free; ++p) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(uint16_t(p));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+    }
+    if (free) return base;
+  }
 }
 
 // A listening socket on 127.0.0.1:port, held while the object lives; false
@@ -96,7 +118,7 @@ TEST_F(Instances, SessionsOnOneConfiguredPortTakeConsecutivePorts) {
   } cases[] = {{"one port", false}, {"split layout", true}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Layout);
-    const int base = FreePort();
+    const int base = FreeRange(6);
     // The split layout needs two ports per instance: base, base+1 ... up to base+3.
     UseSettings(c.Split ? "SSLEnabled=1\r\nDefaultPortHTTP=" + std::to_string(base) +
                               "\r\nDefaultPortHTTPS=" + std::to_string(base + 3) + "\r\n"
@@ -116,6 +138,7 @@ TEST_F(Instances, SessionsOnOneConfiguredPortTakeConsecutivePorts) {
 
 TEST_F(Instances, AHundredSessionsListenOnDistinctPorts) {
   constexpr int kCount = 100;
+  UseSettings("DefaultPort=" + std::to_string(FreeRange(kCount)) + "\r\n");
   std::vector<std::unique_ptr<TProgramProcess>> running;
   for (int i = 0; i < kCount; ++i) running.push_back(Launch({"-SESSION_ID=s" + std::to_string(i)}));
   std::set<int> ports;

@@ -1,0 +1,71 @@
+// The windowed program as a process on a desktop of its own (Xvfb, openbox,
+// trayer): a second ordinary start brings the running window to the front
+// and ends; per-session starts are not counted; a crashed first instance
+// does not block the next ordinary start.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "support/DesktopSession.h"
+#include "support/ProgramProcess.h"
+
+namespace {
+
+bool Eventually(const std::function<bool()>& done, int ms = 20000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+class Desktop : public ::testing::Test {
+ protected:
+  std::unique_ptr<TProgramProcess> Launch(const std::vector<std::string>& args) {
+    return std::make_unique<TProgramProcess>(
+        FProgram.Program(), args,
+        std::vector<std::string>{"DISPLAY=" + FDesktop.Display(), "WAYLAND_DISPLAY=",
+                                 "XDG_RUNTIME_DIR=" + FData.Path(), "XDG_CONFIG_HOME=" + FData.Path() + "config",
+                                 "XDG_DATA_HOME=" + FData.Path() + "xdg", "QUILLORA_DATA_DIR=" + FData.Path(),
+                                 "QUILLORA_SHARE_DIR=" + FData.Path() + "share", "LANG=en_US.UTF-8"});
+  }
+  // The window is visible when xdotool finds a mapped window of the process.
+  bool WindowShown(pid_t pid) {
+    return FDesktop.Run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}) != "";
+  }
+
+  TDesktopSession FDesktop;
+  TTempDir FData;
+  TProgramFolder FProgram{"DefaultPort=0\r\n"};
+};
+
+TEST_F(Desktop, SecondOrdinaryStartBringsTheFirstWindowForward) {
+  auto first = Launch({});
+  ASSERT_TRUE(first->WaitForOutput("listening")) << first->Output();
+  ASSERT_TRUE(Eventually([&] { return !WindowShown(first->Pid()); })) << "the window hides itself";
+
+  auto second = Launch({});
+  EXPECT_EQ(second->Wait(), 0);
+  EXPECT_EQ(second->Output().find("listening"), std::string::npos) << second->Output();
+  EXPECT_TRUE(Eventually([&] { return WindowShown(first->Pid()); }));
+  EXPECT_TRUE(Eventually([&] { return FDesktop.ActiveWindowPid() == first->Pid(); }));
+  FDesktop.Screenshot(ScreenshotFolder() + "desktop-brought-forward.png");
+
+  // Per-session instances neither ask nor count.
+  auto session = Launch({"-SESSION_ID=beside"});
+  ASSERT_TRUE(session->WaitForOutput("listening")) << session->Output();
+  EXPECT_TRUE(first->Running());
+
+  first->Signal(SIGKILL);
+  first->Wait();
+  auto next = Launch({});
+  EXPECT_TRUE(next->WaitForOutput("listening")) << next->Output();
+  next->Signal(SIGTERM);
+  EXPECT_EQ(next->Wait(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+// The main window and its tray icon in this process, on a desktop of their own
+// (Xvfb, openbox, trayer): captions and tray hints in Italian and English, the
+// tray menu only with ADMIN, the icon animation, and shell calls from
+// connection threads while the window's thread stops the server.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QMenu>
+#include <QPushButton>
+#include <QScreen>
+#include <QSystemTrayIcon>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "app/MainForm.h"
+#include "app/StartupOptions.h"
+#include "bridge/QlHTTPServer.h"
+#include "component/BuiltinComponent.h"
+#include "platform/SessionFiles.h"
+#include "support/DesktopSession.h"
+#include "support/TestHttp.h"
+
+namespace {
+
+int gArgc = 1;
+char gName[] = "window_test";
+char* gArgv[] = {gName, nullptr};
+
+// Runs the event loop until `done` holds or `ms` pass; the final `done`.
+bool Pump(const std::function<bool()>& done, int ms = 10000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+class Window : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("DISPLAY", FDesktop.Display().c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("XDG_RUNTIME_DIR", FDir.Path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (FDir.Path() + "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (FDir.Path() + "xdg").c_str(), 1);
+    ::setenv("QUILLORA_DATA_DIR", (FDir.Path() + "data").c_str(), 1);
+    FDir.Write("data/.keep", "");
+    ::setenv("QUILLORA_SHARE_DIR", (FDir.Path() + "share").c_str(), 1);
+    FApp = std::make_unique<QApplication>(gArgc, gArgv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    FDir.Write("program/Setting.ini", "[HTTPSERVER]\r\nDefaultPort=" + std::to_string(FreePort()) + "\r\n");
+    CmdSessionId.clear();
+    CmdAdmin = false;
+  }
+  void TearDown() override {
+    FForm.reset();
+    FApp.reset();
+  }
+
+  // A loopback port nothing listens on at the moment.
+  static int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+  }
+
+  void Choose(const char* language) {
+    FDir.Write("config/Orvanto/Quillora.ini", std::string("[Quillora]\r\nLanguage=") + language + "\r\n");
+  }
+
+  TmainForm& Open() {
+    const std::string appDir = FDir.Path() + "program/";
+    FForm = std::make_unique<TmainForm>(appDir, CreateBuiltinComponentFactory(appDir));
+    EXPECT_TRUE(Pump([&] { return !FForm->isVisible(); })) << "the window hides itself";
+    return *FForm;
+  }
+
+  int Port() { return FForm->Control().Server().BoundPorts().at(0); }
+  std::string Hint() { return FForm->TrayIcon1->toolTip().toStdString(); }
+
+  void WindowShot(const std::string& name) {
+    FForm->show();
+    FForm->raise();
+    Pump([&] { return false; }, 500);
+    const QRect r = FForm->frameGeometry();
+    FDesktop.Screenshot(ScreenshotFolder() + name, std::to_string(r.width()) + "x" + std::to_string(r.height()) +
+                                                       "+" + std::to_string(r.x()) + "+" + std::to_string(r.y()));
+    FForm->hide();
+  }
+
+  TDesktopSession FDesktop;
+  TTempDir FDir;
+  std::unique_ptr<QApplication> FApp;
+  std::unique_ptr<TmainForm> FForm;
+};
+
+TEST_F(Window, CaptionsAndTrayHintsInItalianAndEnglish) {
+  ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
+  struct TCase {
+    const char* Language;
+    const char* Running;
+    const char* Stopped;
+    const char* Lead;
+    const char* Down;
+    const char* Hide;
+  } cases[] = {
+      {"ltItalian", "Interrompi", "Avvia", "Quillora HTTP Local Server attivo sulla porta ", "Server non attivo.",
+       "Nascondi"},
+      {"ltEnglish", "Pause", "Start", "Quillora HTTP Local Server active on port ", "Server down.", "Hide"},
+  };
+  CmdSessionId = "alice";
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Language);
+    Choose(c.Language);
+    TmainForm& form = Open();
+    ASSERT_TRUE(form.Start());
+    const std::string port = std::to_string(form.Control().Server().DefaultPort());
+    EXPECT_EQ(Hint(), c.Lead + port + " (http), SessionId=alice ...");
+    EXPECT_EQ(form.buttonStart->text().toStdString(), c.Running);
+    EXPECT_EQ(form.buttonHide->text().toStdString(), c.Hide);
+    EXPECT_FALSE(form.checkboxProtocol->isEnabled());
+    const std::string session = form.Control().Server().INISessionPath() + "alice.ini";
+    EXPECT_EQ(ReadFile(session), "http=" + port + "\r\nhttps=" + port + "\r\n");
+    WindowShot(std::string("window-") + c.Language + ".png");
+
+    form.SetStart(false);
+    EXPECT_EQ(Hint(), c.Down);
+    EXPECT_EQ(form.buttonStart->text().toStdString(), c.Stopped);
+    EXPECT_TRUE(form.checkboxProtocol->isEnabled());
+    EXPECT_EQ(ReadSharedFile(session), "");
+    form.buttonStart->click();
+    EXPECT_TRUE(form.Start());
+    EXPECT_EQ(ReadFile(session), "http=" + port + "\r\nhttps=" + port + "\r\n");
+    FForm.reset();
+  }
+}
+
+TEST_F(Window, TrayMenuAndDoubleClickOnlyWithAdmin) {
+  for (bool admin : {false, true}) {
+    SCOPED_TRACE(admin ? "ADMIN" : "no ADMIN");
+    CmdAdmin = admin;
+    TmainForm& form = Open();
+    EXPECT_EQ(form.TrayIcon1->contextMenu(), admin ? form.PopupMenu1 : nullptr);
+    emit form.TrayIcon1->activated(QSystemTrayIcon::DoubleClick);
+    Pump([&] { return form.isVisible(); }, admin ? 10000 : 500);
+    EXPECT_EQ(form.isVisible(), admin);
+    if (admin) {
+      EXPECT_EQ(form.Start1->text().toStdString(), form.buttonStart->text().toStdString());
+      form.Start1->trigger();
+      EXPECT_FALSE(form.Start());
+    }
+    FForm.reset();
+  }
+}
+
+TEST_F(Window, TrayIconAnimatesOnlyWhileRunning) {
+  TmainForm& form = Open();
+  EXPECT_TRUE(Pump([&] { return form.TrayIconIndex() == 1; }));
+  EXPECT_TRUE(Pump([&] { return form.TrayIconIndex() == 0; }));
+  form.SetStart(false);
+  EXPECT_EQ(form.TrayIconIndex(), 0);
+  Pump([] { return false; }, 2500);
+  EXPECT_EQ(form.TrayIconIndex(), 0);
+  FDesktop.Screenshot(ScreenshotFolder() + "tray.png", "120x24+904+0");
+}
+
+TEST_F(Window, ShellCallsFromConnectionsDoNotHoldUpAStop) {
+  TmainForm& form = Open();
+  const int port = Port();
+  const QRect screen = form.screen()->geometry();
+  const std::string size = std::to_string(screen.width()) + "|" + std::to_string(screen.height());
+
+  // Answered on the window's thread while it runs its loop.
+  auto answered = std::async(std::launch::async, [port] { return HttpGet(port, "/monitorinfo?raw=1").Body; });
+  ASSERT_TRUE(Pump([&] { return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_EQ(answered.get(), size);
+
+  // The window's thread is busy (no events) when a call arrives, and then
+  // stops the server, which waits for that connection.
+  auto waiting = std::async(std::launch::async, [port]() -> std::string {
+    try {
+      return HttpGet(port, "/monitorinfo?raw=1").Body;
+    } catch (const std::exception&) {
+      return "dropped";  // the stop may end the connection before the answer
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  form.SetStart(false);
+  EXPECT_FALSE(form.Start());
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const std::string reply = waiting.get();
+  EXPECT_TRUE(reply == size || reply == "dropped") << reply;  // the size last read on the window's thread
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+#include "support/DesktopSession.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/RunProgram.h"
+
+extern char** environ;
+
+namespace {
+constexpr int kStartTimeoutMs = 30000;
+}
+
+std::string ScreenshotFolder() {
+  const std::string dir = std::string(QL_TEST_BINARY_DIR) + "/screenshots/";
+  ::mkdir(dir.c_str(), 0755);
+  return dir;
+}
+
+pid_t TDesktopSession::Spawn(const std::vector<std::string>& argv, int stdoutFd) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind("DISPLAY=", 0) != 0) env.push_back(*e);
+  if (!FDisplay.empty()) env.push_back("DISPLAY=" + FDisplay);
+  std::vector<char*> envp, args;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> a = argv;
+  for (auto& s : a) args.push_back(s.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+  else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, a[0].c_str(), &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + a[0]);
+  FStarted.push_back(pid);
+  return pid;
+}
+
+TDesktopSession::TDesktopSession() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  Spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, fds[1]);
+  ::close(fds[1]);
+  std::string number;
+  pollfd p{fds[0], POLLIN, 0};
+  char c;
+  while (::poll(&p, 1, kStartTimeoutMs) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  ::close(fds[0]);
+  if (number.empty()) throw std::runtime_error("Xvfb did not come up");
+  FDisplay = ":" + number;
+  Spawn({"openbox"});
+  Spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
+         "--height", "24", "--transparent", "false", "--tint", "0xffffff"});
+  // Ready when both have mapped their windows.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
+  while (Run({"xwininfo", "-root", "-tree"}).find("panel") == std::string::npos ||
+         Run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") == std::string::npos) {
+    if (std::chrono::steady_clock::now() > end) throw std::runtime_error("openbox or trayer did not come up");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+TDesktopSession::~TDesktopSession() {
+  for (auto it = FStarted.rbegin(); it != FStarted.rend(); ++it) {
+    ::kill(*it, SIGTERM);
+    ::waitpid(*it, nullptr, 0);
+  }
+}
+
+std::string TDesktopSession::Run(const std::vector<std::string>& argv) const {
+  return RunProgram(argv, "", EnvironmentWith({"DISPLAY=" + FDisplay})).Out;
+}
+
+pid_t TDesktopSession::ActiveWindowPid() const {
+  return std::atoi(Run({"xdotool", "getactivewindow", "getwindowpid"}).c_str());
+}
+
+void TDesktopSession::Screenshot(const std::string& pngPath, const std::string& crop) const {
+  const std::string xwd = pngPath + ".xwd";
+  RunProgram({"xwd", "-root", "-silent", "-display", FDisplay, "-out", xwd});
+  std::vector<std::string> convert{"convert", "xwd:" + xwd};
+  if (!crop.empty()) convert.insert(convert.end(), {"-crop", crop, "+repage"});
+  convert.push_back(pngPath);
+  RunProgram(convert);
+  ::unlink(xwd.c_str());
+}
