@@ -33,9 +33,10 @@ class Desktop : public ::testing::Test {
                                  "XDG_DATA_HOME=" + FData.Path() + "xdg", "QUILLORA_DATA_DIR=" + FData.Path(),
                                  "QUILLORA_SHARE_DIR=" + FData.Path() + "share", "LANG=en_US.UTF-8"});
   }
-  // The window is visible when xdotool finds a mapped window of the process.
+  // The main window (not the tray icon's) of the process is mapped.
   bool WindowShown(pid_t pid) {
-    return FDesktop.Run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}) != "";
+    return FDesktop.Run({"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(pid), "--name",
+                         "^Quillora HTTP Local Server$"}) != "";
   }
 
   TDesktopSession FDesktop;
