@@ -40,7 +40,7 @@ enum TPdfSignError : int {
   qeCertificateNotYetValid = 404,  // its validity begins after the signing time
   qeNoPrivateKey = 405,            // no key, or a key that is not the certificate's
   qePdfLocked = 406,               // a certification signature allows no further changes
-  qeBadSignaturePlace = 407,       // no such page, or a rectangle outside it
+  qeBadSignaturePlace = 407,       // no such page, a rectangle outside it, a named field that cannot take it
   qeBadSpecimenPicture = 408,      // the specimen is neither a PNG nor a BMP we can read
   qeSigningFailed = 409,           // OpenSSL could not make the signature
 };

@@ -94,21 +94,46 @@ TRect Normalized(const QPDFObjectHandle::Rectangle& r) {
   return {std::min(r.llx, r.urx), std::min(r.lly, r.ury), std::max(r.llx, r.urx), std::max(r.lly, r.ury)};
 }
 
-TRect PlaceOnPage(const TRect& box, const TPdfSignaturePlace& place) {
-  const double epsilon = 1e-6;
-  if (place.Width == 0 || place.Height == 0) {
-    const double w = std::min(kDefaultWidth, (box.Urx - box.Llx) / 2);
-    const double h = std::min(kDefaultHeight, (box.Ury - box.Lly) / 2);
-    const double mx = std::min(kDefaultMargin, (box.Urx - box.Llx) / 8);
-    const double my = std::min(kDefaultMargin, (box.Ury - box.Lly) / 8);
-    return {box.Urx - mx - w, box.Lly + my, box.Urx - mx, box.Lly + my + h};
+// The page's rotation: 0, 90, 180 or 270 (clockwise, as a viewer shows it).
+int Rotation(QPDFPageObjectHelper page) {
+  QPDFObjectHandle r = page.getAttribute("/Rotate", false);
+  const long long degrees = r.isInteger() ? ((r.getIntValue() % 360) + 360) % 360 : 0;
+  return degrees % 90 == 0 ? int(degrees) : 0;
+}
+
+// From the page as shown (u right, v up, from its bottom-left corner) to
+// the page's own coordinates.
+void ShownToUser(const TRect& box, int rotate, double u, double v, double& x, double& y) {
+  switch (rotate) {
+    case 90: x = box.Urx - v, y = box.Lly + u; break;
+    case 180: x = box.Urx - u, y = box.Ury - v; break;
+    case 270: x = box.Llx + v, y = box.Ury - u; break;
+    default: x = box.Llx + u, y = box.Lly + v;
   }
-  const TRect r{box.Llx + place.Left, box.Ury - place.Top - place.Height, box.Llx + place.Left + place.Width,
-                box.Ury - place.Top};
-  if (place.Width < 0 || place.Height < 0 || place.Left < 0 || place.Top < 0 || r.Urx > box.Urx + epsilon ||
-      r.Lly < box.Lly - epsilon)
-    Refuse(qeBadSignaturePlace, "The signature rectangle lies outside page " + std::to_string(place.Page));
-  return r;
+}
+
+// The field's rectangle in the page's coordinates for a place given as the
+// page is shown, so that "bottom right" is where the reader sees it.
+TRect PlaceOnPage(const TRect& box, int rotate, const TPdfSignaturePlace& place) {
+  const double epsilon = 1e-6;
+  const bool turned = rotate == 90 || rotate == 270;
+  const double width = turned ? box.Ury - box.Lly : box.Urx - box.Llx;
+  const double height = turned ? box.Urx - box.Llx : box.Ury - box.Lly;
+  double u0, v0, u1, v1;
+  if (place.Width == 0 || place.Height == 0) {
+    const double w = std::min(kDefaultWidth, width / 2), h = std::min(kDefaultHeight, height / 2);
+    const double mx = std::min(kDefaultMargin, width / 8), my = std::min(kDefaultMargin, height / 8);
+    u1 = width - mx, u0 = u1 - w, v0 = my, v1 = v0 + h;
+  } else {
+    u0 = place.Left, u1 = place.Left + place.Width, v1 = height - place.Top, v0 = v1 - place.Height;
+    if (place.Width < 0 || place.Height < 0 || place.Left < 0 || place.Top < 0 || u1 > width + epsilon ||
+        v0 < -epsilon)
+      Refuse(qeBadSignaturePlace, "The signature rectangle lies outside page " + std::to_string(place.Page));
+  }
+  double x0, y0, x1, y1;
+  ShownToUser(box, rotate, u0, v0, x0, y0);
+  ShownToUser(box, rotate, u1, v1, x1, y1);
+  return {std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1)};
 }
 
 // A certification signature that allows no change at all is the one case
@@ -130,13 +155,13 @@ bool CertifiedWithoutChanges(QPDFObjectHandle root) {
   return false;
 }
 
-// The field names at the top of the form, to keep the new one unique.
-std::set<std::string> FieldNames(QPDFObjectHandle fields) {
-  std::set<std::string> names;
-  if (!fields.isArray()) return names;
+// The fields at the top of the form by name.
+std::map<std::string, QPDFObjectHandle> FieldsByName(QPDFObjectHandle fields) {
+  std::map<std::string, QPDFObjectHandle> named;
+  if (!fields.isArray()) return named;
   for (QPDFObjectHandle f : fields.aitems())
-    if (f.isDictionary() && f.getKey("/T").isString()) names.insert(f.getKey("/T").getUTF8Value());
-  return names;
+    if (f.isDictionary() && f.getKey("/T").isString()) named.emplace(f.getKey("/T").getUTF8Value(), f);
+  return named;
 }
 
 // The text of a dictionary with some entries replaced or added (values are
@@ -242,9 +267,171 @@ struct TPreparedUpdate {
 
 std::string ByteRangePlaceholder() { return "[0" + std::string(3 * (kByteRangeDigits + 1), ' ') + "]"; }
 
+// Where the signature goes: a new field on a page, or an empty signature
+// field the document already has.
+struct TTarget {
+  QPDFObjectHandle Page;    // indirect
+  TRect Rect;               // in the page's coordinates
+  int Rotate = 0;           // the page's rotation
+  QPDFObjectHandle Field;   // the existing field, or null for a new one
+  QPDFObjectHandle Widget;  // the existing field's widget (the field itself when merged)
+  std::string FieldName;    // the new field's name
+};
+
+TTarget ExistingField(std::vector<QPDFPageObjectHelper>& pages, QPDFObjectHandle field, const std::string& name) {
+  const std::string quoted = "\"" + name + "\"";
+  if (!field.getKey("/FT").isNameAndEquals("/Sig")) Refuse(qeBadSignaturePlace, "The field " + quoted + " is not a signature field");
+  if (!field.getKey("/V").isNull()) Refuse(qeBadSignaturePlace, "The signature field " + quoted + " is already signed");
+  TTarget t;
+  t.Field = field;
+  t.Widget = field.getKey("/Rect").isRectangle() ? field : QPDFObjectHandle::newNull();
+  QPDFObjectHandle kids = field.getKey("/Kids");
+  if (t.Widget.isNull() && kids.isArray() && kids.getArrayNItems() == 1) t.Widget = kids.getArrayItem(0);
+  if (!field.isIndirect() || !t.Widget.isIndirect() || !t.Widget.getKey("/Rect").isRectangle())
+    Refuse(qeBadSignaturePlace, "The signature field " + quoted + " has no single widget to sign in");
+  for (QPDFPageObjectHelper& page : pages) {
+    QPDFObjectHandle annots = page.getObjectHandle().getKey("/Annots");
+    if (!annots.isArray()) continue;
+    for (QPDFObjectHandle a : annots.aitems())
+      if (a.getObjGen() == t.Widget.getObjGen()) {
+        t.Page = page.getObjectHandle();
+        t.Rotate = Rotation(page);
+      }
+  }
+  if (!t.Page.isIndirect()) Refuse(qeBadSignaturePlace, "The signature field " + quoted + " is on no page");
+  t.Rect = Normalized(t.Widget.getKey("/Rect").getArrayAsRectangle());
+  return t;
+}
+
+TTarget ChooseTarget(QPDF& pdf, QPDFObjectHandle fields, const TPdfSignOptions& options) {
+  std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(pdf).getAllPages();
+  const std::map<std::string, QPDFObjectHandle> named = FieldsByName(fields);
+  if (!options.FieldName.empty() && named.count(options.FieldName))
+    return ExistingField(pages, named.at(options.FieldName), options.FieldName);
+
+  const TPdfSignaturePlace& place = options.Place;
+  if (place.Page < 1 || std::size_t(place.Page) > pages.size())
+    Refuse(qeBadSignaturePlace, "The document has no page " + std::to_string(place.Page));
+  QPDFPageObjectHelper page = pages[std::size_t(place.Page - 1)];
+  TTarget t;
+  t.Page = page.getObjectHandle();
+  QPDFObjectHandle box = page.getCropBox();
+  if (!t.Page.isIndirect() || !box.isRectangle()) Refuse(qePdfNotParsable, "The page has no size");
+  t.Rotate = Rotation(page);
+  t.Rect = PlaceOnPage(Normalized(box.getArrayAsRectangle()), t.Rotate, place);
+  t.FieldName = options.FieldName;
+  for (int n = 1; t.FieldName.empty() || named.count(t.FieldName); ++n) t.FieldName = "Signature" + std::to_string(n);
+  return t;
+}
+
+// The appearance form and its pictures; the form is drawn upright as the
+// page is shown, whatever the page's rotation.
+void AddAppearance(TUpdate& update, int& next, int apId, const TTarget& target, const TRasterImage* image,
+                   const std::vector<std::string>& lines) {
+  const bool turned = target.Rotate == 90 || target.Rotate == 270;
+  const double w = turned ? target.Rect.Ury - target.Rect.Lly : target.Rect.Urx - target.Rect.Llx;
+  const double h = turned ? target.Rect.Urx - target.Rect.Llx : target.Rect.Ury - target.Rect.Lly;
+  const int imageId = image ? next++ : 0;
+  const int maskId = image && !image->Alpha.empty() ? next++ : 0;
+  std::string resources =
+      "/Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >> >>";
+  if (image) resources += " /XObject << /Im1 " + Ref(imageId) + " >>";
+  static const std::map<int, std::string> kMatrix = {
+      {90, " /Matrix [0 1 -1 0 0 0]"}, {180, " /Matrix [-1 0 0 -1 0 0]"}, {270, " /Matrix [0 -1 1 0 0 0]"}};
+  const std::string matrix = kMatrix.count(target.Rotate) ? kMatrix.at(target.Rotate) : "";
+  // A field without area (an invisible signature) gets an empty appearance.
+  const std::string content = w >= 1 && h >= 1 ? AppearanceContent(w, h, image ? image->Width : 0,
+                                                                    image ? image->Height : 0, lines)
+                                               : "";
+  update.Add(apId, 0,
+             StreamObject("/Type /XObject /Subtype /Form /BBox [0 0 " + PdfNumber(w) + " " + PdfNumber(h) + "]" +
+                              matrix + " /Resources << " + resources + " >>",
+                          content));
+  if (!image) return;
+  const std::string size = " /Width " + std::to_string(image->Width) + " /Height " + std::to_string(image->Height) +
+                           " /BitsPerComponent 8 /Filter /FlateDecode";
+  update.Add(imageId, 0,
+             StreamObject("/Type /XObject /Subtype /Image /ColorSpace /DeviceRGB" + size +
+                              (maskId ? " /SMask " + Ref(maskId) : std::string()),
+                          Deflate(image->Rgb)));
+  if (maskId)
+    update.Add(maskId, 0,
+               StreamObject("/Type /XObject /Subtype /Image /ColorSpace /DeviceGray" + size, Deflate(image->Alpha)));
+}
+
+// The field and its widget, and the objects that lead to them: a new widget
+// joins the page's annotations and the form's fields, changing the fewest
+// objects (an indirect array is rewritten on its own); an existing field only
+// gets its value and appearance. The form always gets /SigFlags.
+void AddField(TUpdate& update, int& next, QPDFObjectHandle root, TTarget target, int sigId, int apId) {
+  const std::string widgetEntries = " /F " + std::to_string(kWidgetFlags) + " /AP << /N " + Ref(apId) + " >>";
+  QPDFObjectHandle form = root.getKey("/AcroForm");
+  QPDFObjectHandle fields = form.isDictionary() ? form.getKey("/Fields") : QPDFObjectHandle::newNull();
+  std::map<std::string, std::string> formChanges;
+  const long long sigFlags =
+      form.isDictionary() && form.getKey("/SigFlags").isInteger() ? form.getKey("/SigFlags").getIntValue() : 0;
+  formChanges["/SigFlags"] = std::to_string(sigFlags | kSigFlags);
+
+  if (target.Field.isIndirect()) {
+    const std::map<std::string, std::string> appearance = {{"/F", std::to_string(kWidgetFlags)},
+                                                           {"/AP", "<< /N " + Ref(apId) + " >>"}};
+    std::map<std::string, std::string> fieldChanges = {{"/V", Ref(sigId)}};
+    if (target.Widget.getObjGen() == target.Field.getObjGen())
+      fieldChanges.insert(appearance.begin(), appearance.end());
+    else
+      update.Add(target.Widget.getObjectID(), target.Widget.getGeneration(), DictText(target.Widget, appearance));
+    update.Add(target.Field.getObjectID(), target.Field.getGeneration(), DictText(target.Field, fieldChanges));
+  } else {
+    const int widgetId = next++;
+    const TRect& r = target.Rect;
+    update.Add(widgetId, 0,
+               "<< /Type /Annot /Subtype /Widget /FT /Sig /T " + PdfTextString(target.FieldName) + " /V " +
+                   Ref(sigId) + " /Rect [" + PdfNumber(r.Llx) + " " + PdfNumber(r.Lly) + " " + PdfNumber(r.Urx) +
+                   " " + PdfNumber(r.Ury) + "] /P " + Ref(target.Page) + widgetEntries + " >>");
+    const std::string widgetRef = Ref(widgetId);
+    QPDFObjectHandle annots = target.Page.getKey("/Annots");
+    if (annots.isArray() && annots.isIndirect())
+      update.Add(annots.getObjectID(), annots.getGeneration(), ArrayText(annots, widgetRef));
+    else
+      update.Add(target.Page.getObjectID(), target.Page.getGeneration(),
+                 DictText(target.Page, {{"/Annots", ArrayText(annots, widgetRef)}}));
+    if (fields.isArray() && fields.isIndirect())
+      update.Add(fields.getObjectID(), fields.getGeneration(), ArrayText(fields, widgetRef));
+    else
+      formChanges["/Fields"] = ArrayText(fields, widgetRef);
+  }
+  if (form.isDictionary() && form.isIndirect())
+    update.Add(form.getObjectID(), form.getGeneration(), DictText(form, formChanges));
+  else
+    update.Add(root.getObjectID(), root.getGeneration(), DictText(root, {{"/AcroForm", DictText(form, formChanges)}}));
+}
+
+// The trailer: the same catalog and information, a new second identifier,
+// and the cross-reference in the form of the document's last one.
+void AddTrailer(TUpdate& update, int& next, QPDFObjectHandle trailer, const TLastXref& last) {
+  std::string newId(16, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(newId.data()), int(newId.size()));
+  QPDFObjectHandle ids = trailer.getKey("/ID");
+  const std::string firstId = ids.isArray() && ids.getArrayNItems() >= 1 && ids.getArrayItem(0).isString()
+                                  ? ids.getArrayItem(0).getStringValue()
+                                  : newId;
+  const int xrefId = last.IsStream ? next++ : 0;
+  std::string text = " /Size " + std::to_string(next) + " /Root " + trailer.getKey("/Root").unparse();
+  QPDFObjectHandle info = trailer.getKey("/Info");
+  if (info.isDictionary()) text += " /Info " + info.unparse();
+  text += " /ID [" + PdfHexString(firstId) + " " + PdfHexString(newId) + "] /Prev " + std::to_string(last.Offset);
+  if (last.IsStream)
+    AppendXrefStream(update, xrefId, text);
+  else
+    AppendXrefTable(update, text);
+}
+
 TPreparedUpdate PrepareUpdate(std::span<const std::uint8_t> document, const TSignerCredentials& signer,
                               const TPdfSignOptions& options, const TRasterImage* image,
                               std::size_t contentsBytes) {
+  // Offsets count from the file's first byte only when the header is there.
+  if (document.size() < 5 || std::memcmp(document.data(), "%PDF-", 5) != 0)
+    Refuse(qePdfNotParsable, "The document does not begin with a PDF header");
   QPDF pdf;
   pdf.setSuppressWarnings(true);
   // A document whose cross-reference needs rebuilding is damaged: an update
@@ -264,42 +451,20 @@ TPreparedUpdate PrepareUpdate(std::span<const std::uint8_t> document, const TSig
   if (!root.isIndirect() || !root.isDictionary()) Refuse(qePdfNotParsable, "The document has no catalog");
   if (CertifiedWithoutChanges(root))
     Refuse(qePdfLocked, "The document is certified by a signature that allows no changes");
-
-  std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(pdf).getAllPages();
-  const TPdfSignaturePlace& place = options.Place;
-  if (place.Page < 1 || std::size_t(place.Page) > pages.size())
-    Refuse(qeBadSignaturePlace, "The document has no page " + std::to_string(place.Page));
-  QPDFPageObjectHelper page = pages[std::size_t(place.Page - 1)];
-  QPDFObjectHandle pageObj = page.getObjectHandle();
-  QPDFObjectHandle boxObj = page.getCropBox();
-  if (!pageObj.isIndirect() || !boxObj.isRectangle()) Refuse(qePdfNotParsable, "The page has no size");
-  const TRect rect = PlaceOnPage(Normalized(boxObj.getArrayAsRectangle()), place);
-
-  int firstFree = trailer.getKey("/Size").isInteger() ? int(trailer.getKey("/Size").getIntValue()) : 1;
-  for (const auto& entry : pdf.getXRefTable()) firstFree = std::max(firstFree, entry.first.getObj() + 1);
-  int next = firstFree;
-  const int sigId = next++, widgetId = next++, apId = next++;
-  const int imageId = image ? next++ : 0;
-  const int maskId = image && !image->Alpha.empty() ? next++ : 0;
-
   QPDFObjectHandle form = root.getKey("/AcroForm");
-  QPDFObjectHandle fields = form.isDictionary() ? form.getKey("/Fields") : QPDFObjectHandle::newNull();
-  std::string fieldName = options.FieldName;
-  const std::set<std::string> taken = FieldNames(fields);
-  if (fieldName.empty()) {
-    for (int n = 1; fieldName.empty() || taken.count(fieldName); ++n) fieldName = "Signature" + std::to_string(n);
-  } else if (taken.count(fieldName)) {
-    Refuse(qeBadSignaturePlace, "The document already has a field named \"" + fieldName + "\"");
-  }
+  const TTarget target =
+      ChooseTarget(pdf, form.isDictionary() ? form.getKey("/Fields") : QPDFObjectHandle::newNull(), options);
+
+  int next = trailer.getKey("/Size").isInteger() ? int(trailer.getKey("/Size").getIntValue()) : 1;
+  for (const auto& entry : pdf.getXRefTable()) next = std::max(next, entry.first.getObj() + 1);
+  const int sigId = next++, apId = next++;
 
   const std::string name = options.SignerName.empty() ? CommonName(signer.Certificate.get()) : options.SignerName;
-  const std::string date = PdfDate(options.SigningTime);
-  TUpdate update(document.size(), !document.empty() && document.back() != '\n' && document.back() != '\r' ? "\n" : "");
+  TUpdate update(document.size(), document.back() != '\n' && document.back() != '\r' ? "\n" : "");
   TPreparedUpdate out;
-
   std::string sig = "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached /ByteRange " +
                     ByteRangePlaceholder() + " /Contents <" + std::string(2 * contentsBytes, '0') + "> /M " +
-                    PdfTextString(date) + " /Name " + PdfTextString(name);
+                    PdfTextString(PdfDate(options.SigningTime)) + " /Name " + PdfTextString(name);
   if (!options.Reason.empty()) sig += " /Reason " + PdfTextString(options.Reason);
   if (!options.Location.empty()) sig += " /Location " + PdfTextString(options.Location);
   sig += " >>";
@@ -307,74 +472,10 @@ TPreparedUpdate PrepareUpdate(std::span<const std::uint8_t> document, const TSig
   out.ByteRangeAt = sigAt + sig.find("/ByteRange ") + 11;
   out.ContentsAt = sigAt + sig.find("/Contents <") + 10;
 
-  const std::string rectText = "[" + PdfNumber(rect.Llx) + " " + PdfNumber(rect.Lly) + " " + PdfNumber(rect.Urx) +
-                               " " + PdfNumber(rect.Ury) + "]";
-  update.Add(widgetId, 0,
-             "<< /Type /Annot /Subtype /Widget /FT /Sig /T " + PdfTextString(fieldName) + " /V " + Ref(sigId) +
-                 " /Rect " + rectText + " /P " + Ref(pageObj) + " /F " + std::to_string(kWidgetFlags) +
-                 " /AP << /N " + Ref(apId) + " >> >>");
-
-  const double w = rect.Urx - rect.Llx, h = rect.Ury - rect.Lly;
-  std::string resources =
-      "/Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >> >>";
-  if (image) resources += " /XObject << /Im1 " + Ref(imageId) + " >>";
-  const std::vector<std::string> lines = {"Digitally signed by", name, SigningTimeText(options.SigningTime)};
-  update.Add(apId, 0,
-             StreamObject("/Type /XObject /Subtype /Form /BBox [0 0 " + PdfNumber(w) + " " + PdfNumber(h) +
-                              "] /Resources << " + resources + " >>",
-                          AppearanceContent(w, h, image ? image->Width : 0, image ? image->Height : 0, lines)));
-  if (image) {
-    const std::string size = " /Width " + std::to_string(image->Width) + " /Height " + std::to_string(image->Height) +
-                             " /BitsPerComponent 8 /Filter /FlateDecode";
-    update.Add(imageId, 0,
-               StreamObject("/Type /XObject /Subtype /Image /ColorSpace /DeviceRGB" + size +
-                                (maskId ? " /SMask " + Ref(maskId) : std::string()),
-                            Deflate(image->Rgb)));
-    if (maskId)
-      update.Add(maskId, 0,
-                 StreamObject("/Type /XObject /Subtype /Image /ColorSpace /DeviceGray" + size, Deflate(image->Alpha)));
-  }
-
-  // The widget joins the page's annotations and the form's fields, changing
-  // the fewest objects: an indirect array is rewritten on its own.
-  const std::string widgetRef = Ref(widgetId);
-  QPDFObjectHandle annots = pageObj.getKey("/Annots");
-  if (annots.isArray() && annots.isIndirect())
-    update.Add(annots.getObjectID(), annots.getGeneration(), ArrayText(annots, widgetRef));
-  else
-    update.Add(pageObj.getObjectID(), pageObj.getGeneration(), DictText(pageObj, {{"/Annots", ArrayText(annots, widgetRef)}}));
-
-  std::map<std::string, std::string> formChanges;
-  const long long sigFlags = form.isDictionary() && form.getKey("/SigFlags").isInteger()
-                                 ? form.getKey("/SigFlags").getIntValue()
-                                 : 0;
-  formChanges["/SigFlags"] = std::to_string(sigFlags | kSigFlags);
-  if (fields.isArray() && fields.isIndirect())
-    update.Add(fields.getObjectID(), fields.getGeneration(), ArrayText(fields, widgetRef));
-  else
-    formChanges["/Fields"] = ArrayText(fields, widgetRef);
-  if (form.isDictionary() && form.isIndirect())
-    update.Add(form.getObjectID(), form.getGeneration(), DictText(form, formChanges));
-  else
-    update.Add(root.getObjectID(), root.getGeneration(), DictText(root, {{"/AcroForm", DictText(form, formChanges)}}));
-
-  // The trailer: the same catalog and information, a new second identifier.
-  std::string firstId(16, '\0'), newId(16, '\0');
-  RAND_bytes(reinterpret_cast<unsigned char*>(newId.data()), int(newId.size()));
-  QPDFObjectHandle ids = trailer.getKey("/ID");
-  firstId = ids.isArray() && ids.getArrayNItems() >= 1 && ids.getArrayItem(0).isString()
-                ? ids.getArrayItem(0).getStringValue()
-                : newId;
-  std::string trailerText = " /Size %SIZE% /Root " + Ref(root);
-  QPDFObjectHandle info = trailer.getKey("/Info");
-  if (info.isIndirect()) trailerText += " /Info " + Ref(info);
-  trailerText += " /ID [" + PdfHexString(firstId) + " " + PdfHexString(newId) + "] /Prev " + std::to_string(last.Offset);
-  const int xrefId = last.IsStream ? next++ : 0;
-  trailerText.replace(trailerText.find("%SIZE%"), 6, std::to_string(next));
-  if (last.IsStream)
-    AppendXrefStream(update, xrefId, trailerText);
-  else
-    AppendXrefTable(update, trailerText);
+  AddAppearance(update, next, apId, target, image,
+                {"Digitally signed by", name, SigningTimeText(options.SigningTime)});
+  AddField(update, next, root, target, sigId, apId);
+  AddTrailer(update, next, trailer, last);
   out.Text = std::move(update.Text());
   return out;
 }

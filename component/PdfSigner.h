@@ -21,7 +21,8 @@
 #include "component/CmsSignature.h"
 
 // Where the signature appears. Coordinates are PDF points (1/72 inch) from
-// the top-left corner of the page's visible area (its crop box).
+// the top-left corner of the page's visible area (its crop box), as the page
+// is shown, also when it has a /Rotate.
 struct TPdfSignaturePlace {
   int Page = 1;  // 1-based
   // A width or height of 0 means the default place: 180 x 60 points in the
@@ -35,13 +36,16 @@ struct TPdfSignOptions {
   TqlxBytes Specimen;           // PNG or BMP; empty: the appearance shows text only
   TPdfSignaturePlace Place;
   std::string Reason, Location;  // optional /Reason and /Location
-  // The new field's name; empty: "Signature<n>" with the first free n.
+  // An unsigned signature field of the document to sign in (its own place
+  // then counts, not Place); else the new field's name. Empty:
+  // "Signature<n>" with the first free n.
   std::string FieldName;
 };
 
 // Returns the signed document. Throws EPdfSignError (never touching
 // `document`): qePdfNotParsable, qePdfEncrypted, qePdfLocked,
-// qeBadSignaturePlace, qeBadSpecimenPicture, the certificate's
+// qeBadSignaturePlace (also for a named field that is no unsigned signature
+// field), qeBadSpecimenPicture, the certificate's
 // qeCertificateExpired, qeCertificateNotYetValid, qeNoPrivateKey, and
 // qeSigningFailed when OpenSSL fails.
 //

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sys/wait.h>
 
@@ -68,7 +69,7 @@ std::string OnePagePdf() {
   return PdfOf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R "
                 "/Resources << /Font << /F1 5 0 R >> >> >>",
-                Stream(kPageContent), kFontObj},
+                Stream(kPageContent), kFontObj, "<< /Title (Contract) >>"},
                " /Info 6 0 R");
 }
 
@@ -258,16 +259,40 @@ std::string RedBmp(int w, int h) {
   return b;
 }
 
+// One empty page of 595 x 842 points, with more entries for the page and the
+// catalog and further objects from 4 on.
+std::string BlankPagePdf(const std::string& page, const std::string& catalog = "",
+                         const std::vector<std::string>& more = {}) {
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R" + catalog + " >>",
+                                      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842]" + page + " >>"};
+  objects.insert(objects.end(), more.begin(), more.end());
+  return PdfOf(objects);
+}
+
+// A page with an unsigned signature field, its own widget.
+std::string EmptySignatureFieldPdf() {
+  return BlankPagePdf(" /Annots [4 0 R]", " /AcroForm << /Fields [4 0 R] >>",
+                      {"<< /FT /Sig /T (Approval) /Type /Annot /Subtype /Widget /Rect [300 100 500 160] /P 3 0 R >>"});
+}
+
 TEST_F(PdfSignerTest, AppearanceShowsSpecimenAndTextWhereAsked) {
-  const std::string pdf = OnePagePdf();
   struct TCase {
     const char* Name;
+    std::string Pdf;
     TPdfSignaturePlace Place;
+    std::string FieldName;
     std::string Picture;
-    int X0, Y0, X1, Y1;  // expected field in pixels at 72 dpi, from the top left
+    int X0, Y0, X1, Y1;  // expected field in pixels at 72 dpi, from the top left as shown
   } cases[] = {
-      {"default place, BMP", {}, RedBmp(40, 20), 595 - 24 - 180, 842 - 24 - 60, 595 - 24, 842 - 24},
-      {"given place, PNG", {1, 100, 50, 240, 80}, "", 100, 50, 340, 130},
+      {"default place, BMP", OnePagePdf(), {}, "", RedBmp(40, 20), 595 - 24 - 180, 842 - 24 - 60, 595 - 24, 842 - 24},
+      {"given place, PNG", OnePagePdf(), {1, 100, 50, 240, 80}, "", "", 100, 50, 340, 130},
+      {"page shown turned by 90 degrees", BlankPagePdf(" /Rotate 90"), {}, "", RedBmp(40, 20), 842 - 24 - 180,
+       595 - 24 - 60, 842 - 24, 595 - 24},
+      {"page turned by 270, given place", BlankPagePdf(" /Rotate 270"), {1, 40, 30, 300, 90}, "", RedBmp(40, 20), 40,
+       30, 340, 120},
+      {"empty signature field of the document", EmptySignatureFieldPdf(), {}, "Approval", RedBmp(40, 20), 300,
+       842 - 160, 500, 842 - 100},
   };
   // The PNG is the BMP converted by ImageMagick, with a transparent margin.
   Dir->Write("red.bmp", RedBmp(40, 20));
@@ -277,26 +302,53 @@ TEST_F(PdfSignerTest, AppearanceShowsSpecimenAndTextWhereAsked) {
     SCOPED_TRACE(c.Name);
     TPdfSignOptions o = Options();
     o.Place = c.Place;
+    o.FieldName = c.FieldName;
     o.Specimen = Bytes(c.Picture);
     o.SignerName = "Zoë Example";
-    const std::string out = Text(SignPdf(Bytes(pdf), Signer(), o));
-    ExpectValidlySigned(pdf, out, 1);
+    const std::string out = Text(SignPdf(Bytes(c.Pdf), Signer(), o));
+    ExpectValidlySigned(c.Pdf, out, 1);
     const std::string file = Dir->Write("look.pdf", out);
     ASSERT_EQ(Shell("pdftoppm -r 72 -png -singlefile " + file + " " + File("look")).Status, 0);
     const std::string png = ReadFile(File("look.png"));
     const TRasterImage img = DecodeSpecimenImage(TqlxBytes(png.begin(), png.end()));
     int red = 0, dark = 0, outsideMarks = 0;
+    int redX0 = img.Width, redX1 = 0, redY0 = img.Height, redY1 = 0;
     for (int y = 0; y < img.Height; ++y)
       for (int x = 0; x < img.Width; ++x) {
         const auto* p = reinterpret_cast<const unsigned char*>(&img.Rgb[(std::size_t(y) * img.Width + x) * 3]);
         const bool inside = x >= c.X0 && x < c.X1 && y >= c.Y0 && y < c.Y1;
         const bool isRed = p[0] > 200 && p[1] < 60 && p[2] < 60, isDark = p[0] < 100 && p[1] < 100 && p[2] < 100;
-        if (inside) red += isRed, dark += isDark;
-        else if (y > 160) outsideMarks += isRed || isDark;  // below the page's own line of text
+        if (inside) {
+          red += isRed, dark += isDark;
+          if (isRed) redX0 = std::min(redX0, x), redX1 = std::max(redX1, x), redY0 = std::min(redY0, y),
+                     redY1 = std::max(redY1, y);
+        } else if (y > 160) {
+          outsideMarks += isRed || isDark;  // below the page's own line of text
+        }
       }
     EXPECT_GT(red, 200) << "the specimen is drawn in the field";
+    EXPECT_GT(redX1 - redX0, redY1 - redY0) << "the specimen, twice as wide as high, stands upright";
     EXPECT_GT(dark, 50) << "the name and time are written in the field";
     EXPECT_EQ(outsideMarks, 0) << "nothing is drawn outside the field";
+  }
+}
+
+TEST_F(PdfSignerTest, EmptySignatureFieldIsSignedInPlace) {
+  const std::string pdf = EmptySignatureFieldPdf();
+  TPdfSignOptions o = Options();
+  o.FieldName = "Approval";
+  const std::string out = Text(SignPdf(Bytes(pdf), Signer(), o));
+  ExpectValidlySigned(pdf, out, 1);
+  const std::string update = out.substr(pdf.size());
+  EXPECT_NE(update.find("\n4 0 obj\n"), std::string::npos) << "the field gets its value";
+  EXPECT_EQ(update.find("\n3 0 obj\n"), std::string::npos) << "the page already lists the widget";
+  EXPECT_NE(Pdfsig(out).Output.find("Signature Field Name: Approval"), std::string::npos);
+  // Once signed, the field takes no second signature.
+  try {
+    SignPdf(Bytes(out), Signer(), o);
+    ADD_FAILURE() << "signed twice";
+  } catch (const EPdfSignError& e) {
+    EXPECT_EQ(e.Code(), qeBadSignaturePlace) << e.what();
   }
 }
 
@@ -308,38 +360,42 @@ TEST_F(PdfSignerTest, RefusalsCarryTheirOwnCode) {
              "<< /Type /Sig /Reference [<< /Type /SigRef /TransformMethod /DocMDP /TransformParams << /P 1 >> >>] >>"});
   const std::string certifiedForForms = std::regex_replace(locked, std::regex("/P 1"), "/P 2");
   const TSignerCredentials signer = Signer();
+  using TChange = std::function<void(TPdfSignOptions&)>;
+  const TChange none = [](TPdfSignOptions&) {};
   struct TCase {
     const char* Name;
     std::string Pdf;
-    TPdfSignOptions Options;
+    TChange Change;
     int Code;
   } cases[] = {
-      {"not a PDF", "hello, world", Options(), qePdfNotParsable},
-      {"truncated", pdf.substr(0, pdf.size() / 2), Options(), qePdfNotParsable},
-      {"damaged cross-reference",
-       std::regex_replace(pdf, std::regex("startxref\n\\d+"), "startxref\n12"), Options(), qePdfNotParsable},
-      {"encrypted with a user password", Qpdf(pdf, "--encrypt user owner 256 --"), Options(), qePdfEncrypted},
-      {"encrypted, empty user password", Qpdf(pdf, "--encrypt '' owner 256 --"), Options(), qePdfEncrypted},
-      {"certified without changes", locked, Options(), qePdfLocked},
-      {"no page 2", pdf, Options(), qeBadSignaturePlace},
-      {"rectangle off the page", pdf, Options(), qeBadSignaturePlace},
-      {"field name taken", FormPdf(), Options(), qeBadSignaturePlace},
-      {"picture neither PNG nor BMP", pdf, Options(), qeBadSpecimenPicture},
-      {"truncated BMP", pdf, Options(), qeBadSpecimenPicture},
-      {"time after the certificate's end", pdf, Options(), qeCertificateExpired},
-      {"time before the certificate's start", pdf, Options(), qeCertificateNotYetValid},
+      {"not a PDF", "hello, world", none, qePdfNotParsable},
+      {"bytes before the header", "junk\n" + pdf, none, qePdfNotParsable},
+      {"truncated", pdf.substr(0, pdf.size() / 2), none, qePdfNotParsable},
+      {"damaged cross-reference", std::regex_replace(pdf, std::regex("startxref\n\\d+"), "startxref\n12"), none,
+       qePdfNotParsable},
+      {"encrypted with a user password", Qpdf(pdf, "--encrypt user owner 256 --"), none, qePdfEncrypted},
+      {"encrypted, empty user password", Qpdf(pdf, "--encrypt '' owner 256 --"), none, qePdfEncrypted},
+      {"certified without changes", locked, none, qePdfLocked},
+      {"no page 2", pdf, [](TPdfSignOptions& o) { o.Place.Page = 2; }, qeBadSignaturePlace},
+      {"rectangle off the page", pdf, [](TPdfSignOptions& o) { o.Place = {1, 500, 700, 200, 100}; },
+       qeBadSignaturePlace},
+      {"named field is no signature field", FormPdf(), [](TPdfSignOptions& o) { o.FieldName = "Name"; },
+       qeBadSignaturePlace},
+      {"picture neither PNG nor BMP", pdf, [](TPdfSignOptions& o) { o.Specimen = Bytes("GIF89a...."); },
+       qeBadSpecimenPicture},
+      {"truncated BMP", pdf, [](TPdfSignOptions& o) { o.Specimen = Bytes(RedBmp(40, 20).substr(0, 100)); },
+       qeBadSpecimenPicture},
+      {"time after the certificate's end", pdf, [](TPdfSignOptions& o) { o.SigningTime += 365 * 86400; },
+       qeCertificateExpired},
+      {"time before the certificate's start", pdf, [](TPdfSignOptions& o) { o.SigningTime -= 86400; },
+       qeCertificateNotYetValid},
   };
-  cases[6].Options.Place.Page = 2;
-  cases[7].Options.Place = {1, 500, 700, 200, 100};
-  cases[8].Options.FieldName = "Name";
-  cases[9].Options.Specimen = Bytes("GIF89a....");
-  cases[10].Options.Specimen = Bytes(RedBmp(40, 20).substr(0, 100));
-  cases[11].Options.SigningTime += 365 * 86400;
-  cases[12].Options.SigningTime -= 86400;
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     try {
-      SignPdf(Bytes(c.Pdf), signer, c.Options);
+      TPdfSignOptions o = Options();
+      c.Change(o);
+      SignPdf(Bytes(c.Pdf), signer, o);
       ADD_FAILURE() << "signed";
     } catch (const EPdfSignError& e) {
       EXPECT_EQ(e.Code(), c.Code) << e.what();
