@@ -10,6 +10,20 @@ namespace {
 constexpr int kSlideFormat = 4;
 // Seconds each slide is shown.
 constexpr int kSlideIntervalSec = 10;
+
+// A device the component lacks is refused like the other device work, with
+// the component's message and code, not as an unexpected error.
+template <class F>
+void RefusableDeviceWork(TCommandContext& context, F&& work) {
+  try {
+    work();
+  } catch (const EOleException& e) {
+    if (e.ErrorCode() == 0) throw;
+    context.Reply["success"] = false;
+    context.Reply["errorMessage"] = e.what();
+    context.Reply["errorCode"] = e.ErrorCode();
+  }
+}
 }  // namespace
 
 void CmdDisplayManager(TCommandContext& context) {
@@ -29,7 +43,7 @@ void CmdDisplayManager(TCommandContext& context) {
     TqlxDisplayImages slides;
     slides.AddFromFile(image, kSlideFormat);
     display.SetAutoDetectTablet(autoDetect);
-    display.ShowSlides(slides, kSlideIntervalSec);
+    RefusableDeviceWork(context, [&] { display.ShowSlides(slides, kSlideIntervalSec); });
   }
   if (SameText(action, "reset") && context.Shell) context.Shell->RefreshDisplayManager();
 }
@@ -65,11 +79,15 @@ void CmdMonitorInfo(TCommandContext& context) {
 }
 
 void CmdTurnOffAllSecondaryMonitors(TCommandContext& context) {
-  context.ComManager->QlxMonitorManager()->TurnOffAllSecondaryMonitors();
-  context.Reply["success"] = true;
+  RefusableDeviceWork(context, [&] {
+    context.ComManager->QlxMonitorManager()->TurnOffAllSecondaryMonitors();
+    context.Reply["success"] = true;
+  });
 }
 
 void CmdTurnOnAllSecondaryMonitors(TCommandContext& context) {
-  context.ComManager->QlxMonitorManager()->TurnOnAllSecondaryMonitors();
-  context.Reply["success"] = true;
+  RefusableDeviceWork(context, [&] {
+    context.ComManager->QlxMonitorManager()->TurnOnAllSecondaryMonitors();
+    context.Reply["success"] = true;
+  });
 }

@@ -24,7 +24,7 @@ class TBuiltinFactory : public IqlxFactory {
     return std::make_shared<TBuiltinCursorManager>();
   }
   std::shared_ptr<IqlxDisplayManager> CreateDisplayManager() override {
-    return std::make_shared<TBuiltinDisplayManager>();
+    return std::make_shared<TBuiltinDisplayManager>(FContext);
   }
   std::shared_ptr<IqlxHttpClient> CreateHttpClient() override {
     return std::make_shared<TBuiltinHttpClient>();

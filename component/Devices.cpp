@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "common/Paths.h"
+#include "component/ErrorCodes.h"
 #include "component/Files.h"
 
 void TBuiltinSetting::LoadFromXMLBuffer(const TqlxBytes& ABuffer) {
@@ -77,7 +78,17 @@ void TBuiltinDisplayManager::Resume() {
   FPaused = false;
 }
 
+namespace {
+void RequireSignerDisplay(const TBuiltinContext& context, const char* work) {
+  if (!context.Profile.SignerDisplay)
+    throw EOleException(std::string("No signer display is connected; the built-in component cannot ") + work,
+                        qeNoSignerDisplay);
+}
+}  // namespace
+
 void TBuiltinDisplayManager::ShowSlides(const TqlxDisplayImages& ASlides, int) {
+  // An empty show asks for nothing to be shown, which needs no display.
+  if (ASlides.Count() > 0) RequireSignerDisplay(*FContext, "show a slide show");
   std::lock_guard<std::mutex> g(FLock);
   FSlides = ASlides;
   FShowing = ASlides.Count() > 0;
@@ -98,4 +109,13 @@ bool TBuiltinDisplayManager::AutoDetectTablet() {
 void TBuiltinDisplayManager::SetAutoDetectTablet(bool value) {
   std::lock_guard<std::mutex> g(FLock);
   FAutoDetect = value;
+}
+
+// The declared display is simulated: switching it succeeds and changes nothing.
+void TBuiltinMonitorManager::TurnOffAllSecondaryMonitors() {
+  RequireSignerDisplay(*FContext, "switch secondary monitors off");
+}
+
+void TBuiltinMonitorManager::TurnOnAllSecondaryMonitors() {
+  RequireSignerDisplay(*FContext, "switch secondary monitors on");
 }

@@ -1,9 +1,10 @@
 #pragma once
 // The built-in component's settings, cursor, display and monitor objects.
-// The machine has no dialogs, no signer display and no monitors to switch:
-// dialogs answer false (not accepted), the cursor and slide-show objects keep
-// their state so that callers see what they set, and the monitor size comes
-// from the profile.
+// The machine has no dialogs: they answer false (not accepted). The cursor
+// object keeps its state so that callers see what they set, and the monitor
+// size comes from the profile. A slide show and the secondary monitors need
+// the profile's signer display; without it showing slides and switching
+// monitors throw EOleException with qeNoSignerDisplay, and nothing plays.
 //
 // Threads: every object is callable from any thread; each guards its state
 // with its own lock.
@@ -54,6 +55,8 @@ class TBuiltinCursorManager : public IqlxCursorManager {
 
 class TBuiltinDisplayManager : public IqlxDisplayManager {
  public:
+  explicit TBuiltinDisplayManager(std::shared_ptr<TBuiltinContext> context)
+      : FContext(std::move(context)) {}
   // Playing: a show with at least one image was started, not stopped, and is
   // not paused.
   bool IsPlaying() override;
@@ -65,6 +68,7 @@ class TBuiltinDisplayManager : public IqlxDisplayManager {
   void SetAutoDetectTablet(bool value) override;
 
  private:
+  const std::shared_ptr<TBuiltinContext> FContext;
   std::mutex FLock;  // guards every member below
   TqlxDisplayImages FSlides;
   bool FShowing = false, FPaused = false, FAutoDetect = false;
@@ -74,8 +78,8 @@ class TBuiltinMonitorManager : public IqlxMonitorManager {
  public:
   explicit TBuiltinMonitorManager(std::shared_ptr<TBuiltinContext> context)
       : FContext(std::move(context)) {}
-  void TurnOffAllSecondaryMonitors() override {}
-  void TurnOnAllSecondaryMonitors() override {}
+  void TurnOffAllSecondaryMonitors() override;
+  void TurnOnAllSecondaryMonitors() override;
   int MonitorWidth() override { return FContext->Profile.MonitorWidth; }
   int MonitorHeight() override { return FContext->Profile.MonitorHeight; }
 

@@ -10,7 +10,7 @@ enum TBuiltinError : int {
   qeNoCamera = 102,             // a photo needs a camera
   qeNoBiometricDevice = 103,    // biometric capture needs a tablet
   qeNoSmartCard = 104,          // a PIN check needs a smart card
-  qeNoSignerDisplay = 105,      // previews and position choice need a display
+  qeNoSignerDisplay = 105,      // previews, position choice, slide shows and monitors need a display
   qeWrongPassword = 201,        // the password does not open the PKCS#12 file
   qeNotACertificateFile = 202,  // not PKCS#12, or without certificate or key
   qeCertificateNotFound = 203,  // no managed certificate of that name

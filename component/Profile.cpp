@@ -57,6 +57,7 @@ TComponentProfile ParseComponentProfile(const std::string& text, const std::stri
       Read(*m, "width", p.MonitorWidth, "monitor");
       Read(*m, "height", p.MonitorHeight, "monitor");
     }
+    Read(root, "signerDisplay", p.SignerDisplay, "profile");
     int i = 0;
     for (const json& r : Array(root, "readers")) {
       const std::string where = "readers[" + std::to_string(i++) + "]";

@@ -53,6 +53,10 @@ struct TSimulatedSigner {
 struct TComponentProfile {
   std::string Version = kDefaultVersion;
   int MonitorWidth = 0, MonitorHeight = 0;
+  // A signer display (a secondary monitor or a tablet's screen) that slide
+  // shows play on and that the monitor commands switch; without it both are
+  // refused.
+  bool SignerDisplay = false;
   std::string DataFolder;  // absolute folder with a trailing "/"
   std::vector<TProfileReader> Readers;
   std::vector<TProfileTablet> Tablets;

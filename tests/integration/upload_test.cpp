@@ -113,8 +113,11 @@ TEST(Upload, ReplyListsStoredFilesAtTheirPartPositions) {
     EXPECT_EQ(r.Body.find("\"files\""), 1u) << "files comes first";
     for (const auto& [name, content] : c.Stored) EXPECT_EQ(ReadFile(dir + name), content);
     // Every file named in the reply is there under exactly that name.
-    for (const auto& f : Parse(r)["files"])
-      if (!f.is_null()) EXPECT_TRUE(fs::exists(f["file"].get<std::string>())) << f.dump();
+    for (const auto& f : Parse(r)["files"]) {
+      if (!f.is_null()) {
+        EXPECT_TRUE(fs::exists(f["file"].get<std::string>())) << f.dump();
+      }
+    }
   }
   // The paths go out with the solidus escaped, in the engine's text/html.
   const THttpReply r = b.Post(FilePart("e.txt", "") + kEnd);

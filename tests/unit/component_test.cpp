@@ -595,7 +595,7 @@ TEST_F(ComponentTest, LogWriteAppendsLines) {
 }
 
 TEST_F(ComponentTest, ManagersKeepWhatCallersSet) {
-  Start();
+  Start(R"({"signerDisplay": true})");
   auto display = Factory->CreateDisplayManager();
   EXPECT_FALSE(display->IsPlaying());
   TqlxDisplayImages slides;

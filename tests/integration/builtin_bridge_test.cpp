@@ -1,6 +1,7 @@
-// The built-in component's working set behind the bridge, over loopback: a
-// failed load or signing changes nothing a page can see, and a signing's
-// results are replaced only together with the document they came from.
+// The built-in component behind the bridge, over loopback: a failed load or
+// signing changes nothing a page can see, a signing's results are replaced
+// only together with the document they came from, and device work without
+// its device is refused with the component's code and message.
 #include <filesystem>
 #include <memory>
 
@@ -13,17 +14,16 @@
 #include "support/TestHttp.h"
 
 namespace {
-class WorkingSet : public ::testing::Test {
+class BuiltinBridge : public ::testing::Test {
  protected:
   TTempDir Dir;
   std::unique_ptr<TQLComManager> Manager;
   std::unique_ptr<TQlHTTPServer> Server;
   int Port = 0;
 
-  void SetUp() override {
+  void Start(const std::string& profile) {
     Dir.Write("Setting.ini", "[HTTPSERVER]\r\nDefaultPort=0\r\n");
-    Dir.Write("component-profile.json", R"({"simulatedSigner": {"specimens": [{"bitmap": "s1.bmp"}]}})");
-    Dir.Write("s1.bmp", "BM first");
+    Dir.Write("component-profile.json", profile);
     TBuiltinOptions o;
     o.ProgramFolder = Dir.Path();
     o.DataFolder = Dir.Path() + "data/";
@@ -34,7 +34,9 @@ class WorkingSet : public ::testing::Test {
     Server->SetActive(true);
     Port = Server->BoundPorts().at(0);
   }
-  void TearDown() override { Server->SetActive(false); }
+  void TearDown() override {
+    if (Server) Server->SetActive(false);
+  }
 
   TJson Command(const std::string& target) { return TBridgeFixture::Envelope(HttpGet(Port, target).Body); }
   // A memory file's body, or "404" when it is not held.
@@ -44,7 +46,9 @@ class WorkingSet : public ::testing::Test {
   }
 };
 
-TEST_F(WorkingSet, AFailedLoadOrSigningLeavesEverythingAsItWas) {
+TEST_F(BuiltinBridge, AFailedLoadOrSigningLeavesEverythingAsItWas) {
+  Dir.Write("s1.bmp", "BM first");
+  Start(R"({"simulatedSigner": {"specimens": [{"bitmap": "s1.bmp"}]}})");
   const std::string a = Dir.Write("a.pdf", "%PDF A");
   const std::string b = Dir.Write("b.pdf", "%PDF B");
   const std::string missing = Dir.Path() + "missing.pdf";
@@ -82,5 +86,27 @@ TEST_F(WorkingSet, AFailedLoadOrSigningLeavesEverythingAsItWas) {
   EXPECT_EQ(Command("/loaddocumentinmemory?f=" + b)["success"], true);
   EXPECT_EQ(Memory("document.pdf"), "%PDF B");
   EXPECT_EQ(Memory("signeddocument.pdf"), "%PDF A");
+}
+TEST_F(BuiltinBridge, SlideShowsAndMonitorsWithoutASignerDisplayAreRefused) {
+  Start("{}");
+  for (const char* target : {"/displaymanager?a=show&i=/img/a.png", "/turnoffallsecondarymonitors",
+                             "/turnonallsecondarymonitors"}) {
+    const TJson reply = Command(target);
+    EXPECT_EQ(reply["success"], false) << target;
+    EXPECT_EQ(reply["errorCode"], 105) << target;
+    EXPECT_NE(reply["errorMessage"].get<std::string>().find("No signer display"), std::string::npos)
+        << reply.dump();
+  }
+  // Nothing plays that nothing shows; pausing nothing is no failure.
+  EXPECT_EQ(Command("/displaymanager?a=status")["isPlaying"], false);
+  EXPECT_EQ(Command("/displaymanager?a=pause")["success"], true);
+}
+
+TEST_F(BuiltinBridge, ADeclaredSignerDisplayPlaysAndSwitches) {
+  Start(R"({"signerDisplay": true})");
+  EXPECT_EQ(Command("/displaymanager?a=show&i=/img/a.png")["success"], true);
+  EXPECT_EQ(Command("/displaymanager?a=status")["isPlaying"], true);
+  EXPECT_EQ(Command("/turnoffallsecondarymonitors")["success"], true);
+  EXPECT_EQ(Command("/turnonallsecondarymonitors")["success"], true);
 }
 }  // namespace
