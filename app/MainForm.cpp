@@ -204,6 +204,7 @@ void TmainForm::FormCreate(const std::string& appDir, std::unique_ptr<IqlxFactor
   checkboxRunOnStartUp->setChecked(RunValueRegistered());
   checkboxProtocol->setChecked(FControl->Server().SSLEnabled());
   labelShowCertificates->setEnabled(checkboxProtocol->isChecked());
+  WireTrustControls();
 
   WatchSignals();
   show();

@@ -64,6 +64,9 @@ class TmainForm : public QWidget, public IQlShell, public IQlMessages {
   void ApplyMonitorConstraints();
 
   TServerControl& Control() { return *FControl; }
+  // Where the HTTPS switch installs the CA certificate (the real stores unless
+  // changed, as tests do).
+  TTrustStoreConfig TrustStores;
   TTranslator& Lang() { return FLang; }
   QSystemTrayIcon* TrayIcon1 = nullptr;
   QMenu* PopupMenu1 = nullptr;
@@ -99,11 +102,13 @@ class TmainForm : public QWidget, public IQlShell, public IQlMessages {
   void Timer1Timer();
   void ScreensChanged();
   // Hooks of the autostart registration and the HTTPS switch; they run with
-  // FLoading true during the start-up sequence.
-  bool RunValueRegistered() { return false; }
-  void checkboxRunOnStartUpClick() {}
-  void checkboxProtocolClick() {}
-  void labelShowCertificatesClick() {}
+  // FLoading true during the start-up sequence (MainFormTrust.cpp).
+  bool RunValueRegistered();
+  void checkboxRunOnStartUpClick();
+  void checkboxProtocolClick();
+  void labelShowCertificatesClick();
+  // The certificate link's clicks and the daily renewal check.
+  void WireTrustControls();
   // Runs `work` on the user-interface thread; false when it did not run
   // because that thread is stopping the server.
   bool RunOnUiThread(const std::function<void()>& work);

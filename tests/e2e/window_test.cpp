@@ -35,27 +35,10 @@ int gArgc = 1;
 char gName[] = "window_test";
 char* gArgv[] = {gName, nullptr};
 
-// Runs the event loop until `done` holds or `ms` pass; the final `done`.
-bool Pump(const std::function<bool()>& done, int ms = 10000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done() && std::chrono::steady_clock::now() < end) {
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
-
 class Window : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("DISPLAY", FDesktop.Display().c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::setenv("XDG_RUNTIME_DIR", FDir.Path().c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (FDir.Path() + "config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (FDir.Path() + "xdg").c_str(), 1);
-    ::setenv("QUILLORA_DATA_DIR", (FDir.Path() + "data").c_str(), 1);
-    FDir.Write("data/.keep", "");
-    ::setenv("QUILLORA_SHARE_DIR", (FDir.Path() + "share").c_str(), 1);
+    UseDesktopAndFolders(FDesktop, FDir.Path());
     FApp = std::make_unique<QApplication>(gArgc, gArgv);
     QApplication::setQuitOnLastWindowClosed(false);
     FDir.Write("program/Setting.ini", "[HTTPSERVER]\r\nDefaultPort=" + std::to_string(FreePort()) + "\r\n");

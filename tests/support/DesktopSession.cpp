@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <QApplication>
+
 #include "platform/RunProgram.h"
 
 extern char** environ;
@@ -99,4 +101,24 @@ void TDesktopSession::Screenshot(const std::string& pngPath, const std::string& 
   convert.push_back(pngPath);
   RunProgram(convert);
   ::unlink(xwd.c_str());
+}
+
+bool Pump(const std::function<bool()>& done, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+void UseDesktopAndFolders(const TDesktopSession& desktop, const std::string& dir) {
+  ::setenv("DISPLAY", desktop.Display().c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (dir + "config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir + "xdg").c_str(), 1);
+  ::mkdir((dir + "data").c_str(), 0755);
+  ::setenv("QUILLORA_DATA_DIR", (dir + "data").c_str(), 1);
+  ::setenv("QUILLORA_SHARE_DIR", (dir + "share").c_str(), 1);
 }

@@ -4,6 +4,7 @@
 // by the process ids it started, with the object.
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,3 +32,10 @@ class TDesktopSession {
 
 // Where the tests leave their screenshots: <build>/screenshots/.
 std::string ScreenshotFolder();
+
+// Runs Qt's event loop until `done` holds or `ms` pass; the final `done`.
+bool Pump(const std::function<bool()>& done, int ms = 10000);
+
+// Points the program at the desktop (DISPLAY) and its runtime, configuration,
+// data and shared folders into `dir` (with a trailing "/").
+void UseDesktopAndFolders(const TDesktopSession& desktop, const std::string& dir);

@@ -1,0 +1,96 @@
+// The window's start-with-logon box, HTTPS switch, certificate link and the
+// daily renewal of the local certificate set.
+#include <QCheckBox>
+#include <QEvent>
+#include <QLabel>
+#include <QTimer>
+
+#include <functional>
+#include <unistd.h>
+
+#include "app/CertificateViewer.h"
+#include "app/HttpsActivation.h"
+#include "app/MainForm.h"
+#include "app/StartupRegistration.h"
+#include "bridge/QlHTTPServer.h"
+
+namespace {
+// How often a running program checks whether the local set is due.
+constexpr int kRenewalCheckMs = 24 * 60 * 60 * 1000;
+
+// The full path of this program's file, for the autostart entry.
+std::string ProgramFile() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, std::size_t(n)) : std::string();
+}
+
+// A label has no click signal: this filter gives it one.
+class TClickFilter : public QObject {
+ public:
+  TClickFilter(QObject* parent, std::function<void()> onClick) : QObject(parent), FOnClick(std::move(onClick)) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::MouseButtonRelease) {
+      FOnClick();
+      return true;
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  std::function<void()> FOnClick;
+};
+}  // namespace
+
+bool TmainForm::RunValueRegistered() { return RunOnStartUpRegistered(); }
+
+void TmainForm::checkboxRunOnStartUpClick() {
+  try {
+    ApplyRunOnStartUp(checkboxRunOnStartUp->isChecked(), ProgramFile());
+  } catch (const std::exception& e) {
+    if (!FLoading) ShowError(e.what());
+  }
+}
+
+void TmainForm::checkboxProtocolClick() {
+  TQlHTTPServer& server = FControl->Server();
+  try {
+    if (!FLoading) {
+      const bool on = checkboxProtocol->isChecked();
+      server.SetSSLEnabled(on);
+      // Written before the trust check, so HTTPS stays as chosen whatever it finds.
+      server.SetConfig("SSLEnabled", on ? "1" : "0");
+    }
+    THttpsActivation(server, server.Certificates(), *this, TrustStores).InstallTrustAnchor(FLoading);
+  } catch (const std::exception& e) {
+    if (!FLoading) ShowError(e.what());
+    return;
+  }
+  UpdateStatus();
+}
+
+void TmainForm::labelShowCertificatesClick() {
+  if (!labelShowCertificates->isEnabled()) return;
+  try {
+    ShowCertificate(FControl->Server().Certificates().Bytes(TCertItem::CACert), this);
+  } catch (const std::exception& e) {
+    ShowError(e.what());
+  }
+}
+
+void TmainForm::WireTrustControls() {
+  labelShowCertificates->installEventFilter(
+      new TClickFilter(labelShowCertificates, [this] { labelShowCertificatesClick(); }));
+  auto* renewal = new QTimer(this);
+  renewal->setInterval(kRenewalCheckMs);
+  connect(renewal, &QTimer::timeout, this, [this] {
+    TQlHTTPServer& server = FControl->Server();
+    try {
+      THttpsActivation(server, server.Certificates(), *this, TrustStores).RenewCertificatesIfDue(false);
+    } catch (const std::exception& e) {
+      ShowError(e.what());
+    }
+    UpdateStatus();
+  });
+  renewal->start();
+}

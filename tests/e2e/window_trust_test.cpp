@@ -1,0 +1,185 @@
+// The window's start-with-logon box, HTTPS switch and certificate link on a
+// desktop of their own: the autostart entry written and removed, HTTPS
+// switched on while stopped with the CA going to the user's NSS database and
+// a Firefox profile (the machine store refusing), chromium then trusting the
+// server, and the viewer opened from the link.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QTimer>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "app/CertificateViewer.h"
+#include "app/MainForm.h"
+#include "app/StartupOptions.h"
+#include "bridge/QlHTTPServer.h"
+#include "component/BuiltinComponent.h"
+#include "platform/Autostart.h"
+#include "platform/RunProgram.h"
+#include "platform/TrustStore.h"
+#include "support/DesktopSession.h"
+#include "support/TestHttp.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+int gArgc = 1;
+char gName[] = "window_trust_test";
+char* gArgv[] = {gName, nullptr};
+
+std::string Exec(const std::string& entry) {
+  std::ifstream in(entry);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Exec=", 0) == 0) return line.substr(5);
+  return {};
+}
+
+class WindowTrust : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UseDesktopAndFolders(FDesktop, FDir.Path());
+    FApp = std::make_unique<QApplication>(gArgc, gArgv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    // Port 0 keeps the test free of fixed ports; HTTPS starts off.
+    FDir.Write("program/Setting.ini", "[HTTPSERVER]\r\nDefaultPort=0\r\n");
+    CmdSessionId.clear();
+    CmdAdmin = false;
+  }
+  void TearDown() override {
+    FForm.reset();
+    FApp.reset();
+  }
+  TmainForm& Open() {
+    const std::string appDir = FDir.Path() + "program/";
+    FForm = std::make_unique<TmainForm>(appDir, CreateBuiltinComponentFactory(appDir));
+    EXPECT_TRUE(Pump([&] { return !FForm->isVisible(); })) << "the window hides itself";
+    // The machine store refuses, as it does for an ordinary user; the user's
+    // stores live in a home of the test's own.
+    FForm->TrustStores.MachineFolder = FDir.Path() + "machine/";
+    FForm->TrustStores.MachineUpdateCommand = {"false"};
+    FForm->TrustStores.Home = Home();
+    return *FForm;
+  }
+  std::string Home() const { return FDir.Path() + "home"; }
+  // Runs `act`; every modal dialog it opens is recorded (message text, or the
+  // viewer's SHA-256 line) and closed.
+  std::vector<std::string> Dialogs(const std::function<void()>& act) {
+    std::vector<std::string> seen;
+    QTimer closer;
+    closer.setInterval(50);
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (!modal) return;
+      if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+        seen.push_back(box->text().toStdString());
+        box->done(0);
+      } else if (auto* viewer = dynamic_cast<TCertificateViewer*>(modal)) {
+        auto* print = viewer->findChild<QLabel*>("SHA-256 fingerprint");
+        seen.push_back("viewer " + (print ? print->text().toStdString() : std::string("?")));
+        FDesktop.Screenshot(ScreenshotFolder() + "certificate-viewer.png");
+        viewer->reject();
+      }
+    });
+    closer.start();
+    act();
+    Pump([] { return false; }, 200);
+    return seen;
+  }
+  void ClickLabel() {
+    QLabel* label = FForm->labelShowCertificates;
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), label->mapToGlobal(QPointF(5, 5)), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), label->mapToGlobal(QPointF(5, 5)),
+                        Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(label, &press);
+    QApplication::sendEvent(label, &release);
+  }
+
+  TDesktopSession FDesktop;
+  TTempDir FDir;
+  std::unique_ptr<QApplication> FApp;
+  std::unique_ptr<TmainForm> FForm;
+};
+
+TEST_F(WindowTrust, RunOnStartUpBoxWritesAndRemovesTheUsersEntry) {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  const std::string program(self, std::size_t(n));
+  const std::string entry = FDir.Path() + "config/autostart/QuilloraHttp.desktop";
+
+  TmainForm& form = Open();
+  EXPECT_FALSE(form.checkboxRunOnStartUp->isChecked());
+  form.checkboxRunOnStartUp->click();
+  EXPECT_EQ(Exec(entry), DesktopExecArgument(program));
+  form.checkboxRunOnStartUp->click();
+  EXPECT_FALSE(fs::exists(entry));
+
+  // An entry from an older place of the program: checked at the start and
+  // written again with the current path.
+  FDir.Write("config/autostart/QuilloraHttp.desktop", "[Desktop Entry]\nExec=/old/QuilloraHttp\n");
+  FForm.reset();
+  EXPECT_TRUE(Open().checkboxRunOnStartUp->isChecked());
+  EXPECT_EQ(Exec(entry), DesktopExecArgument(program));
+}
+
+TEST_F(WindowTrust, HttpsSwitchedOnFromTheWindowIsTrustedByChromium) {
+  const std::string profile = Home() + "/.mozilla/firefox/w.default-esr";
+  fs::create_directories(profile);
+  ASSERT_EQ(RunProgram({"certutil", "-N", "-d", "sql:" + profile, "--empty-password"}).ExitCode, 0);
+  TmainForm& form = Open();
+  EXPECT_FALSE(form.checkboxProtocol->isEnabled()) << "only while stopped";
+  EXPECT_FALSE(form.labelShowCertificates->isEnabled());
+  form.SetStart(false);
+  ASSERT_TRUE(form.checkboxProtocol->isEnabled());
+
+  const auto said = Dialogs([&] { form.checkboxProtocol->click(); });
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].rfind("AccessType LocalMachine: false failed", 0), 0u) << said[0];
+  EXPECT_NE(ReadFile(FDir.Path() + "program/Setting.ini").find("SSLEnabled=1"), std::string::npos);
+  EXPECT_TRUE(form.labelShowCertificates->isEnabled());
+  const std::string ca = form.Control().Server().Certificates().Bytes(TCertItem::CACert);
+  EXPECT_TRUE(TTrustStore(TTrustStoreAccess::CurrentUser, form.TrustStores).Contains(ca));
+  EXPECT_TRUE(TTrustStore::FirefoxProfile(profile, form.TrustStores).Contains(ca));
+
+  // The link opens our viewer on the CA certificate.
+  const auto viewed = Dialogs([&] { ClickLabel(); });
+  std::string print;
+  for (const auto& [label, value] : DescribeCertificate(ca))
+    if (label == "SHA-256 fingerprint") print = value;
+  EXPECT_EQ(viewed, std::vector<std::string>{"viewer " + print});
+
+  form.SetStart(true);
+  const std::string base = "https://localhost:" + std::to_string(form.Control().Server().BoundPorts().at(0));
+  FDir.Write("program/files/trust.html",
+             "<!doctype html><script src=\"QLSIGN.JS\"></script><script>qlsign.callback = function (r) "
+             "{ window.qlReply = r; }; qlsign.version();</script>\n");
+  const TProgramResult r =
+      RunProgram({"node", std::string(QL_SOURCE_DIR) + "/tests/e2e/https_trust.js", base, "/files/trust.html"}, "",
+                 EnvironmentWith({"HOME=" + Home()}));
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  const auto seen = nlohmann::json::parse(r.Out);
+  EXPECT_EQ(seen.value("script", ""), "ok") << r.Out;
+  EXPECT_EQ(seen["reply"].value("success", false), true) << r.Out;
+
+  // Off and on again: nothing is removed, nothing added, nothing shown.
+  form.SetStart(false);
+  EXPECT_TRUE(Dialogs([&] { form.checkboxProtocol->click(); }).empty());
+  EXPECT_NE(ReadFile(FDir.Path() + "program/Setting.ini").find("SSLEnabled=0"), std::string::npos);
+  EXPECT_FALSE(form.labelShowCertificates->isEnabled());
+  EXPECT_TRUE(Dialogs([&] { ClickLabel(); }).empty()) << "a disabled link opens nothing";
+  EXPECT_TRUE(TTrustStore(TTrustStoreAccess::CurrentUser, form.TrustStores).Contains(ca));
+  EXPECT_TRUE(Dialogs([&] { form.checkboxProtocol->click(); }).empty());
+}
+}  // namespace
