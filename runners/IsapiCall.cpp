@@ -166,9 +166,24 @@ TECB::TECB(TidISAPIRunner& runner, TRequest& request, TResponse& response,
   ECB.ServerSupportFunction = &QlIsapiServerSupportFunction;
 }
 
-TECB* TECB::FromConn(HCONN conn) {
+TECB::TUse::TUse(HCONN conn) {
   auto* call = static_cast<TECB*>(conn);
-  return call && call->FMagic == kMagic ? call : nullptr;
+  if (!call || call->FMagic != kMagic) return;
+  FLock = std::unique_lock<std::mutex>(call->FUseLock);
+  if (!call->FAbandoned) FCall = call;
+}
+
+void TECB::Abandon() {
+  {
+    std::lock_guard<std::mutex> lock(FUseLock);
+    FAbandoned = true;
+  }
+  SetDone();
+}
+
+bool TECB::Abandoned() const {
+  std::lock_guard<std::mutex> lock(FUseLock);
+  return FAbandoned;
 }
 
 void TECB::SetDone() {

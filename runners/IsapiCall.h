@@ -4,9 +4,11 @@
 // module's callbacks (found again through ConnID) from the request and the
 // response of the call.
 //
-// Threads: made and freed by the connection thread of the request. While the
-// module has the request pending, its callbacks may come from a thread of the
-// module; the connection thread is then only waiting in WaitForDone.
+// Threads: made and freed by the request thread. While the module has the
+// request pending, its callbacks may come from a thread of the module; the
+// request thread is then only waiting in WaitForDone. A stopping server
+// abandons a pending call: the request ends without the module, the call is
+// kept (by the runner) and every later callback on it fails.
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -50,8 +52,22 @@ class TECB {
   void SetDone();
   void WaitForDone();
 
-  // The call a module's connection handle stands for; null when it is none.
-  static TECB* FromConn(HCONN conn);
+  // Ends the wait of a pending call without the module; from then on its
+  // callbacks fail. Waits for a callback in progress.
+  void Abandon();
+  bool Abandoned() const;
+
+  // What a callback holds for its whole duration: the call a module's
+  // connection handle stands for, null when it is none or abandoned.
+  class TUse {
+   public:
+    explicit TUse(HCONN conn);
+    TECB* get() const { return FCall; }
+
+   private:
+    TECB* FCall = nullptr;
+    std::unique_lock<std::mutex> FLock;
+  };
   // The value of a server variable (name in upper case); `known` tells a name
   // of the table from a header looked up by name.
   std::string ServerVariable(const std::string& upperName, bool& known) const;
@@ -65,6 +81,8 @@ class TECB {
   uint32_t FMagic = kMagic;
   // The texts and the body the control block points to.
   std::string FMethod, FQueryString, FPathInfo, FPathTranslated, FContentType, FBody;
+  mutable std::mutex FUseLock;  // held by each callback; guards FAbandoned
+  bool FAbandoned = false;
   std::mutex FDoneLock;  // guards FDone
   std::condition_variable FDoneSet;
   bool FDone = false;

@@ -65,7 +65,8 @@ BOOL Failed(int error) {
 extern "C" {
 
 BOOL QlIsapiGetServerVariable(HCONN conn, LPSTR name, LPVOID buffer, LPDWORD size) {
-  TECB* call = TECB::FromConn(conn);
+  TECB::TUse use(conn);
+  TECB* call = use.get();
   if (!call || !name || !size) return Failed(ERROR_INVALID_PARAMETER);
   try {
     const std::string upper = UpperCase(name);
@@ -90,7 +91,8 @@ BOOL QlIsapiGetServerVariable(HCONN conn, LPSTR name, LPVOID buffer, LPDWORD siz
 }
 
 BOOL QlIsapiWriteClient(HCONN conn, LPVOID buffer, LPDWORD bytes, DWORD /*reserved*/) {
-  TECB* call = TECB::FromConn(conn);
+  TECB::TUse use(conn);
+  TECB* call = use.get();
   if (!call || !bytes) return Failed(ERROR_INVALID_PARAMETER);
   try {
     if (*bytes > 0 && !buffer) throw std::invalid_argument("no buffer");
@@ -103,7 +105,8 @@ BOOL QlIsapiWriteClient(HCONN conn, LPVOID buffer, LPDWORD bytes, DWORD /*reserv
 }
 
 BOOL QlIsapiReadClient(HCONN conn, LPVOID buffer, LPDWORD size) {
-  TECB* call = TECB::FromConn(conn);
+  TECB::TUse use(conn);
+  TECB* call = use.get();
   if (!call || !size) return Failed(ERROR_INVALID_PARAMETER);
   try {
     std::istream* body = call->RequestInfo.Body;
@@ -121,7 +124,8 @@ BOOL QlIsapiReadClient(HCONN conn, LPVOID buffer, LPDWORD size) {
 
 BOOL QlIsapiServerSupportFunction(HCONN conn, DWORD request, LPVOID buffer, LPDWORD size,
                                   LPDWORD dataType) {
-  TECB* call = TECB::FromConn(conn);
+  TECB::TUse use(conn);
+  TECB* call = use.get();
   if (!call) return Failed(ERROR_INVALID_PARAMETER);
   TResponse& r = call->ResponseInfo;
   try {

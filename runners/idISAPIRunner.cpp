@@ -107,8 +107,14 @@ void TidISAPIRunner::Execute(const std::string& moduleFile, TRequest& request, T
         auto call = std::make_unique<TECB>(*this, request, response, documentRoot, pathInfo, fullPath);
         const DWORD result = proc(&call->ECB);
         if (result == HSE_STATUS_PENDING) {
-          call->WaitForDone();
-          std::this_thread::sleep_for(kPendingGrace);
+          if (WaitPending(*call)) {
+            std::this_thread::sleep_for(kPendingGrace);
+          } else {
+            ServerError(response, "The server is stopping");
+            response.CloseConnection = true;
+            std::lock_guard<std::mutex> lock(FPendingLock);
+            FAbandoned.push_back(std::move(call));
+          }
         } else if (result == HSE_STATUS_ERROR && response.ResponseNo < 400) {
           // The module failed without saying how: not a success for the client.
           ServerError(response, "");
@@ -121,6 +127,27 @@ void TidISAPIRunner::Execute(const std::string& moduleFile, TRequest& request, T
     ServerError(response, "");
   }
   if (unloadAfterCall) UnloadDLL(name, false);
+}
+
+bool TidISAPIRunner::WaitPending(TECB& call) {
+  {
+    std::lock_guard<std::mutex> lock(FPendingLock);
+    if (FAborting) {
+      call.Abandon();
+      return false;
+    }
+    FPending.push_back(&call);
+  }
+  call.WaitForDone();
+  std::lock_guard<std::mutex> lock(FPendingLock);
+  FPending.erase(std::find(FPending.begin(), FPending.end(), &call));
+  return !call.Abandoned();
+}
+
+void TidISAPIRunner::AbortPending() {
+  std::lock_guard<std::mutex> lock(FPendingLock);
+  FAborting = true;
+  for (TECB* call : FPending) call->Abandon();
 }
 
 bool TidISAPIRunner::UnloadDLL(const std::string& moduleName, bool ask) {

@@ -9,12 +9,15 @@
 // guards the kept-modules list and every load. The module call itself runs
 // outside the lock, so one module may serve several requests at once.
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/HttpTypes.h"
+
+class TECB;
 
 class TidISAPIRunner {
  public:
@@ -67,12 +70,25 @@ class TidISAPIRunner {
   // The file names of the kept modules, in the order they were kept.
   std::vector<std::string> KeptModules() const;
 
+  // The server stops: every request a module keeps pending ends now (with a
+  // 500), and so does one that becomes pending later. Any thread.
+  void AbortPending();
+
  private:
   struct TKeptModule {
     std::string Name;  // file name without folder, compared ignoring case
     void* Handle;
   };
+  // Waits for a pending call to end; false when it was abandoned.
+  bool WaitPending(TECB& call);
+
   mutable std::mutex FModulesLock;  // guards FModules and every module load
   std::vector<TKeptModule> FModules;
   bool FDestroying = false;
+  std::mutex FPendingLock;  // guards the three below
+  std::vector<TECB*> FPending;  // calls waiting for their module
+  // Calls abandoned by a stop: a module may still hold their handles, so they
+  // live as long as the runner.
+  std::vector<std::unique_ptr<TECB>> FAbandoned;
+  bool FAborting = false;
 };

@@ -1094,6 +1094,7 @@ void THTTPEngine::Close() {
     closed.get_future().wait();
   }
   F->StopConnections();
+  if (F->Settings.OnStopping) F->Settings.OnStopping();
   // Handlers waiting on their connection see it fail and return.
   F->Pool->Join();
   F->StopConnections();

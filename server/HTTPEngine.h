@@ -9,6 +9,7 @@
 //
 // Threads: constructed, opened and closed on the controlling thread; handlers
 // run on the request pool, socket work on the I/O threads.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ struct TEngineSettings {
   THttpTrafficLog* Log = nullptr;  // traffic log of this activation, or none
   bool SessionState = false;  // sessions on; a time-out of 0 or less keeps them off
   int SessionTimeOut = 0;     // idle time in milliseconds after which a session ends
+  // Called by Close once the connections are shut down, before it waits for
+  // the handlers: ends what would keep a handler waiting (pending modules).
+  std::function<void()> OnStopping;
 };
 
 class THTTPEngine {

@@ -84,6 +84,16 @@ THTTPServerBase::~THTTPServerBase() {
   }
 }
 
+void THTTPServerBase::operator delete(THTTPServerBase* server, std::destroying_delete_t) {
+  try {
+    server->SetActive(false);
+  } catch (...) {
+  }
+  void* block = dynamic_cast<void*>(server);
+  server->~THTTPServerBase();
+  ::operator delete(block);
+}
+
 void THTTPServerBase::LoadConfig(const std::string& fileName) {
   FIniFile = ResolveFileName(FMainRoot, fileName);
   TIniFile ini(FIniFile);
@@ -191,6 +201,7 @@ void THTTPServerBase::Activate() {
     settings.Log = FLog.get();
     settings.SessionState = FSessionState;
     settings.SessionTimeOut = FSessionTimeOut;
+    settings.OnStopping = [runner = FISAPIRunner.get()] { runner->AbortPending(); };
     FHTTPServer = std::make_unique<THTTPEngine>(*this, settings, tls ? &*tls : nullptr);
 
     // Loopback only unless the owner asked for every interface; the split

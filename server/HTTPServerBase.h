@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -50,6 +51,10 @@ class THTTPServerBase {
 
   explicit THTTPServerBase(const std::string& mainRoot);
   virtual ~THTTPServerBase();
+  // Deleting a server (of any subclass) stops it first, while the whole
+  // object with its overrides still exists: a request in flight never calls
+  // into a half-destroyed one. A server on the stack stops in the destructor.
+  void operator delete(THTTPServerBase* server, std::destroying_delete_t);
   THTTPServerBase(const THTTPServerBase&) = delete;
   THTTPServerBase& operator=(const THTTPServerBase&) = delete;
 

@@ -4,9 +4,13 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
+
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/StreamSocket.h>
 
 #include "integration/RunnerFixtures.h"
 #include "runners/idISAPIRunner.h"
@@ -438,4 +442,33 @@ TEST_F(IsapiOverHttp, FailingModuleDoesNotTakeTheServerDown) {
   EXPECT_EQ(HttpGet(Port, "/isapi/hello.dll").Body, "hello");
 }
 
+}  // namespace
+
+namespace {
+// A stop ends a request the module keeps pending for good, and the port
+// stops listening. The engine's own time-outs (60 s) are far beyond the bound.
+TEST_F(IsapiOverHttp, StopEndsARequestTheModuleNeverFinishes) {
+  const std::string before = HttpGet(Port, "/isapi/probe.dll/neverdonecount").Body;
+  Poco::Net::StreamSocket client(Poco::Net::SocketAddress("127.0.0.1", Poco::UInt16(Port)));
+  const std::string request = "GET /isapi/probe.dll/neverdone HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  client.sendBytes(request.data(), int(request.size()));
+  const std::string expected = std::to_string(std::stoi(before) + 1);
+  for (int i = 0; i < 1000 && HttpGet(Port, "/isapi/probe.dll/neverdonecount").Body != expected; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(HttpGet(Port, "/isapi/probe.dll/neverdonecount").Body, expected);
+
+  const auto start = std::chrono::steady_clock::now();
+  Server->SetActive(false);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  client.setReceiveTimeout(Poco::Timespan(10, 0));
+  char buf[256];
+  int n = -1;
+  try {
+    n = client.receiveBytes(buf, sizeof buf);
+  } catch (const Poco::Net::ConnectionResetException&) {
+    n = 0;
+  }
+  EXPECT_EQ(n, 0);
+  EXPECT_THROW(HttpGet(Port, "/isapi/hello.dll"), std::exception);
+}
 }  // namespace

@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <sys/resource.h>
+#include <filesystem>
 
 #include <Poco/Exception.h>
 #include <Poco/Net/StreamSocket.h>
@@ -384,6 +386,112 @@ TEST(ServerThreads, StaticFilesAnswerWhileCommandsBlock) {
   sockets[0]->setReceiveTimeout(Poco::Timespan(30, 0));
   const int n = sockets[0]->receiveBytes(buf, sizeof buf);
   EXPECT_NE(std::string(buf, std::size_t(std::max(n, 0))).find("released"), std::string::npos);
+}
+
+int ThreadCount() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+  return n;
+}
+
+// A stop ends a request whose client stalls in the middle of its body; the
+// engine's own time-out for it (60 s) is far beyond the bound.
+TEST(ServerLifecycle, StopEndsAStalledUpload) {
+  TServerFixture f;
+  std::atomic<bool> reading{false};
+  f.Server->OnHandle = [&](TRequest& req, TResponse& resp) {
+    reading = true;
+    std::string body(std::istreambuf_iterator<char>(*req.Body), {});
+    resp.ContentText = "read " + std::to_string(body.size());
+  };
+  const int port = f.Start();
+  Poco::Net::StreamSocket client(Poco::Net::SocketAddress("127.0.0.1", Poco::UInt16(port)));
+  const std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nfirst bytes";
+  client.sendBytes(head.data(), int(head.size()));
+  for (int i = 0; i < 1000 && !reading; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(reading);
+
+  const auto start = std::chrono::steady_clock::now();
+  f.Server->SetActive(false);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(Connects(port));
+}
+
+// A subclass whose handler still runs when the server is deleted: its
+// overrides and members stay intact until every request has returned.
+class TMortalServer : public THTTPServerBase {
+ public:
+  TMortalServer(const std::string& root, std::atomic<int>& entered, std::atomic<int>& sawDestroyed)
+      : THTTPServerBase(root), FEntered(entered), FSawDestroyed(sawDestroyed) {}
+  ~TMortalServer() override { FAlive = false; }
+
+ protected:
+  void HandleRequest(TConnectionContext&, TRequest&, TResponse& resp) override {
+    ++FEntered;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (!FAlive) ++FSawDestroyed;
+    resp.ContentText = "done";
+  }
+
+ private:
+  std::atomic<int>& FEntered;
+  std::atomic<int>& FSawDestroyed;
+  std::atomic<bool> FAlive{true};
+};
+
+TEST(ServerLifecycle, DeletingAServerWhileRequestsRunIsSafe) {
+  TTempDir dir;
+  dir.Write("Setting.ini", "[HTTPSERVER]\r\nDefaultPort=0\r\n");
+  std::atomic<int> entered{0}, sawDestroyed{0};
+  auto server = std::make_unique<TMortalServer>(dir.Path(), entered, sawDestroyed);
+  server->LoadConfig("Setting.ini");
+  server->SetActive(true);
+  const int port = server->BoundPorts().at(0);
+  std::vector<std::unique_ptr<Poco::Net::StreamSocket>> clients;
+  const std::string request = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<Poco::Net::StreamSocket>(
+        Poco::Net::SocketAddress("127.0.0.1", Poco::UInt16(port))));
+    clients.back()->sendBytes(request.data(), int(request.size()));
+  }
+  for (int i = 0; i < 1000 && entered < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(entered, 4);
+  server.reset();
+  EXPECT_EQ(sawDestroyed, 0);
+  EXPECT_FALSE(Connects(port));
+}
+
+// Connections waiting for their next request hold no thread.
+TEST(ServerThreads, IdleKeepAliveConnectionsHoldNoThread) {
+  constexpr int kIdle = 2000;
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 3 * kIdle));
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < rlim_t(2 * kIdle + 100)) GTEST_SKIP() << "too few file descriptors allowed";
+
+  TServerFixture f("KeepAlive=1\r\n");
+  const int port = f.Start();
+  EXPECT_EQ(HttpGet(port, "/files/a/b.txt").Body, "bee");
+  const int before = ThreadCount();
+  std::vector<std::unique_ptr<Poco::Net::StreamSocket>> idle;
+  const std::string request = "GET /files/a/b.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < kIdle; ++i) {
+    auto s = std::make_unique<Poco::Net::StreamSocket>(Poco::Net::SocketAddress("127.0.0.1", Poco::UInt16(port)));
+    s->sendBytes(request.data(), int(request.size()));
+    s->setReceiveTimeout(Poco::Timespan(30, 0));
+    std::string answer;
+    char buf[1024];
+    while (answer.find("bee") == std::string::npos) {
+      const int n = s->receiveBytes(buf, sizeof buf);
+      ASSERT_GT(n, 0) << i;
+      answer.append(buf, std::size_t(n));
+    }
+    ASSERT_NE(answer.find("Keep-Alive"), std::string::npos) << answer;
+    idle.push_back(std::move(s));
+  }
+  EXPECT_LE(ThreadCount(), before + 2);
+  EXPECT_EQ(HttpGet(port, "/files/a/b.txt").Body, "bee");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,8 @@ struct TWorkers {
 } workers;
 
 int allowUnload = 1;
+// Requests kept pending for good (a module that hangs).
+std::atomic<int> neverDone{0};
 int terminateCalls = 0;
 
 void Write(EXTENSION_CONTROL_BLOCK* ecb, const std::string& text) {
@@ -210,6 +213,10 @@ DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   else if (what == "/header-ex") HeaderEx(ecb);
   else if (what == "/header") Header(ecb);
   else if (what == "/pending") return Pending(ecb);
+  else if (what == "/neverdone") {
+    ++neverDone;
+    return HSE_STATUS_PENDING;
+  } else if (what == "/neverdonecount") Write(ecb, std::to_string(neverDone));
   else if (what == "/post") Post(ecb);
   else if (what == "/ecb") Ecb(ecb);
   else if (what == "/map") Map(ecb);
