@@ -1,6 +1,8 @@
 #include "server/HTTPEngine.h"
 
 #include <utility>
+#include <sched.h>
+
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -156,6 +158,15 @@ std::unique_ptr<ssl::context> MakeTlsContext(const TTlsCredentials& tls) {
   if (keyOk != 1 || SSL_CTX_check_private_key(native) != 1)
     throw std::runtime_error("The server key does not match its certificate");
   return ctx;
+}
+
+// The cores this process may run on (a pinned server gets as many I/O threads
+// as it has cores, not as the machine has).
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return int(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 std::string PeerText(const tcp::endpoint& e) {
@@ -1071,8 +1082,7 @@ void THTTPEngine::Open(const std::vector<TListenerSpec>& listeners) {
   F->Ports = std::move(ports);
   F->Stopping = false;
   F->Work.emplace(F->Io.get_executor());
-  const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
-  const int ioThreads = std::clamp(cores, 2, kMaxIoThreads);
+  const int ioThreads = std::clamp(UsableCores(), 2, kMaxIoThreads);
   for (std::size_t i = 0; i < F->Acceptors.size(); ++i) F->Accept(i);
   for (int i = 0; i < ioThreads; ++i) F->IoThreads.emplace_back([this] { F->Io.run(); });
   F->Opened = true;

@@ -242,6 +242,16 @@ TEST(TrafficLog, EntriesPerConnectionAndFileClosedAtDeactivation) {
   EXPECT_NE(traffic.find(" Disconnected\r\n"), std::string::npos);
 }
 
+// A traffic log that cannot be written costs its entries, never an answer.
+TEST(TrafficLog, AnUnwritableLogNeverStopsServing) {
+  TLogFixture f("LogHttpActive=1\r\n");
+  const int port = f.Start();
+  ASSERT_TRUE(f.Server->HttpLogEffective());
+  fs::remove_all(f.LogDir);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(HttpGet(port, "/version?a=1").Body, "pin-missing");
+  EXPECT_FALSE(fs::exists(f.LogDir));
+}
+
 // The folder is looked for at activation only.
 TEST(TrafficLog, MissingFolderKeepsTheLogOffUntilTheNextActivation) {
   TLogFixture f("LogHttpActive=1\r\n", false);

@@ -113,7 +113,8 @@ TEST(Upload, ReplyListsStoredFilesAtTheirPartPositions) {
     EXPECT_EQ(r.Body.find("\"files\""), 1u) << "files comes first";
     for (const auto& [name, content] : c.Stored) EXPECT_EQ(ReadFile(dir + name), content);
     // Every file named in the reply is there under exactly that name.
-    for (const auto& f : Parse(r)["files"]) {
+    const auto reply = Parse(r);
+    for (const auto& f : reply["files"]) {
       if (!f.is_null()) {
         EXPECT_TRUE(fs::exists(f["file"].get<std::string>())) << f.dump();
       }
