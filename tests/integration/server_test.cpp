@@ -490,7 +490,9 @@ TEST(ServerThreads, IdleKeepAliveConnectionsHoldNoThread) {
     ASSERT_NE(answer.find("Keep-Alive"), std::string::npos) << answer;
     idle.push_back(std::move(s));
   }
-  EXPECT_LE(ThreadCount(), before + 2);
+  // A few threads may join the pool when a request comes before the last one's
+  // thread is idle again; thousands of connections add none.
+  EXPECT_LE(ThreadCount(), before + 16);
   EXPECT_EQ(HttpGet(port, "/files/a/b.txt").Body, "bee");
 }
 
