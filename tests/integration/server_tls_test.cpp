@@ -89,6 +89,27 @@ TEST(ServerTls, OnlyTls12AndLaterAreAccepted) {
   EXPECT_NE(noClientCert.find("No client certificate CA names sent"), std::string::npos);
 }
 
+// TLS 1.2 offers forward-secret AEAD suites only.
+TEST(ServerTls, Tls12SuitesAreForwardSecretAead) {
+  TTlsFixture f("DefaultPort=0\r\n");
+  f.Server->SetActive(true);
+  const int port = f.Server->BoundPorts().at(0);
+  struct Case {
+    const char* ciphers;
+    bool accepted;
+  } cases[] = {{"AES128-SHA256:AES256-SHA", false},             // RSA key exchange, CBC
+               {"AES128-GCM-SHA256:AES256-GCM-SHA384", false},  // RSA key exchange
+               {"ECDHE-RSA-AES128-SHA256:ECDHE-ECDSA-AES128-SHA256", false},  // CBC
+               {"ECDHE+AESGCM:ECDHE+CHACHA20", true}};
+  for (const auto& c : cases) {
+    const std::string out = RunShell("echo | timeout 20 openssl s_client -connect 127.0.0.1:" +
+                                     std::to_string(port) + " -tls1_2 -cipher '" + c.ciphers + "@SECLEVEL=0'");
+    const bool accepted = out.find("BEGIN CERTIFICATE") != std::string::npos &&
+                          out.find("Cipher is (NONE)") == std::string::npos;
+    EXPECT_EQ(accepted, c.accepted) << c.ciphers << "\n" << out.substr(0, 400);
+  }
+}
+
 TEST(ServerTls, CertificateFilesServeWhenTheHookGivesNothing) {
   TTlsFixture f("DefaultPort=0\r\n");
   f.Server->UseHook = false;
