@@ -49,11 +49,13 @@ std::unique_ptr<IqlxFactory> CreateBuiltinComponentFactory(const TBuiltinOptions
   context->Store = std::make_unique<TManagedCertificateStore>(data + "certificates/");
   context->SettingsFile = data + "settings.xml";
   context->LogFile = data + "component.log";
-  for (const TProfileCertificate& c : context->Profile.Certificates) {
+  const auto& certificates = context->Profile.Certificates;
+  for (std::size_t i = 0; i < certificates.size(); ++i) {
     try {
-      context->DeviceCertificates.push_back(LoadCertificateFile(c.File, c.Reader));
+      context->DeviceCertificates.push_back(LoadCertificateFile(certificates[i].File, certificates[i].Reader));
     } catch (const EOleException& e) {
-      throw std::runtime_error(std::string(kProfileFileName) + ": " + e.what());
+      throw std::runtime_error(std::string(kProfileFileName) + ": certificates[" + std::to_string(i) +
+                               "].file: " + e.what());
     }
   }
   return std::make_unique<TBuiltinFactory>(std::move(context));
