@@ -123,12 +123,14 @@ const chromiumFlags = ['--disable-gpu', '--disable-quic', '--no-first-run', '--d
 
 // Headless chromium with a fresh profile in profileDir. Chromium refuses its
 // sandbox as root; that switch changes no certificate or origin check.
-function launchChromium(chromium, profileDir) {
-  const args = chromiumFlags.slice();
+// options: args (further switches), ignoreHTTPSErrors.
+function launchChromium(chromium, profileDir, { args: extra = [], ignoreHTTPSErrors = false } = {}) {
+  const args = chromiumFlags.concat(extra);
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
   return chromium.launchPersistentContext(profileDir, {
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
+    ignoreHTTPSErrors,
     args,
   });
 }
