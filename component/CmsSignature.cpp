@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -9,7 +10,10 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include "common/Paths.h"
+#include "component/Certificates.h"
 #include "component/Files.h"
+#include "component/Profile.h"
 
 void TX509Free::operator()(X509* p) const { X509_free(p); }
 void TKeyFree::operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -201,6 +205,22 @@ TSignerCredentials LoadSignerFromPemFiles(const std::string& chainFile, const st
     Refuse(qeNoPrivateKey, "The certificate has no private key");
   ERR_clear_error();
   return out;
+}
+
+TSignerCredentials LoadManagedSigner(const std::string& storeFolder, const std::string& name,
+                                     const std::string& password) {
+  const std::string folder = NormalizeFolder(storeFolder);
+  std::error_code ec;
+  for (const auto& item : std::filesystem::directory_iterator(folder, ec)) {
+    if (item.path().extension() != ".crt") continue;
+    try {
+      if (LoadCertificateFile(item.path().string(), kManagedReaderName)->CertificateName() != name) continue;
+    } catch (const EOleException&) {
+      continue;  // a damaged entry is not the one asked for
+    }
+    return LoadSignerFromPemFiles(item.path().string(), folder + item.path().stem().string() + ".key", password);
+  }
+  Refuse(qeCertificateNotFound, "No managed certificate is named \"" + name + "\"");
 }
 
 void CheckSignerUsable(const TSignerCredentials& signer, std::time_t when) {

@@ -72,6 +72,14 @@ TSignerCredentials LoadSignerFromPkcs12(const TqlxBytes& p12, const std::string&
 TSignerCredentials LoadSignerFromPemFiles(const std::string& chainFile, const std::string& keyFile,
                                           const std::string& password);
 
+// The managed certificate of that name (its subject's common name) from the
+// folder of a TManagedCertificateStore, its key opened with `password`.
+// Throws qeCertificateNotFound when no entry has that name, else as
+// LoadSignerFromPemFiles. Reads the files without the store's lock: an entry
+// removed meanwhile is not found or has no key.
+TSignerCredentials LoadManagedSigner(const std::string& storeFolder, const std::string& name,
+                                     const std::string& password);
+
 // Throws qeCertificateExpired / qeCertificateNotYetValid when `when` lies
 // outside the certificate's validity, qeNoPrivateKey when the key is not the
 // certificate's.

@@ -101,7 +101,8 @@ class PdfSignerTest : public ::testing::Test {
                  " -days 30 -out $k.pem -extfile signer.ext &&"
                  " openssl pkcs12 -export -in $k.pem -inkey $k.key -certfile ca.pem -passout pass:s3cret"
                  " -out $k.p12 || exit 1; done"
-                 " && openssl pkcs12 -export -nokeys -in rsa.pem -passout pass:s3cret -out nokey.p12");
+                 " && openssl pkcs12 -export -nokeys -in rsa.pem -passout pass:s3cret -out nokey.p12"
+                 " && openssl pkcs12 -export -in ec.pem -inkey ec.key -passout pass: -out open.p12");
     ASSERT_EQ(r.Status, 0) << r.Output;
   }
   static void TearDownTestSuite() {
@@ -192,7 +193,11 @@ TEST_F(PdfSignerTest, XrefOfTheUpdateHasTheFormOfTheLastOne) {
 
 TEST_F(PdfSignerTest, SigningAgainKeepsTheFirstSignatureValid) {
   const std::string pdf = OnePagePdf();
-  const std::string once = Text(SignPdf(Bytes(pdf), Signer("rsa"), Options()));
+  TPdfSignOptions first = Options();
+  first.SignerName = "Ann (Legal) \\ Dept)";  // PDF string delimiters in every text
+  first.Reason = "Approval (final";
+  first.Location = "Zürich";
+  const std::string once = Text(SignPdf(Bytes(pdf), Signer("rsa"), first));
   TPdfSignOptions second = Options();
   second.Place = {1, 72, 72, 200, 50};
   const std::string twice = Text(SignPdf(Bytes(once), Signer("ec"), second));
@@ -429,26 +434,38 @@ TEST_F(PdfSignerTest, CredentialsFromPkcs12AndFromTheManagedStore) {
     }
   }
 
-  // The store keeps the chain and an encrypted key: the same password opens it.
+  // The store keeps the chain and the key, encrypted under the file's
+  // password when it has one: the same password opens it again.
   TTempDir storeDir;
   TManagedCertificateStore store(storeDir.Path());
   ASSERT_TRUE(store.Install(File("rsa.p12"), "s3cret").Ok);
-  std::string crt, key;
-  for (const auto& e : std::filesystem::directory_iterator(storeDir.Path()))
-    (e.path().extension() == ".crt" ? crt : key) = e.path().string();
-  const TSignerCredentials managed = LoadSignerFromPemFiles(crt, key, "s3cret");
+  ASSERT_TRUE(store.Install(File("open.p12"), "").Ok);
+  const TSignerCredentials managed = LoadManagedSigner(storeDir.Path(), "Alice Example", "s3cret");
   EXPECT_EQ(managed.Chain.size(), 1u);
   ExpectValidlySigned(OnePagePdf(), Text(SignPdf(Bytes(OnePagePdf()), managed, Options())), 1);
-  for (const char* wrong : {"guess", ""}) {
+  EXPECT_TRUE(LoadManagedSigner(storeDir.Path(), "Bob Example", "").Key) << "a key stored without password";
+  struct TRefusal {
+    const char* Name;
+    std::string Certificate, Password;
+    int Code;
+  } refusals[] = {
+      {"wrong password", "Alice Example", "guess", qeWrongPassword},
+      {"no password for an encrypted key", "Alice Example", "", qeWrongPassword},
+      {"no such certificate", "Carol Example", "s3cret", qeCertificateNotFound},
+  };
+  for (const TRefusal& r : refusals) {
+    SCOPED_TRACE(r.Name);
     try {
-      LoadSignerFromPemFiles(crt, key, wrong);
-      ADD_FAILURE() << "opened with \"" << wrong << "\"";
+      LoadManagedSigner(storeDir.Path(), r.Certificate, r.Password);
+      ADD_FAILURE() << "opened";
     } catch (const EPdfSignError& e) {
-      EXPECT_EQ(e.Code(), qeWrongPassword) << e.what();
+      EXPECT_EQ(e.Code(), r.Code) << e.what();
     }
   }
+  for (const auto& e : std::filesystem::directory_iterator(storeDir.Path()))
+    if (e.path().extension() == ".key") std::filesystem::remove(e.path());
   try {
-    LoadSignerFromPemFiles(crt, key + ".gone", "s3cret");
+    LoadManagedSigner(storeDir.Path(), "Alice Example", "s3cret");
     ADD_FAILURE() << "opened without a key";
   } catch (const EPdfSignError& e) {
     EXPECT_EQ(e.Code(), qeNoPrivateKey) << e.what();
