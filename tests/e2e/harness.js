@@ -84,8 +84,9 @@ function programArgument() {
 
 // The program copied into root/program with a files/ folder and the settings
 // it reads; prepare(program) may add files before it starts. Its data folder
-// is root/data unless env says otherwise. Resolves once it prints "listening".
-async function startProgram(binary, root, port, { env = {}, prepare } = {}) {
+// is root/data unless env says otherwise; args go to its command line.
+// Resolves once it prints "listening".
+async function startProgram(binary, root, port, { env = {}, prepare, args = [] } = {}) {
   const program = path.join(root, 'program');
   fs.mkdirSync(path.join(program, 'files'), { recursive: true });
   fs.copyFileSync(binary, path.join(program, 'QuilloraHttp'));
@@ -95,7 +96,7 @@ async function startProgram(binary, root, port, { env = {}, prepare } = {}) {
     'KeepAlive=1\r\n[CGI]\r\n[ISAPI]\r\n[MIME]\r\n');
   if (prepare) await prepare(program);
   const fullEnv = Object.assign({}, process.env, { QUILLORA_DATA_DIR: path.join(root, 'data') }, env);
-  const child = spawn(path.join(program, 'QuilloraHttp'), [], { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(path.join(program, 'QuilloraHttp'), args, { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   await new Promise((resolve, reject) => {
     child.stdout.on('data', (d) => {
@@ -106,7 +107,7 @@ async function startProgram(binary, root, port, { env = {}, prepare } = {}) {
     child.on('error', reject);
     child.on('exit', (code) => reject(new Error('server ended (' + code + '): ' + output)));
   });
-  return { child, program, filesDir: path.join(program, 'files') + '/', dataDir: fullEnv.QUILLORA_DATA_DIR };
+  return { child, program, output: () => output, filesDir: path.join(program, 'files') + '/', dataDir: fullEnv.QUILLORA_DATA_DIR };
 }
 
 // Ends a process this test started and resolves once it is gone.
