@@ -186,7 +186,9 @@ TEST_F(Window, ShellCallsFromConnectionsDoNotHoldUpAStop) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   form.SetStart(false);
   EXPECT_FALSE(form.Start());
-  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // A call that reached the handler only after the stop is served by the
+  // loop, as the running program's would.
+  ASSERT_TRUE(Pump([&] { return waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30000));
   const std::string reply = waiting.get();
   EXPECT_TRUE(reply == size || reply == "dropped") << reply;  // the size last read on the window's thread
 }
