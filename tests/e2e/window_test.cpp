@@ -187,8 +187,9 @@ TEST_F(Window, ShellCallsFromConnectionsDoNotHoldUpAStop) {
   form.SetStart(false);
   EXPECT_FALSE(form.Start());
   // A call that reached the handler only after the stop is served by the
-  // loop, as the running program's would.
-  ASSERT_TRUE(Pump([&] { return waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30000));
+  // loop, as the running program's would; one the stop left unanswered ends
+  // with the client's own time-out.
+  ASSERT_TRUE(Pump([&] { return waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 90000));
   const std::string reply = waiting.get();
   EXPECT_TRUE(reply == size || reply == "dropped") << reply;  // the size last read on the window's thread
 }
