@@ -33,7 +33,7 @@ nlohmann::json RunInBrowser(const TBridgeFixture& b, const nlohmann::json& calls
 
 std::string Line(const std::string& member, const std::string& args) { return member + "(" + args + ")"; }
 
-TEST(ClientScript, HostileValuesReachTheComponentUnchanged) {
+TEST(ClientScriptInBrowser, HostileValuesReachTheComponentUnchanged) {
   const std::vector<std::string> values = {
       "p#ss&w0rd+50%",
       "Rechnung #12.pdf",
@@ -107,7 +107,7 @@ TEST(ClientScript, HostileValuesReachTheComponentUnchanged) {
     EXPECT_NE(std::find(seen.begin(), seen.end(), line), seen.end()) << "not called: " << line;
 }
 
-TEST(ClientScript, TooLongArgumentsAreAnsweredAtOnce) {
+TEST(ClientScriptInBrowser, TooLongArgumentsAreAnsweredAtOnce) {
   TBridgeFixture b;
   b.Dir.Write("files/script.html", kPage);
   const std::string nearLimit(15900, 'n');
