@@ -2,6 +2,8 @@
 
 #include <utility>
 #include <sched.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cerrno>
@@ -270,8 +272,21 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
 
   // Request thread: sends the buffers and waits until they are written.
   void Write(const std::vector<asio::const_buffer>& buffers) {
+    // What the socket takes at once goes out from this thread; only the rest
+    // waits for the I/O side.
+    std::size_t sent = FTls ? 0 : SendNow(buffers);
+    if (sent == asio::buffer_size(buffers)) return;
+    std::vector<asio::const_buffer> rest;
+    for (const auto& b : buffers) {
+      if (sent >= b.size()) {
+        sent -= b.size();
+        continue;
+      }
+      rest.push_back(b + sent);
+      sent = 0;
+    }
     error_code ec;
-    Await([this, &buffers](TDone done) { AsyncWrite(buffers, std::move(done)); }, kRequestTimeout, ec);
+    Await([this, &rest](TDone done) { AsyncWrite(rest, std::move(done)); }, kRequestTimeout, ec);
     if (ec) throw EConnectionLost("The connection ended while the reply was sent: " + ec.message());
   }
 
@@ -422,8 +437,28 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     });
   }
 
+  // Request thread: sends what the plain socket takes without waiting.
+  std::size_t SendNow(const std::vector<asio::const_buffer>& buffers) {
+    iovec parts[8];
+    std::size_t count = 0;
+    for (const auto& b : buffers) {
+      if (count == std::size(parts)) break;
+      parts[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+    }
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    std::lock_guard lock(FSendLock);
+    if (FClosed) return 0;
+    const ssize_t n = ::sendmsg(FPlain->native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) return 0;
+    LogSent(buffers, std::size_t(n));
+    return std::size_t(n);
+  }
+
   // Strand: closes the socket; pending operations end with an error.
   void CloseNow() {
+    std::lock_guard lock(FSendLock);
     if (FClosed) return;
     FClosed = true;
     FTimer.cancel();
@@ -485,6 +520,9 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   std::optional<ssl::stream<tcp::socket>> FTls;
   asio::steady_timer FTimer;
   unsigned FTimerGeneration = 0;  // a timer firing for an older operation does nothing
+  // Guards FClosed against a request thread's direct send: the socket is
+  // not closed under it.
+  std::mutex FSendLock;
   bool FClosed = false;
   bool FPeerClosed = false;
   std::string FPeer;
@@ -1076,7 +1114,9 @@ void THTTPEngine::Open(const std::vector<TListenerSpec>& listeners) {
                                                  std::move(h));
   }
   const int maxThreads = F->Settings.MaxThreads > 0 ? F->Settings.MaxThreads : kUnlimitedThreads;
-  F->Pool = std::make_unique<TWorkPool>(maxThreads, std::max(2, F->Settings.PoolSize));
+  // Beyond twice the cores, a request waits a moment for a busy thread
+  // rather than adding one.
+  F->Pool = std::make_unique<TWorkPool>(maxThreads, std::max(2, F->Settings.PoolSize), 2 * UsableCores());
   F->Acceptors = std::move(acceptors);
   F->AcceptorSecure = std::move(secure);
   F->Ports = std::move(ports);

@@ -2,29 +2,43 @@
 
 #include <algorithm>
 
-TWorkPool::TWorkPool(int maxThreads, int ready) : FMax(std::max(1, maxThreads)) {
+TWorkPool::TWorkPool(int maxThreads, int ready, int eager)
+    : FMax(std::max(1, maxThreads)), FEager(std::max(1, eager)) {
   std::lock_guard lock(FLock);
-  for (int i = 0; i < std::min(FMax, ready); ++i) FThreads.emplace_back([this] { Run(); });
+  for (int i = 0; i < std::min(FMax, ready); ++i) Spawn();
+  if (FEager < FMax) FWatcher = std::thread([this] { Watch(); });
 }
 
 TWorkPool::~TWorkPool() { Join(); }
+
+void TWorkPool::Spawn() {
+  ++FRunning;
+  FThreads.emplace_back([this] { Run(); });
+}
 
 void TWorkPool::Post(std::function<void()> job) {
   std::lock_guard lock(FLock);
   FJobs.push_back(std::move(job));
   // Idle threads not yet woken by earlier posts count against this job.
-  if (FIdle < int(FJobs.size()) && int(FThreads.size()) < FMax)
-    FThreads.emplace_back([this] { Run(); });
+  if (Starved()) {
+    if (FRunning < FEager || FStopping) Spawn();
+    else FWatchWake.notify_one();
+  }
   FWake.notify_one();
 }
 
 void TWorkPool::Join() {
+  {
+    std::lock_guard lock(FLock);
+    FStopping = true;
+  }
+  FWatchWake.notify_all();
+  if (FWatcher.joinable()) FWatcher.join();
   // A job may post another while the pool ends: its thread is joined too.
   for (;;) {
     std::vector<std::thread> threads;
     {
       std::lock_guard lock(FLock);
-      FStopping = true;
       threads.swap(FThreads);
     }
     if (threads.empty()) return;
@@ -33,13 +47,26 @@ void TWorkPool::Join() {
   }
 }
 
+void TWorkPool::Watch() {
+  std::unique_lock lock(FLock);
+  while (!FStopping) {
+    FWatchWake.wait(lock, [this] { return FStopping || Starved(); });
+    if (FStopping) break;
+    // A busy thread that finishes within the delay takes the job instead.
+    FWatchWake.wait_for(lock, kSpawnDelay, [this] { return FStopping; });
+    if (!FStopping && Starved()) Spawn();
+  }
+  // Jobs still queued at the end get threads at once.
+  while (Starved()) Spawn();
+}
+
 void TWorkPool::Run() {
   std::unique_lock lock(FLock);
   for (;;) {
     ++FIdle;
     FWake.wait(lock, [this] { return FStopping || !FJobs.empty(); });
     --FIdle;
-    if (FJobs.empty()) return;  // stopping, nothing left
+    if (FJobs.empty()) break;  // stopping, nothing left
     auto job = std::move(FJobs.front());
     FJobs.pop_front();
     lock.unlock();
@@ -50,4 +77,5 @@ void TWorkPool::Run() {
     job = nullptr;
     lock.lock();
   }
+  --FRunning;
 }

@@ -1,10 +1,15 @@
 #pragma once
 // TWorkPool: a bounded pool of threads for work that blocks (request handlers,
-// module calls, child processes). Jobs run in the order posted; a thread is
-// started when a job finds none idle, up to the bound; beyond it, jobs wait in
-// the queue (a waiting job holds no thread) until a thread is free.
+// module calls, child processes). Jobs run in the order posted. A job that
+// finds no idle thread gets a new one at once while fewer than `eager` run;
+// beyond that, a waiting job gets one after a short delay (kSpawnDelay), so
+// that busy threads about to finish are reused instead of piling up threads
+// under load, while jobs blocked for long still never starve the others. At
+// most `maxThreads` run; beyond them, jobs wait in the queue (a waiting job
+// holds no thread) until a thread is free.
 //
 // Threads: Post from any thread; Join from the owner's thread, never from a job.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -14,8 +19,10 @@
 
 class TWorkPool {
  public:
+  static constexpr std::chrono::milliseconds kSpawnDelay{2};
+
   // `ready` threads are started at once; at most `maxThreads` ever run.
-  TWorkPool(int maxThreads, int ready);
+  TWorkPool(int maxThreads, int ready, int eager = 1 << 30);
   ~TWorkPool();  // Join
   TWorkPool(const TWorkPool&) = delete;
   TWorkPool& operator=(const TWorkPool&) = delete;
@@ -28,12 +35,19 @@ class TWorkPool {
 
  private:
   void Run();
+  void Watch();
+  bool Starved() const { return FIdle < int(FJobs.size()) && FRunning < FMax; }
+  void Spawn();
 
   const int FMax;
-  std::mutex FLock;  // guards everything below
-  std::condition_variable FWake;
+  const int FEager;
+  mutable std::mutex FLock;  // guards everything below
+  std::condition_variable FWake;     // a job for the workers, or the end
+  std::condition_variable FWatchWake;  // a job waits with every worker busy
   std::deque<std::function<void()>> FJobs;
   std::vector<std::thread> FThreads;
+  std::thread FWatcher;
+  int FRunning = 0;  // threads started and not ended
   int FIdle = 0;
   bool FStopping = false;
 };
