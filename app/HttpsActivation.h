@@ -10,6 +10,7 @@
 // is allowed (root) and always to the user's stores.
 //
 // Threads: the controlling (user-interface) thread only.
+#include <chrono>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -52,6 +53,9 @@ struct TStoreOutcome {
   TState State = TState::Present;
   std::string Error;
 };
+
+// How often a running program checks whether the local set is due.
+inline constexpr std::chrono::hours kRenewalCheckInterval{24};
 
 // The store label under which the CA certificate is added.
 inline constexpr const char* kTrustAnchorLabel = "Quillora HTTP Local Server CA";

@@ -6,24 +6,16 @@
 #include <QTimer>
 
 #include <functional>
-#include <unistd.h>
 
 #include "app/CertificateViewer.h"
 #include "app/HttpsActivation.h"
 #include "app/MainForm.h"
 #include "app/StartupRegistration.h"
 #include "bridge/QlHTTPServer.h"
+#include "platform/SingleInstance.h"
 
 namespace {
-// How often a running program checks whether the local set is due.
-constexpr int kRenewalCheckMs = 24 * 60 * 60 * 1000;
-
-// The full path of this program's file, for the autostart entry.
-std::string ProgramFile() {
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, std::size_t(n)) : std::string();
-}
+constexpr int kRenewalCheckMs = int(std::chrono::milliseconds(kRenewalCheckInterval).count());
 
 // A label has no click signal: this filter gives it one.
 class TClickFilter : public QObject {
@@ -46,7 +38,7 @@ bool TmainForm::RunValueRegistered() { return RunOnStartUpRegistered(); }
 
 void TmainForm::checkboxRunOnStartUpClick() {
   try {
-    ApplyRunOnStartUp(checkboxRunOnStartUp->isChecked(), ProgramFile());
+    ApplyRunOnStartUp(checkboxRunOnStartUp->isChecked(), SelfProgramPath());
   } catch (const std::exception& e) {
     if (!FLoading) ShowError(e.what());
   }
