@@ -23,6 +23,7 @@
 #include <QTimer>
 
 #include "Imports/QLComManager.h"
+#include "app/SlideShow.h"
 #include "app/StartupOptions.h"
 #include "bridge/QlHTTPServer.h"
 #include "common/Paths.h"
@@ -356,9 +357,14 @@ void TmainForm::MonitorSize(int& width, int& height) {
 }
 
 void TmainForm::RefreshDisplayManager() {
-  // The slide show on the signer's tablet is driven from here once it exists;
-  // until then there is nothing to start or stop.
-  RunOnUiThread([] {});
+  RunOnUiThread([this] {
+    try {
+      RefreshSlideShow(Start(), [this](const std::string& key) { return FControl->Server().GetConfig(key); },
+                       *FControl->ComManager().QlxDisplayManager());
+    } catch (const std::exception&) {
+      // A component without a signer display refuses the show; the window carries on.
+    }
+  });
 }
 
 void TmainForm::ApplyMonitorConstraints() {

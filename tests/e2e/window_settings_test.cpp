@@ -1,8 +1,9 @@
-// The window's start-with-logon box, HTTPS switch and certificate link on a
-// desktop of their own: the autostart entry written and removed, HTTPS
-// switched on while stopped with the CA going to the user's NSS database and
-// a Firefox profile (the machine store refusing), chromium then trusting the
-// server, and the viewer opened from the link.
+// What the window does with its settings, on a desktop of its own: the
+// start-with-logon box (the autostart entry written and removed), the HTTPS
+// switch (while stopped, the CA going to the user's NSS database and a Firefox
+// profile, the machine store refusing, chromium then trusting the server), the
+// certificate link opening the viewer, and the slide show and cursor
+// constraint following the server's state.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,11 +21,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Imports/QLComManager.h"
 #include "app/CertificateViewer.h"
 #include "app/MainForm.h"
 #include "app/StartupOptions.h"
 #include "bridge/QlHTTPServer.h"
 #include "component/BuiltinComponent.h"
+#include "component/Devices.h"
 #include "platform/Autostart.h"
 #include "platform/RunProgram.h"
 #include "platform/TrustStore.h"
@@ -35,7 +38,7 @@ namespace fs = std::filesystem;
 
 namespace {
 int gArgc = 1;
-char gName[] = "window_trust_test";
+char gName[] = "window_settings_test";
 char* gArgv[] = {gName, nullptr};
 
 std::string Exec(const std::string& entry) {
@@ -45,7 +48,7 @@ std::string Exec(const std::string& entry) {
   return {};
 }
 
-class WindowTrust : public ::testing::Test {
+class WindowSettings : public ::testing::Test {
  protected:
   void SetUp() override {
     UseDesktopAndFolders(FDesktop, FDir.Path());
@@ -112,7 +115,7 @@ class WindowTrust : public ::testing::Test {
   std::unique_ptr<TmainForm> FForm;
 };
 
-TEST_F(WindowTrust, RunOnStartUpBoxWritesAndRemovesTheUsersEntry) {
+TEST_F(WindowSettings, RunOnStartUpBoxWritesAndRemovesTheUsersEntry) {
   char self[4096];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
@@ -134,7 +137,7 @@ TEST_F(WindowTrust, RunOnStartUpBoxWritesAndRemovesTheUsersEntry) {
   EXPECT_EQ(Exec(entry), DesktopExecArgument(program));
 }
 
-TEST_F(WindowTrust, HttpsSwitchedOnFromTheWindowIsTrustedByChromium) {
+TEST_F(WindowSettings, HttpsSwitchedOnFromTheWindowIsTrustedByChromium) {
   const std::string profile = Home() + "/.mozilla/firefox/w.default-esr";
   fs::create_directories(profile);
   ASSERT_EQ(RunProgram({"certutil", "-N", "-d", "sql:" + profile, "--empty-password"}).ExitCode, 0);
@@ -181,5 +184,36 @@ TEST_F(WindowTrust, HttpsSwitchedOnFromTheWindowIsTrustedByChromium) {
   EXPECT_TRUE(Dialogs([&] { ClickLabel(); }).empty()) << "a disabled link opens nothing";
   EXPECT_TRUE(TTrustStore(TTrustStoreAccess::CurrentUser, form.TrustStores).Contains(ca));
   EXPECT_TRUE(Dialogs([&] { form.checkboxProtocol->click(); }).empty());
+}
+TEST_F(WindowSettings, SlideShowAndCursorConstraintFollowTheServer) {
+  // A machine with a signer display, so that the built-in component plays.
+  FDir.Write("program/component-profile.json", "{ \"signerDisplay\": true }\n");
+  FDir.Write("pictures/a.PNG", "");
+  FDir.Write("pictures/b.jpeg", "");
+  FDir.Write("pictures/c.txt", "");
+  FDir.Write("pictures/sub/d.png", "");
+  FDir.Write("program/Setting.ini", "[HTTPSERVER]\r\nDefaultPort=0\r\nSlideShow=1\r\nSlideShowPath=" +
+                                        FDir.Path() + "pictures\r\nPrimaryMonitorConstraints=1\r\n");
+  TmainForm& form = Open();
+  const auto display = form.Control().ComManager().QlxDisplayManager();
+  auto* cursor = dynamic_cast<TBuiltinCursorManager*>(form.Control().ComManager().QlxCursorManager().get());
+  ASSERT_NE(cursor, nullptr);
+  ASSERT_TRUE(form.Start());
+  EXPECT_TRUE(display->IsPlaying());
+  EXPECT_TRUE(cursor->Constrained());
+
+  form.SetStart(false);
+  EXPECT_FALSE(display->IsPlaying());
+  EXPECT_FALSE(cursor->Constrained());
+  form.SetStart(true);
+  EXPECT_TRUE(display->IsPlaying());
+  EXPECT_TRUE(cursor->Constrained());
+
+  // Without a signer display nothing plays, and the window carries on.
+  FForm.reset();
+  FDir.Write("program/component-profile.json", "{ \"signerDisplay\": false }\n");
+  TmainForm& plain = Open();
+  EXPECT_TRUE(plain.Start());
+  EXPECT_FALSE(plain.Control().ComManager().QlxDisplayManager()->IsPlaying());
 }
 }  // namespace
