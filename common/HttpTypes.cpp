@@ -127,7 +127,7 @@ std::string TResponse::WireContentType() const {
     if (!ServeFileName.empty() && MimeTypeOf) type = MimeTypeOf(ServeFileName);
     else if (!ContentText.empty() || ContentStream) type = "text/html";
   }
-  if (StartsText("text/", type) && LowerCase(type).find("charset=") == std::string::npos)
+  if (!TypeAsGiven && StartsText("text/", type) && LowerCase(type).find("charset=") == std::string::npos)
     type += "; charset=ISO-8859-1";
   return type;
 }

@@ -101,6 +101,9 @@ class TResponse {
   int ResponseNo = 200;
   std::string ResponseText;  // reason phrase; empty gives the standard one
   std::string ContentType;   // text/* types get "; charset=ISO-8859-1" when sent
+  // Files and the output of programs and modules carry their own encoding:
+  // their type goes out exactly as the table or the program gave it.
+  bool TypeAsGiven = false;
   std::string ContentText;   // the body, unless ContentStream or ServeFileName is set
   std::unique_ptr<std::istream> ContentStream;
   int64_t ContentLength = -1;  // -1: taken from the text, the stream or the file
@@ -137,7 +140,8 @@ class TResponse {
   // The body a status without content gets: a minimal HTML page.
   static std::string DefaultBody(int status, const std::string& reason);
   static std::string StandardReason(int status);
-  // The content type as it goes on the wire (charset added to text types).
+  // The content type as it goes on the wire (charset added to the server's
+  // own text types).
   std::string WireContentType() const;
 
  private:

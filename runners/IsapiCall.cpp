@@ -131,6 +131,7 @@ TECB::TECB(TidISAPIRunner& runner, TRequest& request, TResponse& response,
   FPathInfo = pathInfo;
   FPathTranslated = ExpandFileName(fullPath.empty() ? documentRoot + "/" + request.Document : fullPath);
   FContentType = request.ContentType;
+  response.TypeAsGiven = true;
   if (request.Method == "POST") {
     if (!request.FormParams.empty()) {
       FBody = request.FormParams;

@@ -225,6 +225,7 @@ int TidCGIRunner::Execute(const std::string& scriptFile, TRequest& request, TRes
 }
 
 void TidCGIRunner::ParseOutput(const std::string& output, TResponse& response) {
+  response.TypeAsGiven = true;
   const std::size_t end = output.find("\r\n\r\n");
   if (end == std::string::npos) {
     response.ContentType = "text/html";

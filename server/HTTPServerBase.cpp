@@ -339,6 +339,7 @@ void THTTPServerBase::ContentFile(TResponse& response, const std::string& fileNa
   stream->seekg(0);
   response.ContentStream = std::move(stream);
   if (response.MimeTypeOf) response.ContentType = response.MimeTypeOf(fileName);
+  response.TypeAsGiven = true;
 }
 
 std::unique_ptr<THTTPSessionBase> THTTPServerBase::SessionClass(const std::string& id) {
@@ -399,6 +400,7 @@ void THTTPServerBase::RouteRequest(TConnectionContext& context, TRequest& reques
       if (stream) {
         response.ContentStream = std::move(stream);
         response.ContentType = MimeTypeOf(fileName);
+        response.TypeAsGiven = true;
         response.WriteContent();
       } else if (!FileExists(fileName)) {
         bool handled = false;
@@ -443,6 +445,7 @@ void THTTPServerBase::ServeStaticFile(const std::string& fileName, bool inlineFi
                                       TRequest& request, TResponse& response) {
   response.Date = std::chrono::system_clock::now();
   response.LastModified = FileTime(fileName);
+  response.TypeAsGiven = true;
   if (!FCacheActive) {
     response.CustomHeaders.Add("Pragma", "no-cache");
     response.CustomHeaders.Add("Cache-Control", "no-cache");

@@ -158,7 +158,7 @@ TEST_F(CgiRunner, EnvironmentIsExactlyTheBlock) {
   EXPECT_EQ(Environment(body), expected);
   EXPECT_EQ(Lines(body).at(0), "ARG=" + script);
   EXPECT_EQ(x.Channel.Status, 200);
-  EXPECT_EQ(x.Channel.ContentType, "text/plain; charset=ISO-8859-1");
+  EXPECT_EQ(x.Channel.ContentType, "text/plain");
 }
 
 TEST_F(CgiRunner, EnvironmentFollowsMethodSettingsAndAction) {
@@ -289,13 +289,13 @@ TEST_F(CgiRunner, ProgramsThatIgnoreOrFloodThePipesStillAnswer) {
 
   TExchange plain("GET", "/files/plain.cgi");
   EXPECT_EQ(Run(plain, "plain.cgi", "raw\nno header block"), "no header block");
-  EXPECT_EQ(plain.Channel.ContentType, "text/html; charset=ISO-8859-1");
+  EXPECT_EQ(plain.Channel.ContentType, "text/html");
 
   TExchange status("GET", "/files/st.cgi");
   EXPECT_EQ(Run(status, "st.cgi", "raw\nStatus: 404 Not Found\r\nContent-type: text/plain\r\nX-A: 1\r\n\r\ngone"),
             "gone");
   EXPECT_EQ(status.Channel.Status, 404);
-  EXPECT_EQ(status.Channel.ContentType, "text/plain; charset=ISO-8859-1");
+  EXPECT_EQ(status.Channel.ContentType, "text/plain");
   EXPECT_EQ(status.Channel.Headers.Get("X-A"), "1");
   EXPECT_EQ(Before, 4);
   EXPECT_EQ(After, 4);

@@ -218,7 +218,7 @@ TEST_F(IsapiRunner, HeaderExSetsStatusReasonAndHeaders) {
   EXPECT_EQ(Probe(x, "/header-ex"), "no such thing");
   EXPECT_EQ(x.Channel.Status, 404);
   EXPECT_EQ(x.Channel.Reason, "404 Not Found");
-  EXPECT_EQ(x.Channel.ContentType, "text/plain; charset=ISO-8859-1");
+  EXPECT_EQ(x.Channel.ContentType, "text/plain");
   EXPECT_EQ(x.Channel.Headers.Get("Set-Cookie"), "probe=1");
   EXPECT_EQ(x.Channel.Headers.Get("Connection"), "Keep-Alive");
 }
@@ -227,7 +227,7 @@ TEST_F(IsapiRunner, ResponseHeaderTakesStatusCookiesAndDates) {
   TExchange x("GET", "/isapi/probe.dll/header");
   EXPECT_EQ(Probe(x, "/header"), "made");
   EXPECT_EQ(x.Channel.Status, 201);
-  EXPECT_EQ(x.Channel.ContentType, "text/plain; charset=ISO-8859-1");
+  EXPECT_EQ(x.Channel.ContentType, "text/plain");
   EXPECT_EQ(x.Channel.Location, "/made/1");
   std::vector<std::string> cookies;
   for (const auto& [n, v] : x.Channel.Headers.Items())

@@ -161,7 +161,7 @@ TEST(ServerMime, TypesFromTheBuiltInListAndTheSettings) {
       {"/FILES/Doc.PDF", "application/pdf"},  // a line without its dot does not replace
       {"/files/x.JS", "application/x-javascript"},
       {"/files/data.json", "application/json"},
-      {"/files/a/b.txt", "text/plain; charset=ISO-8859-1"},
+      {"/files/a/b.txt", "text/plain"},
   };
   for (const auto& c : cases) EXPECT_EQ(HttpGet(port, c.target).Headers.Get("Content-Type"), c.type) << c.target;
   EXPECT_EQ(f.Server->MimeTypeOf("file.bin.unknown"), "application/octet-stream");
