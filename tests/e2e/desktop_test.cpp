@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -25,9 +26,9 @@ bool Eventually(const std::function<bool()>& done, int ms = 20000) {
 
 class Desktop : public ::testing::Test {
  protected:
-  std::unique_ptr<TProgramProcess> Launch(const std::vector<std::string>& args) {
+  std::unique_ptr<TProgramProcess> Launch(const std::vector<std::string>& args, const TProgramFolder* folder = nullptr) {
     return std::make_unique<TProgramProcess>(
-        FProgram.Program(), args,
+        (folder ? *folder : FProgram).Program(), args,
         std::vector<std::string>{"DISPLAY=" + FDesktop.Display(), "WAYLAND_DISPLAY=",
                                  "XDG_RUNTIME_DIR=" + FData.Path(), "XDG_CONFIG_HOME=" + FData.Path() + "config",
                                  "XDG_DATA_HOME=" + FData.Path() + "xdg", "QUILLORA_DATA_DIR=" + FData.Path(),
@@ -67,6 +68,17 @@ TEST_F(Desktop, SecondOrdinaryStartBringsTheFirstWindowForward) {
   EXPECT_TRUE(next->WaitForOutput("listening")) << next->Output();
   next->Signal(SIGTERM);
   EXPECT_EQ(next->Wait(), 0);
+}
+
+TEST_F(Desktop, AnOrdinaryStartWhosePortIsTakenEndsQuietly) {
+  auto holder = Launch({"-SESSION_ID=holder"});
+  ASSERT_TRUE(holder->WaitForOutput("listening")) << holder->Output();
+  const int taken = ListeningPort(holder->Output());
+  TProgramFolder other("DefaultPort=" + std::to_string(taken) + "\r\n");
+  auto ordinary = Launch({}, &other);
+  EXPECT_EQ(ordinary->Wait(), 1);
+  EXPECT_EQ(ordinary->Output().find("listening"), std::string::npos) << ordinary->Output();
+  EXPECT_TRUE(holder->Running());
 }
 
 }  // namespace
