@@ -29,6 +29,7 @@
 #include "server/HTTPServerBase.h"
 #include "server/HTTPSessionBase.h"
 #include "server/HttpTrafficLog.h"
+#include "server/LocalPeer.h"
 #include "server/Params.h"
 #include "server/RequestHead.h"
 #include "server/SecretMask.h"
@@ -224,6 +225,8 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     FInfo.LocalAddr = local.address().to_string();
     FInfo.LocalPort = local.port();
     FInfo.Secure = secure;
+    FForeignPeer = !ec && engine.Settings.PeerUserCheck &&
+                   !IsOwnLocalPeer(FInfo.RemoteAddr, FInfo.RemotePort, FInfo.LocalAddr, FInfo.LocalPort);
     socket.set_option(tcp::no_delay(true), ec);
     if (secure) FTls.emplace(std::move(socket), *engine.Tls);
     else FPlain.emplace(std::move(socket));
@@ -393,8 +396,20 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       const bool v10 = line.size() >= 8 && line.substr(line.size() - 8) == "HTTP/1.0";
       return Refuse(error, v10 ? "HTTP/1.0" : "HTTP/1.1");
     }
+    if (FForeignPeer) return Refuse({403, "Forbidden"}, FHead.Version);
+    if (!ServedHost()) return Refuse({421, "This server answers only to its own host names."}, FHead.Version);
     FInPos = length;
     FEngine.Pool->Post([self = shared_from_this()] { self->RunRequest(); });
+  }
+
+  // A missing Host (HTTP/1.0) comes from no browser; the address literal the
+  // connection arrived on is no name a page can rebind.
+  bool ServedHost() const {
+    if (!FHead.Headers.Has("Host")) return FHead.Minor == 0;
+    const std::string host = FHead.Headers.Get("Host");
+    if (IsServedHost(host, FEngine.Settings.HostNames)) return true;
+    const std::string own = FInfo.LocalAddr.find(':') != std::string::npos ? "[" + FInfo.LocalAddr + "]" : FInfo.LocalAddr;
+    return IsServedHost(host, {own});
   }
 
   // Strand: answers a head that cannot be served and closes.
@@ -525,6 +540,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   std::mutex FSendLock;
   bool FClosed = false;
   bool FPeerClosed = false;
+  bool FForeignPeer = false;  // a loopback peer of another account
   std::string FPeer;
   TConnectionInfo FInfo;
   TTrafficMasker FMasker;  // strand only, fed every block received

@@ -43,6 +43,11 @@ struct TEngineSettings {
   // Called by Close once the connections are shut down, before it waits for
   // the handlers: ends what would keep a handler waiting (pending modules).
   std::function<void()> OnStopping;
+  // Loopback peers of another account are answered 403 (off: "AllowOtherUsers").
+  bool PeerUserCheck = true;
+  // Host names served besides localhost, 127.0.0.1 and [::1]; any other Host
+  // is answered 421, so a page whose name was rebound to us gets nothing.
+  std::vector<std::string> HostNames;
 };
 
 class THTTPEngine {

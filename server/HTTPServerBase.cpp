@@ -121,6 +121,8 @@ void THTTPServerBase::LoadConfig(const std::string& fileName) {
   SetSSLCertKeyFile(text("SSLCertKeyFile", ""));
   // Only an explicit "1" opens the listener beyond this machine.
   SetListenAllInterfaces(IsFlagOn(text("ListenAllInterfaces", "")));
+  SetAllowOtherUsers(IsFlagOn(text("AllowOtherUsers", "")));
+  SetExternalDNSName(text("ExternalDNSName", ""));
 
   auto lines = [&](const char* section) {
     TStringList out;
@@ -201,6 +203,8 @@ void THTTPServerBase::Activate() {
     settings.Log = FLog.get();
     settings.SessionState = FSessionState;
     settings.SessionTimeOut = FSessionTimeOut;
+    settings.PeerUserCheck = !FAllowOtherUsers;
+    if (!FExternalDNSName.empty()) settings.HostNames.push_back(FExternalDNSName);
     settings.OnStopping = [runner = FISAPIRunner.get()] { runner->AbortPending(); };
     FHTTPServer = std::make_unique<THTTPEngine>(*this, settings, tls ? &*tls : nullptr);
 
@@ -261,6 +265,8 @@ QL_RESTARTING_SETTER(CacheActive, bool, FCacheActive)
 QL_RESTARTING_SETTER(SessionState, bool, FSessionState)
 QL_RESTARTING_SETTER(SSLEnabled, bool, FSSLEnabled)
 QL_RESTARTING_SETTER(ListenAllInterfaces, bool, FListenAllInterfaces)
+QL_RESTARTING_SETTER(AllowOtherUsers, bool, FAllowOtherUsers)
+QL_RESTARTING_SETTER(ExternalDNSName, const std::string&, FExternalDNSName)
 QL_RESTARTING_SETTER(SSLCertFile, const std::string&, FSSLCertFile)
 QL_RESTARTING_SETTER(SSLCertKeyFile, const std::string&, FSSLCertKeyFile)
 #undef QL_RESTARTING_SETTER

@@ -109,6 +109,14 @@ class THTTPServerBase {
   // Loopback only unless this is on (setting "ListenAllInterfaces" = "1").
   bool ListenAllInterfaces() const { return FListenAllInterfaces; }
   void SetListenAllInterfaces(bool v);
+  // Loopback connections of other accounts are served only when this is on
+  // (setting "AllowOtherUsers" = "1").
+  bool AllowOtherUsers() const { return FAllowOtherUsers; }
+  void SetAllowOtherUsers(bool v);
+  // The external DNS name pages may address the server by (setting
+  // "ExternalDNSName"), besides localhost, 127.0.0.1 and [::1].
+  const std::string& ExternalDNSName() const { return FExternalDNSName; }
+  void SetExternalDNSName(const std::string& v);
   const std::string& FilesDir() const { return FFilesDir; }
   void SetFilesDir(const std::string& v);
   const std::string& FilesUrl() const { return FFilesUrl; }
@@ -237,6 +245,8 @@ class THTTPServerBase {
   bool FSessionState = false;
   bool FSSLEnabled = false;
   bool FListenAllInterfaces = false;
+  bool FAllowOtherUsers = false;
+  std::string FExternalDNSName;
   std::string FSSLCertFile;
   std::string FSSLCertKeyFile;
   std::string FFilesDir;

@@ -74,7 +74,9 @@ class BrowserTrust : public ::testing::Test {
   }
   // The server, its certificate set loaded (a due set renewed) but not started.
   void Prepare(const std::string& lines) {
-    Root.Write("Setting.ini", "[HTTPSERVER]\r\nDefaultPort=0\r\nSSLEnabled=1\r\n" + lines);
+    // The browser runs as nobody while the server may run as root.
+    Root.Write("Setting.ini", "[HTTPSERVER]\r\nDefaultPort=0\r\nSSLEnabled=1\r\n" +
+                                  std::string(AsNobody ? "AllowOtherUsers=1\r\n" : "") + lines);
     Server = std::make_unique<TQlHTTPServer>(Root.Path(), Root.Path() + "sessions/");
     Server->LoadConfig("Setting.ini");
     Server->SetComManager(Com.get());

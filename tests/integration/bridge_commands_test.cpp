@@ -93,7 +93,8 @@ class BridgeCommands : public ::testing::Test {
     return out;
   }
 
-  TBridgeFixture B;
+  // The external name lets the memory URLs follow a Host other than loopback's.
+  TBridgeFixture B{"ExternalDNSName=Signer.Example\r\n"};
   TTempDir Tmp;
 
  private:

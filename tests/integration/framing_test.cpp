@@ -97,8 +97,8 @@ std::vector<TAnswer> Answers(const std::string& bytes) {
   return out;
 }
 
-const std::string kSecond = "GET /second HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-const std::string kSmuggled = "GET /smuggled?p=1234 HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string kSecond = "GET /second HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+const std::string kSmuggled = "GET /smuggled?p=1234 HTTP/1.1\r\nHost: localhost\r\n\r\n";
 
 std::string Chunked(const std::string& body) {
   char size[16];
@@ -114,26 +114,26 @@ TEST(Framing, UnreadBodiesNeverBecomeRequests) {
     std::string bytes;
     std::vector<std::string> bodies;  // of the answers, in order
   } cases[] = {
-      {"length-framed body", "PUT /first HTTP/1.1\r\nHost: x\r\n" + cl + "\r\n" + kSmuggled + kSecond,
+      {"length-framed body", "PUT /first HTTP/1.1\r\nHost: localhost\r\n" + cl + "\r\n" + kSmuggled + kSecond,
        {"doc:/first", "doc:/second"}},
-      {"chunked body", "POST /first HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+      {"chunked body", "POST /first HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" +
                            Chunked(kSmuggled) + kSecond,
        {"doc:/first", "doc:/second"}},
-      {"body of a GET", "GET /first HTTP/1.1\r\nHost: x\r\n" + cl + "\r\n" + kSmuggled + kSecond,
+      {"body of a GET", "GET /first HTTP/1.1\r\nHost: localhost\r\n" + cl + "\r\n" + kSmuggled + kSecond,
        {"doc:/first", "doc:/second"}},
-      {"the same length twice", "PUT /first HTTP/1.1\r\nHost: x\r\n" + cl + cl + "\r\n" + kSmuggled + kSecond,
+      {"the same length twice", "PUT /first HTTP/1.1\r\nHost: localhost\r\n" + cl + cl + "\r\n" + kSmuggled + kSecond,
        {"doc:/first", "doc:/second"}},
       {"chunked body the handler reads, with an extension and a trailer",
-       "POST /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "POST /read HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5;name=value\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: 1\r\n\r\n" + kSecond,
        {"read:hello world", "doc:/second"}},
       // Beyond what is dropped to keep the connection: it closes after the answer.
-      {"rest longer than the bound", "PUT /first HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n" +
+      {"rest longer than the bound", "PUT /first HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10000000\r\n\r\n" +
                                          kSmuggled + kSecond,
        {"doc:/first"}},
       // A client waiting to be told to go on was not told: its body cannot follow.
       {"unread body the client waits to send",
-       "PUT /first HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n" + cl + "\r\n" + kSmuggled + kSecond,
+       "PUT /first HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n" + cl + "\r\n" + kSmuggled + kSecond,
        {"doc:/first"}},
   };
   for (const auto& c : cases) {
@@ -149,7 +149,7 @@ TEST(Framing, UnreadBodiesNeverBecomeRequests) {
 
 TEST(Framing, AmbiguousHeadsAreRefusedAndTheConnectionCloses) {
   TFramingFixture f;
-  const std::string post = "POST /read HTTP/1.1\r\nHost: x\r\n";
+  const std::string post = "POST /read HTTP/1.1\r\nHost: localhost\r\n";
   const std::string chunkedPost = post + "Transfer-Encoding: chunked\r\n\r\n";
   std::string manyFields = "GET /x HTTP/1.1\r\n";
   for (int i = 0; i < 101; ++i) manyFields += "X-F" + std::to_string(i) + ": 1\r\n";
@@ -176,10 +176,10 @@ TEST(Framing, AmbiguousHeadsAreRefusedAndTheConnectionCloses) {
       {"chunk size that is no number", chunkedPost + "zz\r\nhello\r\n0\r\n\r\n", 400},
       {"chunk size line without CR", chunkedPost + "5\nhello\r\n0\r\n\r\n", 400},
       {"chunk longer than its size", chunkedPost + "3\r\nhello\r\n0\r\n\r\n", 400},
-      {"unknown version", "GET /x HTTP/9.9\r\nHost: x\r\n\r\n", 505},
-      {"version 2", "GET /x HTTP/2.0\r\nHost: x\r\n\r\n", 505},
-      {"malformed version", "GET /x HTTP/1.x\r\nHost: x\r\n\r\n", 400},
-      {"16 KiB target", "GET /" + std::string(16 * 1024, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+      {"unknown version", "GET /x HTTP/9.9\r\nHost: localhost\r\n\r\n", 505},
+      {"version 2", "GET /x HTTP/2.0\r\nHost: localhost\r\n\r\n", 505},
+      {"malformed version", "GET /x HTTP/1.x\r\nHost: localhost\r\n\r\n", 400},
+      {"16 KiB target", "GET /" + std::string(16 * 1024, 'a') + " HTTP/1.1\r\nHost: localhost\r\n\r\n", 414},
       {"101 header fields", manyFields + "\r\n", 431},
       {"oversized header value", "GET /x HTTP/1.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", 431},
   };
@@ -196,7 +196,7 @@ TEST(Framing, AmbiguousHeadsAreRefusedAndTheConnectionCloses) {
 TEST(Framing, NoContentCarriesNoLengthAndKeepsTheConnection) {
   TFramingFixture f;
   const std::string received =
-      RawExchange(f.Port, "GET /nocontent HTTP/1.1\r\nHost: x\r\n\r\n" + kSecond, 20000);
+      RawExchange(f.Port, "GET /nocontent HTTP/1.1\r\nHost: localhost\r\n\r\n" + kSecond, 20000);
   const auto answers = Answers(received);
   ASSERT_EQ(answers.size(), 2u) << received;
   EXPECT_EQ(answers[0].Status, 204);

@@ -287,7 +287,7 @@ TEST(ServerLifecycle, StoppingEndsIdleConnections) {
     const int port = f.Start();
     Poco::Net::StreamSocket silent(Poco::Net::SocketAddress("127.0.0.1", Poco::UInt16(port)));
     Poco::Net::StreamSocket idle(Poco::Net::SocketAddress("127.0.0.1", Poco::UInt16(port)));
-    const std::string req = "GET /files/a/b.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string req = "GET /files/a/b.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
     idle.sendBytes(req.data(), int(req.size()));
     std::string answer;
     char buf[4096];
@@ -368,7 +368,7 @@ TEST(ServerThreads, StaticFilesAnswerWhileCommandsBlock) {
   for (int i = 0; i < kBlocked; ++i) {
     auto s = std::make_unique<Poco::Net::StreamSocket>(
         Poco::Net::SocketAddress("127.0.0.1", Poco::UInt16(port)));
-    const std::string req = "GET /block HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string req = "GET /block HTTP/1.1\r\nHost: localhost\r\n\r\n";
     s->sendBytes(req.data(), int(req.size()));
     sockets.push_back(std::move(s));
   }
@@ -406,7 +406,7 @@ TEST(ServerLifecycle, StopEndsAStalledUpload) {
   };
   const int port = f.Start();
   Poco::Net::StreamSocket client(Poco::Net::SocketAddress("127.0.0.1", Poco::UInt16(port)));
-  const std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nfirst bytes";
+  const std::string head = "POST /upload HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000000\r\n\r\nfirst bytes";
   client.sendBytes(head.data(), int(head.size()));
   for (int i = 0; i < 1000 && !reading; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(reading);
@@ -448,7 +448,7 @@ TEST(ServerLifecycle, DeletingAServerWhileRequestsRunIsSafe) {
   server->SetActive(true);
   const int port = server->BoundPorts().at(0);
   std::vector<std::unique_ptr<Poco::Net::StreamSocket>> clients;
-  const std::string request = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string request = "GET /slow HTTP/1.1\r\nHost: localhost\r\n\r\n";
   for (int i = 0; i < 4; ++i) {
     clients.push_back(std::make_unique<Poco::Net::StreamSocket>(
         Poco::Net::SocketAddress("127.0.0.1", Poco::UInt16(port))));
@@ -475,7 +475,7 @@ TEST(ServerThreads, IdleKeepAliveConnectionsHoldNoThread) {
   EXPECT_EQ(HttpGet(port, "/files/a/b.txt").Body, "bee");
   const int before = ThreadCount();
   std::vector<std::unique_ptr<Poco::Net::StreamSocket>> idle;
-  const std::string request = "GET /files/a/b.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string request = "GET /files/a/b.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
   for (int i = 0; i < kIdle; ++i) {
     auto s = std::make_unique<Poco::Net::StreamSocket>(Poco::Net::SocketAddress("127.0.0.1", Poco::UInt16(port)));
     s->sendBytes(request.data(), int(request.size()));
