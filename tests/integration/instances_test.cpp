@@ -166,6 +166,9 @@ TEST_F(Instances, OrdinaryStartsAreGuardedSessionStartsAreNot) {
   EXPECT_EQ(second->Wait(), 0);
   EXPECT_EQ(second->Output(), "");
   EXPECT_TRUE(first->Running());
+  // A port above 0 makes a start that does not ask the guard.
+  auto withPort = Launch({"-PORT=" + std::to_string(FreePort())});
+  EXPECT_TRUE(withPort->WaitForOutput("listening")) << withPort->Output();
   first->Signal(SIGKILL);
   first->Wait();
 
