@@ -71,11 +71,11 @@ TSpawnActions::~TSpawnActions() {
   if (FValid) ::posix_spawn_file_actions_destroy(&FActions);
 }
 
-bool TSpawnActions::Redirect(int stdinFd, int stdoutFd) {
+bool TSpawnActions::Redirect(int stdinFd, int stdoutFd, int stderrFd) {
   // dup2 clears close-on-exec on the copies; the originals close at exec.
   return FValid && ::posix_spawn_file_actions_adddup2(&FActions, stdinFd, 0) == 0 &&
          ::posix_spawn_file_actions_adddup2(&FActions, stdoutFd, 1) == 0 &&
-         ::posix_spawn_file_actions_adddup2(&FActions, stdoutFd, 2) == 0 &&
+         ::posix_spawn_file_actions_adddup2(&FActions, stderrFd, 2) == 0 &&
          // Sockets and files of the server that lack close-on-exec stay ours.
          ::posix_spawn_file_actions_addclosefrom_np(&FActions, 3) == 0;
 }
@@ -142,7 +142,8 @@ void TChildProcess::Kill() {
   FReaped = true;
 }
 
-TOutputReader::TOutputReader(int fd, std::size_t blockSize) : FFd(fd), FBlockSize(blockSize) {
+TOutputReader::TOutputReader(int fd, std::size_t blockSize, TSink sink)
+    : FFd(fd), FBlockSize(blockSize), FSink(std::move(sink)) {
   TPipe stop = TPipe::Create("reader stop");
   FStopRead = std::move(stop.Read);
   FStopWrite = std::move(stop.Write);
@@ -168,7 +169,8 @@ void TOutputReader::Run() {
     const ssize_t n = ::read(FFd, block.data(), block.size());
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
-    FOutput.append(block.data(), std::size_t(n));
+    if (FSink) FSink(std::string_view(block.data(), std::size_t(n)));
+    else FOutput.append(block.data(), std::size_t(n));
   }
   std::lock_guard<std::mutex> lock(FDoneLock);
   FDone = true;

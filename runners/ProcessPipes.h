@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,8 +48,8 @@ struct TPipe {
   static TPipe Create(const char* what);
 };
 
-// The program's standard handles: stdin from one pipe, stdout and stderr into
-// another, every other descriptor of the server closed.
+// The program's standard handles: stdin, stdout and stderr each on a pipe of
+// its own, every other descriptor of the server closed.
 class TSpawnActions {
  public:
   TSpawnActions();
@@ -56,7 +57,7 @@ class TSpawnActions {
   TSpawnActions(const TSpawnActions&) = delete;
   TSpawnActions& operator=(const TSpawnActions&) = delete;
   // False when the actions cannot be recorded.
-  bool Redirect(int stdinFd, int stdoutFd);
+  bool Redirect(int stdinFd, int stdoutFd, int stderrFd);
   const posix_spawn_file_actions_t* Get() const { return &FActions; }
 
  private:
@@ -90,12 +91,16 @@ class TChildProcess {
   bool FReaped = true;
 };
 
-// Reads a pipe to its end on a thread of its own, collecting the bytes.
+// Reads a pipe to its end on a thread of its own, collecting the bytes or
+// handing each block to a sink as it arrives.
 // Threads: Start/WaitDone/Stop/Join/Output are called by the owning call's
-// thread; the reader thread only appends to FOutput until it sets FDone.
+// thread; the reader thread only appends to FOutput (or calls the sink) until
+// it sets FDone.
 class TOutputReader {
  public:
-  TOutputReader(int fd, std::size_t blockSize);
+  // Called on the reader thread for each block; must not throw.
+  using TSink = std::function<void(std::string_view)>;
+  TOutputReader(int fd, std::size_t blockSize, TSink sink = nullptr);
   ~TOutputReader();
   TOutputReader(const TOutputReader&) = delete;
   TOutputReader& operator=(const TOutputReader&) = delete;
@@ -115,6 +120,7 @@ class TOutputReader {
 
   const int FFd;
   const std::size_t FBlockSize;
+  const TSink FSink;
   TFd FStopRead, FStopWrite;  // a byte on this pipe ends the reader
   std::thread FThread;
   std::string FOutput;       // written by the reader thread until FDone

@@ -2,8 +2,13 @@
 
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
@@ -84,6 +89,82 @@ bool FeedInput(int fd, TRequest& request, const TDeadline& deadline) {
   }
   return true;
 }
+
+void Complain(const std::string& text) {
+  [[maybe_unused]] ssize_t n = ::write(2, text.data(), text.size());
+}
+
+// Takes the program's standard output as it arrives: holds it until the
+// header block is complete and the request has been read, then sends the
+// header and passes the body on as it comes, so that no output is held whole.
+// Threads: Take runs on the output reader's thread, Open on the call's; the
+// rest is read by the call's thread once the reader has been joined.
+class TOutputForwarder {
+ public:
+  enum TState { Holding, Sending, Refused, Lost };
+  // Output beyond this without an empty line has no header block.
+  static constexpr std::size_t kMaxHeaderBlock = 64 * 1024;
+
+  explicit TOutputForwarder(TResponse& response) : FResponse(response) {}
+
+  void Take(std::string_view bytes) {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (FState == Sending) return Send(bytes);
+    if (FState != Holding) return;  // drained, so that the program can finish
+    FHeld.append(bytes);
+    Advance();
+  }
+  // The connection is free for the answer.
+  void Open() {
+    std::lock_guard<std::mutex> lock(FLock);
+    FOpen = true;
+    if (FState == Holding) Advance();
+  }
+  TState State() const { return FState; }
+  std::string TakeHeld() { return std::move(FHeld); }
+
+ private:
+  void Advance() {
+    if (!FOpen) return;
+    std::size_t bodyStart = 0;
+    const std::size_t end = TidCGIRunner::HeaderBlockEnd(FHeld, bodyStart);
+    if (end != std::string::npos) {
+      if (!TidCGIRunner::ApplyHeaderBlock(FHeld.substr(0, end), FResponse)) {
+        FState = Refused;
+        FHeld.clear();
+        return;
+      }
+    } else if (FHeld.size() > kMaxHeaderBlock) {
+      FResponse.ContentType = "text/html";
+      FResponse.TypeAsGiven = true;
+      bodyStart = 0;
+    } else {
+      return;
+    }
+    FResponse.ContentLength = -1;  // the length is known only at the end
+    FState = Sending;
+    const std::string body = FHeld.substr(bodyStart);
+    FHeld.clear();
+    Send(body);
+  }
+
+  void Send(std::string_view bytes) {
+    try {
+      std::ostream& out = FResponse.Stream();
+      out.write(bytes.data(), std::streamsize(bytes.size()));
+      out.flush();
+      if (!out) FState = Lost;
+    } catch (const std::exception&) {
+      FState = Lost;
+    }
+  }
+
+  TResponse& FResponse;
+  std::mutex FLock;
+  std::string FHeld;
+  bool FOpen = false;
+  std::atomic<TState> FState{Holding};
+};
 
 }  // namespace
 
@@ -184,14 +265,26 @@ int TidCGIRunner::Execute(const std::string& scriptFile, TRequest& request, TRes
   const std::vector<std::string> env = BuildEnvironment(scriptFile, request, documentRoot, action);
   const std::vector<std::string> args = BuildCommandLine(scriptFile);
 
-  TPipe output = TPipe::Create("output");  // the program's stdout and stderr
+  TPipe output = TPipe::Create("output");  // the program's stdout
+  TPipe errors = TPipe::Create("error");   // its stderr
   TPipe input = TPipe::Create("input");    // its stdin
   TSpawnActions actions;
-  if (!actions.Redirect(input.Read.Get(), output.Write.Get())) return Fail(response, ErrorMsg);
+  if (!actions.Redirect(input.Read.Get(), output.Write.Get(), errors.Write.Get()))
+    return Fail(response, ErrorMsg);
 
-  TOutputReader reader(output.Read.Get(), kReadBlock);
+  TOutputForwarder forwarder(response);
+  TOutputReader reader(output.Read.Get(), kReadBlock, [&forwarder](std::string_view b) { forwarder.Take(b); });
+  // The program's complaints are the operator's, never the client's.
+  TOutputReader complaints(errors.Read.Get(), kReadBlock, [](std::string_view b) {
+    for (std::size_t done = 0; done < b.size();) {
+      const ssize_t n = ::write(2, b.data() + done, b.size() - done);
+      if (n <= 0 && errno != EINTR) break;
+      if (n > 0) done += std::size_t(n);
+    }
+  });
   try {
     reader.Start();
+    complaints.Start();
   } catch (const std::system_error&) {
     return Fail(response, TimeOutMsg);
   }
@@ -200,54 +293,88 @@ int TidCGIRunner::Execute(const std::string& scriptFile, TRequest& request, TRes
   if (TimeOut >= 0) deadline = TClock::now() + std::chrono::milliseconds(TimeOut);
   TChildProcess child;
   if (!child.Spawn(args, env, actions)) return Fail(response, TimeOutMsg);
-  // Only the program holds these ends now, so the reader sees the end of its
+  // Only the program holds these ends now, so the readers see the end of its
   // output when it exits and the program sees the end of its input below.
   output.Write.Reset();
+  errors.Write.Reset();
   input.Read.Reset();
 
   bool inTime = FeedInput(input.Write.Get(), request, deadline);
   input.Write.Reset();
+  // The request has been read: from now on its output goes on to the client.
+  forwarder.Open();
   int status = 0;
   if (inTime) inTime = child.WaitForExit(deadline, status);
-  if (!inTime) {
-    child.Kill();
-    reader.Stop();
-    return Fail(response, TimeOutMsg);
+  if (!inTime) child.Kill();
+  // A child the program left behind may still hold the pipes open.
+  for (TOutputReader* r : {&reader, &complaints}) {
+    if (!inTime || !r->WaitDone(deadline)) r->Stop();
+    r->Join();
   }
-  // A child the program left behind may still hold the output pipe open.
-  if (!reader.WaitDone(deadline)) reader.Stop();
-  reader.Join();
 
-  if (WIFSIGNALED(status)) return Fail(response, TimeOutMsg);
-  if (reader.Output().empty() && WEXITSTATUS(status) != 0) return Fail(response, ErrorMsg);
-  ParseOutput(reader.Output(), response);
+  const bool ended = inTime && !WIFSIGNALED(status);
+  if (forwarder.State() == TOutputForwarder::Sending || forwarder.State() == TOutputForwarder::Lost) {
+    // Part of the answer has left: only a cut connection can tell the client
+    // that the rest is missing.
+    if (!ended) throw std::runtime_error("The program \"" + scriptFile + "\" was ended before its output was complete");
+    return int(response.ContentLength);
+  }
+  if (!ended) return Fail(response, TimeOutMsg);
+  if (forwarder.State() == TOutputForwarder::Refused) {
+    Complain("The program \"" + scriptFile + "\" sent a header value with a line break; its answer was refused\n");
+    return Fail(response, ErrorMsg);
+  }
+  // Ended without a header block: a failure shows its text, a success is a page.
+  std::string text = forwarder.TakeHeld();
+  if (WEXITSTATUS(status) != 0) {
+    if (text.empty()) return Fail(response, ErrorMsg);
+    response.TypeAsGiven = true;
+    return Fail(response, text);
+  }
+  response.TypeAsGiven = true;
+  response.ContentType = "text/html";
+  response.ContentLength = int64_t(text.size());
+  response.ContentText = std::move(text);
   return int(response.ContentLength);
 }
 
-void TidCGIRunner::ParseOutput(const std::string& output, TResponse& response) {
-  response.TypeAsGiven = true;
-  const std::size_t end = output.find("\r\n\r\n");
-  if (end == std::string::npos) {
-    response.ContentType = "text/html";
-    response.ContentText = output;
-    response.ContentLength = int64_t(output.size());
-    return;
+std::size_t TidCGIRunner::HeaderBlockEnd(const std::string& output, std::size_t& bodyStart) {
+  // The block ends at the first empty line, whether lines end in CR LF or LF.
+  for (std::size_t pos = 0;;) {
+    const std::size_t eol = output.find('\n', pos);
+    if (eol == std::string::npos) return std::string::npos;
+    if (eol == pos || (eol == pos + 1 && output[pos] == '\r')) {
+      bodyStart = eol + 1;
+      return pos;
+    }
+    pos = eol + 1;
   }
-  const std::string block = output.substr(0, end);
-  bool haveType = false, haveStatus = false;
+}
+
+bool TidCGIRunner::ApplyHeaderBlock(const std::string& block, TResponse& response) {
+  struct TLine {
+    std::string Name, Value;
+  };
+  std::vector<TLine> lines;
   std::size_t start = 0;
-  while (start <= block.size()) {
+  while (start < block.size()) {
     std::size_t eol = block.find('\n', start);
     if (eol == std::string::npos) eol = block.size();
     std::string line = block.substr(start, eol - start);
     start = eol + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    // A lone CR would end the header line on the wire and start one of the
+    // program's choosing there.
+    if (line.find('\r') != std::string::npos) return false;
     const std::size_t colon = line.find(':');
     if (colon == std::string::npos || colon == 0) continue;
-    const std::string name = line.substr(0, colon);
     std::size_t v = colon + 1;
     while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
-    const std::string value = line.substr(v);
+    lines.push_back({line.substr(0, colon), line.substr(v)});
+  }
+  response.TypeAsGiven = true;
+  bool haveType = false, haveStatus = false;
+  for (const auto& [name, value] : lines) {
     // These travel in the response's own fields; everything else is passed on.
     if (SameText(name, "Content-Type")) {
       if (!haveType) response.ContentType = value;
@@ -267,8 +394,22 @@ void TidCGIRunner::ParseOutput(const std::string& output, TResponse& response) {
     }
   }
   if (!response.Location.empty()) response.ResponseNo = 302;
-  response.ContentText = output.substr(end + 4);
+  return true;
+}
+
+bool TidCGIRunner::ParseOutput(const std::string& output, TResponse& response) {
+  response.TypeAsGiven = true;
+  std::size_t bodyStart = 0;
+  const std::size_t end = HeaderBlockEnd(output, bodyStart);
+  if (end == std::string::npos) {
+    response.ContentType = "text/html";
+    response.ContentText = output;
+  } else {
+    if (!ApplyHeaderBlock(output.substr(0, end), response)) return false;
+    response.ContentText = output.substr(bodyStart);
+  }
   response.ContentLength = int64_t(response.ContentText.size());
+  return true;
 }
 
 std::vector<std::string> SplitCommandLine(const std::string& line) {

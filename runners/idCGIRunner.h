@@ -52,15 +52,19 @@ class TidCGIRunner {
   // Longest run of a program in milliseconds; negative waits without limit.
   int32_t TimeOut = kDefaultTimeOut;
   std::string TimeOutMsg = kDefaultTimeOutMsg;  // body when stopped or not started
-  std::string ErrorMsg = kDefaultErrorMsg;      // body when the pipes cannot be set up
+  // Body when the pipes cannot be set up, a program fails without saying
+  // anything, or its header block is refused.
+  std::string ErrorMsg = kDefaultErrorMsg;
   std::string ServerAdmin = kDefaultServerAdmin;
   TMapApplications ApplicationsMapping;
 
-  // Runs the script for the request and leaves the program's answer in the
-  // response (status, headers, body; nothing is sent); returns the response's
-  // content length. `documentRoot` is a folder ending with "/"; `action`, when
-  // not empty, is PATH_INFO. Throws std::system_error when the pipes cannot be
-  // created.
+  // Runs the script for the request. Output with a header block is sent as it
+  // arrives, once the request's body has been read; anything else (failures,
+  // output without a header block) is left in the response for the engine.
+  // Returns the response's content length. `documentRoot` is a folder ending
+  // with "/"; `action`, when not empty, is PATH_INFO. Throws
+  // std::system_error when the pipes cannot be created, and std::runtime_error
+  // when the program ends abnormally after its answer has begun.
   virtual int Execute(const std::string& scriptFile, TRequest& request, TResponse& response,
                       const std::string& documentRoot, const std::string& action);
 
@@ -72,8 +76,15 @@ class TidCGIRunner {
   // (quotes and backslashes, no expansions), then the script as one argument;
   // "/bin/sh -c" with the script quoted for the shell when nothing is mapped.
   std::vector<std::string> BuildCommandLine(const std::string& scriptFile) const;
-  // Turns the program's complete output into the response.
-  static void ParseOutput(const std::string& output, TResponse& response);
+  // Turns the program's complete output into the response; false (and the
+  // response left without the block) when a header carries a lone CR.
+  static bool ParseOutput(const std::string& output, TResponse& response);
+  // Where the header block ends (npos: not yet) and where the body starts:
+  // the first empty line, lines ended by CR LF or by LF.
+  static std::size_t HeaderBlockEnd(const std::string& output, std::size_t& bodyStart);
+  // Takes a header block into the response; false, with the response
+  // untouched, when a line carries a CR of its own (response splitting).
+  static bool ApplyHeaderBlock(const std::string& block, TResponse& response);
 };
 
 // Splits a program line into words the way a shell does, without expanding

@@ -357,7 +357,8 @@ void THTTPServerBase::DoCommandGet(TConnectionContext& context, TRequest& reques
   try {
     RouteRequest(context, request, response);
   } catch (const std::exception& e) {
-    if (!OnError) throw;  // the engine answers 500 with the message
+    // The engine answers 500 with the message, or cuts a reply already begun.
+    if (!OnError || response.HeaderHasBeenWritten()) throw;
     OnError(this, e);
     return;
   }

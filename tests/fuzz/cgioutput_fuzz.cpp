@@ -1,6 +1,7 @@
 // The CGI runner's parsers: any program output becomes a response whose body
-// is exactly what followed the header block, with a valid status and without
-// the headers the response carries in its own fields; a header block we
+// is exactly what followed the header block, with a valid status, without the
+// headers the response carries in its own fields and without a line break in
+// a value (or it is refused whole); a header block we
 // build comes back field by field; a program line quoted for the shell splits
 // back into its words.
 #include <stdexcept>
@@ -15,15 +16,20 @@ namespace {
 
 void AnyOutput(const std::string& output) {
   TResponse r;
-  TidCGIRunner::ParseOutput(output, r);
-  const std::size_t end = output.find("\r\n\r\n");
-  const std::string body = end == std::string::npos ? output : output.substr(end + 4);
+  if (!TidCGIRunner::ParseOutput(output, r)) {
+    // A refused block leaves nothing of itself in the response.
+    FUZZ_CHECK(r.CustomHeaders.Empty() && r.Location.empty() && r.ResponseNo == 200, Shown(output));
+    return;
+  }
+  std::size_t bodyStart = 0;
+  const std::size_t end = TidCGIRunner::HeaderBlockEnd(output, bodyStart);
+  const std::string body = end == std::string::npos ? output : output.substr(bodyStart);
   FUZZ_CHECK(r.ContentText == body && r.ContentLength == int64_t(body.size()), Shown(output));
   FUZZ_CHECK(r.ResponseNo >= 100 && r.ResponseNo <= 599, std::to_string(r.ResponseNo));
   FUZZ_CHECK(r.Location.empty() || r.ResponseNo == 302, Shown(output));
   for (const auto& [name, value] : r.CustomHeaders.Items()) {
     FUZZ_CHECK(!name.empty() && name.find_first_of(":\n") == std::string::npos, Shown(name));
-    FUZZ_CHECK(value.find('\n') == std::string::npos, Shown(value));
+    FUZZ_CHECK(value.find_first_of("\r\n") == std::string::npos, Shown(value));
     for (const char* own : {"Content-Type", "Status", "Location", "Content-Length"})
       FUZZ_CHECK(!SameText(name, own), Shown(name));
   }

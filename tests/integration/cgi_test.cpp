@@ -1,11 +1,20 @@
 // The CGI runner with real programs: a probe program that reports what it got
 // (environment, arguments, standard input) or misbehaves on purpose, and
 // Debian's php-cgi behind the server over HTTP.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <functional>
@@ -255,7 +264,7 @@ TEST_F(CgiRunner, MisbehavingProgramsGive500) {
     std::string body;
   } cases[] = {
       {"hangs", "hang\n", nullptr, TidCGIRunner::kDefaultTimeOutMsg},
-      {"crashes", "crash\n", nullptr, TidCGIRunner::kDefaultTimeOutMsg},
+      {"crashes", "kill -SEGV $$\n", "/bin/sh", TidCGIRunner::kDefaultTimeOutMsg},
       {"fails silently", "exit3\n", nullptr, TidCGIRunner::kDefaultErrorMsg},
       {"cannot start", "env\n", "/nonexistent/program", TidCGIRunner::kDefaultTimeOutMsg},
   };
@@ -301,6 +310,63 @@ TEST_F(CgiRunner, ProgramsThatIgnoreOrFloodThePipesStillAnswer) {
   EXPECT_EQ(After, 4);
 }
 
+// Sends what this process writes to its standard error to a file while it lives.
+class TStderrCapture {
+ public:
+  explicit TStderrCapture(const std::string& file) : FFile(file) {
+    std::fflush(stderr);
+    FSaved = ::dup(2);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~TStderrCapture() { Restore(); }
+  std::string Text() {
+    Restore();
+    return ReadFile(FFile);
+  }
+
+ private:
+  void Restore() {
+    if (FSaved < 0) return;
+    ::dup2(FSaved, 2);
+    ::close(FSaved);
+    FSaved = -1;
+  }
+  std::string FFile;
+  int FSaved = -1;
+};
+
+TEST_F(CgiRunner, StandardErrorHeaderEndsFailuresAndSplitHeaders) {
+  Runner.AddApplication(".sh", "/bin/sh");
+  struct Case {
+    const char* name;
+    const char* script;
+    int status;
+    std::string body;
+    const char* header;  // a header the program's answer carries, "" for none
+  } cases[] = {
+      {"complaints", "echo 'Content-Type: text/plain'; echo; echo 'warning in /srv/x' >&2; printf body\n", 200,
+       "body", ""},
+      {"lf-only", "printf 'Status: 404 Not Found\\nX-A: 1\\n\\ngone'\n", 404, "gone", "X-A"},
+      {"fails-with-text", "echo oops; exit 1\n", 500, "oops\n", ""},
+      {"fails-with-complaint", "echo 'secret path /srv/x' >&2; exit 1\n", 500, TidCGIRunner::kDefaultErrorMsg, ""},
+      {"splits", "printf 'Content-Type: text/plain\\r\\nX-A: a\\rSet-Cookie: injected=1\\r\\n\\r\\nbody'\n", 500,
+       TidCGIRunner::kDefaultErrorMsg, ""},
+  };
+  TStderrCapture captured(Dir.Path() + "stderr.txt");
+  for (const auto& c : cases) {
+    TExchange x("GET", "/files/t.sh");
+    EXPECT_EQ(Run(x, std::string(c.name) + ".sh", c.script), c.body) << c.name;
+    EXPECT_EQ(x.Channel.Status, c.status) << c.name;
+    if (*c.header) EXPECT_TRUE(x.Channel.Headers.Has(c.header)) << c.name;
+    EXPECT_FALSE(x.Channel.Headers.Has("Set-Cookie")) << c.name;
+  }
+  const std::string complaints = captured.Text();
+  EXPECT_NE(complaints.find("warning in /srv/x"), std::string::npos) << complaints;
+  EXPECT_NE(complaints.find("secret path /srv/x"), std::string::npos) << complaints;
+}
+
 TEST_F(CgiRunner, ChildLeftHoldingTheOutputDoesNotHoldTheAnswer) {
   Runner.TimeOut = 500;
   TExchange x("GET", "/files/l.cgi");
@@ -335,7 +401,7 @@ class CgiOverHttp : public ::testing::Test {
 
   void SetUp() override {
     Dir.Write("Setting.ini", std::string("[HTTPSERVER]\r\nDefaultPort=0\r\n[CGI]\r\n.php=") + kPhp +
-                                 "\r\n.cgi=" + kProbe + "\r\n");
+                                 "\r\n.cgi=" + kProbe + "\r\n.sh=/bin/sh\r\n");
     Dir.Write("files/info.php",
               "<?php echo 'QS=', getenv('QUERY_STRING'), \"\\n\", 'IN=', file_get_contents('php://stdin'), \"\\n\",\n"
               "'A=', $_GET['a'] ?? '', \"\\n\", 'SF=', $_SERVER['SCRIPT_FILENAME'];\n");
@@ -410,11 +476,71 @@ TEST_F(CgiOverHttp, SlowOrCrashingProgramsDoNotTakeTheServerDown) {
   ASSERT_GT(pid, 0);
   EXPECT_FALSE(ProcessExists(pid));
 
-  THttpReply crash = HttpGet(Port, "/files/crash.cgi");
-  EXPECT_EQ(crash.Status, 500);
-  EXPECT_EQ(crash.Body, TidCGIRunner::kDefaultTimeOutMsg);
+  // A crash after the answer began cuts the reply: no last chunk says it is whole.
+  const std::string crash = RawExchange(Port, "GET /files/crash.cgi HTTP/1.1\r\nHost: x\r\n\r\n", 20000);
+  EXPECT_TRUE(StartsText("HTTP/1.1 200", crash)) << crash;
+  EXPECT_NE(crash.find("half"), std::string::npos) << crash;
+  EXPECT_EQ(crash.find("\r\n0\r\n\r\n"), std::string::npos) << crash;
 
   EXPECT_EQ(HttpGet(Port, "/files/info.php?a=2").Status, 200);
+}
+
+// A loopback client that reads a reply as it comes.
+class TRawClient {
+ public:
+  explicit TRawClient(int port) {
+    FFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+  }
+  ~TRawClient() { ::close(FFd); }
+  void Send(const std::string& bytes) { ASSERT_EQ(::send(FFd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size())); }
+  // Reads until `text` has arrived or the connection ends; true when it came.
+  bool ReadUntil(const std::string& text, int timeoutMs = 30000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Received.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{FFd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return false;
+      char buf[4096];
+      const ssize_t n = ::recv(FFd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      Received.append(buf, std::size_t(n));
+    }
+    return true;
+  }
+  std::string Received;
+
+ private:
+  int FFd = -1;
+};
+
+TEST_F(CgiOverHttp, OutputIsSentAsItArrivesAndTheTimeOutStillEndsIt) {
+  Dir.Write("files/stream.sh",
+            "printf 'Content-Type: text/plain\\n\\nfirst'\n"
+            "while [ ! -e \"$0.go\" ]; do sleep 0.05; done\n"
+            "printf second\n");
+  TRawClient streamed(Port);
+  streamed.Send("GET /files/stream.sh HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  // The program waits for the test, so "first" can only have come while it runs.
+  ASSERT_TRUE(streamed.ReadUntil("first")) << streamed.Received;
+  EXPECT_NE(streamed.Received.find("Transfer-Encoding: chunked"), std::string::npos) << streamed.Received;
+  Dir.Write("files/stream.sh.go", "");
+  EXPECT_TRUE(streamed.ReadUntil("second")) << streamed.Received;
+  EXPECT_TRUE(streamed.ReadUntil("\r\n0\r\n\r\n")) << streamed.Received;
+
+  Dir.Write("files/stall.sh", "printf 'Content-Type: text/plain\\r\\n\\r\\nfirst'\necho $$ > \"$0.pid\"\nexec sleep 60\n");
+  TRawClient stalled(Port);
+  stalled.Send("GET /files/stall.sh HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(stalled.ReadUntil("first")) << stalled.Received;
+  // Past the time-out the reply is cut without its last chunk, and the program is gone.
+  EXPECT_FALSE(stalled.ReadUntil("\r\n0\r\n\r\n")) << stalled.Received;
+  const pid_t pid = ReadPid(FilesDir() + "stall.sh.pid");
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(ProcessExists(pid));
 }
 
 }  // namespace

@@ -55,7 +55,10 @@ TEST(CgiOutput, HeaderBlockBecomesTheResponse) {
       {"Status: abc\r\nX-One: 1\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n\r\nbody",
        200, "", "", {{"X-One", "1"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}, "body"},
       {"Content-Length: 99\r\nX-Two:two\r\n\r\n\r\n\r\nkept\r\n", 200, "", "", {{"X-Two", "two"}}, "\r\n\r\nkept\r\n"},
-      {"no header block at all\n\n", 200, "text/html", "", {}, "no header block at all\n\n"},
+      {"Status: 404\nContent-Type: text/plain\nX-Lf: 1\n\nbody\n\nmore", 404, "text/plain", "", {{"X-Lf", "1"}},
+       "body\n\nmore"},
+      {"X-Mixed: 1\r\n\nbody", 200, "", "", {{"X-Mixed", "1"}}, "body"},
+      {"no header block at all\r\n", 200, "text/html", "", {}, "no header block at all\r\n"},
       {"", 200, "text/html", "", {}, ""},
   };
   for (const auto& c : cases) {
@@ -67,6 +70,16 @@ TEST(CgiOutput, HeaderBlockBecomesTheResponse) {
     EXPECT_EQ(r.CustomHeaders.Items(), c.headers) << c.output;
     EXPECT_EQ(r.ContentText, c.body) << c.output;
     EXPECT_EQ(r.ContentLength, int64_t(std::string(c.body).size())) << c.output;
+  }
+}
+
+TEST(CgiOutput, HeaderValueWithALoneCarriageReturnIsRefused) {
+  for (const char* output : {"X-A: a\rSet-Cookie: injected=1\r\n\r\nbody", "Location: /a\r\rX: 1\n\nbody",
+                             "X\r: 1\n\nbody"}) {
+    TResponse r;
+    EXPECT_FALSE(TidCGIRunner::ParseOutput(output, r)) << output;
+    EXPECT_TRUE(r.CustomHeaders.Empty()) << output;
+    EXPECT_EQ(r.Location, "") << output;
   }
 }
 
