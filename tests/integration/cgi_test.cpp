@@ -477,7 +477,7 @@ TEST_F(CgiOverHttp, SlowOrCrashingProgramsDoNotTakeTheServerDown) {
   EXPECT_FALSE(ProcessExists(pid));
 
   // A crash after the answer began cuts the reply: no last chunk says it is whole.
-  const std::string crash = RawExchange(Port, "GET /files/crash.cgi HTTP/1.1\r\nHost: x\r\n\r\n", 20000);
+  const std::string crash = RawExchange(Port, "GET /files/crash.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 20000);
   EXPECT_TRUE(StartsText("HTTP/1.1 200", crash)) << crash;
   EXPECT_NE(crash.find("half"), std::string::npos) << crash;
   EXPECT_EQ(crash.find("\r\n0\r\n\r\n"), std::string::npos) << crash;
@@ -524,7 +524,7 @@ TEST_F(CgiOverHttp, OutputIsSentAsItArrivesAndTheTimeOutStillEndsIt) {
             "while [ ! -e \"$0.go\" ]; do sleep 0.05; done\n"
             "printf second\n");
   TRawClient streamed(Port);
-  streamed.Send("GET /files/stream.sh HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  streamed.Send("GET /files/stream.sh HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   // The program waits for the test, so "first" can only have come while it runs.
   ASSERT_TRUE(streamed.ReadUntil("first")) << streamed.Received;
   EXPECT_NE(streamed.Received.find("Transfer-Encoding: chunked"), std::string::npos) << streamed.Received;
@@ -534,7 +534,7 @@ TEST_F(CgiOverHttp, OutputIsSentAsItArrivesAndTheTimeOutStillEndsIt) {
 
   Dir.Write("files/stall.sh", "printf 'Content-Type: text/plain\\r\\n\\r\\nfirst'\necho $$ > \"$0.pid\"\nexec sleep 60\n");
   TRawClient stalled(Port);
-  stalled.Send("GET /files/stall.sh HTTP/1.1\r\nHost: x\r\n\r\n");
+  stalled.Send("GET /files/stall.sh HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(stalled.ReadUntil("first")) << stalled.Received;
   // Past the time-out the reply is cut without its last chunk, and the program is gone.
   EXPECT_FALSE(stalled.ReadUntil("\r\n0\r\n\r\n")) << stalled.Received;
