@@ -5,8 +5,8 @@
 // request, call the component and fill the reply; they never write the
 // response.
 //
-// Threads: one context belongs to the connection thread of its request and
-// lives only while that request holds the command lock.
+// Threads: one context belongs to one command request: its handler fills it
+// on the component thread, then a request thread writes the reply from it.
 #include <memory>
 #include <string>
 #include <utility>

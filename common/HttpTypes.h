@@ -1,5 +1,5 @@
 #pragma once
-// The server's own request and response types. The HTTP engine (POCO) stays
+// The server's own request and response types. The HTTP engine (Asio) stays
 // behind them: the router, the runners and the bridge's commands see only these,
 // so they can be driven without sockets.
 //

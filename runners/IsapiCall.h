@@ -48,7 +48,7 @@ class TECB {
   TResponse& ResponseInfo;
 
   // WaitEvent, an auto-reset event: the module signals the end of a pending
-  // request, the connection thread waits for it without a time limit.
+  // request, the request thread waits for it (a stop abandons the wait).
   void SetDone();
   void WaitForDone();
 

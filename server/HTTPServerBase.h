@@ -5,7 +5,7 @@
 // overridable operations, and tears everything down at deactivation.
 //
 // Threads: construction, LoadConfig, Active, the setters and destruction run on
-// one controlling thread. Requests run on the engine's connection threads, many
+// one controlling thread. Requests run on the engine's request threads, many
 // at once; the router and the overridable operations must be reentrant and only
 // read the configuration while the server is active.
 #include <atomic>
