@@ -296,10 +296,14 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   // Request thread, at the end of a request: the connection reads the next
   // request or closes.
   void Finish(bool keepAlive) {
-    asio::post(FStrand, [self = shared_from_this(), keepAlive] {
-      if (keepAlive && !self->FEngine.Stopping) self->ReadHead(true);
-      else self->LingerClose();
-    });
+    if (keepAlive && !FEngine.Stopping) {
+      // The next read starts from here: no operation of this connection is
+      // pending, and the lock keeps a stop from closing the socket meanwhile.
+      std::lock_guard lock(FSendLock);
+      ReadHead(true);
+      return;
+    }
+    asio::post(FStrand, [self = shared_from_this()] { self->LingerClose(); });
   }
 
   TRequestHead& Head() { return FHead; }
@@ -534,7 +538,8 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   std::optional<tcp::socket> FPlain;
   std::optional<ssl::stream<tcp::socket>> FTls;
   asio::steady_timer FTimer;
-  unsigned FTimerGeneration = 0;  // a timer firing for an older operation does nothing
+  // A timer firing for an older operation does nothing.
+  std::atomic<unsigned> FTimerGeneration{0};
   // Guards FClosed against a request thread's direct send: the socket is
   // not closed under it.
   std::mutex FSendLock;
@@ -1100,7 +1105,8 @@ void THTTPEngine::Open(const std::vector<TListenerSpec>& listeners) {
     const auto address = asio::ip::make_address(listener.Address, ec);
     if (ec) throw EIdCouldNotBindSocket("Could not bind socket. " + listener.Address + ": " + ec.message());
     const tcp::endpoint endpoint(address, uint16_t(listener.Port));
-    auto acceptor = std::make_unique<tcp::acceptor>(F->Io);
+    // Each listener on a strand of its own: its accepts and its closing never overlap.
+    auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(F->Io));
     // Reuse-address lets a restart bind while old connections linger; reuse-port
     // stays off, so a port another process holds fails to bind.
     acceptor->open(endpoint.protocol(), ec);
@@ -1147,14 +1153,12 @@ void THTTPEngine::Open(const std::vector<TListenerSpec>& listeners) {
 void THTTPEngine::Close() {
   if (!F->Opened) return;
   F->Stopping = true;
-  // The listeners close at once, on the I/O side where they are used.
-  {
+  // The listeners close at once, each on its strand where its accepts run.
+  for (auto& a : F->Acceptors) {
     std::promise<void> closed;
-    asio::post(F->Io, [this, &closed] {
-      for (auto& a : F->Acceptors) {
-        error_code ec;
-        a->close(ec);
-      }
+    asio::post(a->get_executor(), [&a, &closed] {
+      error_code ec;
+      a->close(ec);
       closed.set_value();
     });
     closed.get_future().wait();

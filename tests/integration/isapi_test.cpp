@@ -460,15 +460,15 @@ TEST_F(IsapiOverHttp, StopEndsARequestTheModuleNeverFinishes) {
   const auto start = std::chrono::steady_clock::now();
   Server->SetActive(false);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The connection ends, with the request's 500 when it was still writable.
   client.setReceiveTimeout(Poco::Timespan(10, 0));
+  std::string answer;
   char buf[256];
-  int n = -1;
   try {
-    n = client.receiveBytes(buf, sizeof buf);
+    for (int n; (n = client.receiveBytes(buf, sizeof buf)) > 0;) answer.append(buf, std::size_t(n));
   } catch (const Poco::Net::ConnectionResetException&) {
-    n = 0;
   }
-  EXPECT_EQ(n, 0);
+  EXPECT_TRUE(answer.empty() || answer.rfind("HTTP/1.1 500", 0) == 0) << answer;
   EXPECT_THROW(HttpGet(Port, "/isapi/hello.dll"), std::exception);
 }
 }  // namespace
