@@ -37,6 +37,8 @@ bool IsLiveInstance(pid_t pid, const std::string& programPath) {
 // Holds the exclusive lock on the block for one read-modify-write.
 class TBlockLock {
  public:
+  enum THeld { kHeld };
+  TBlockLock(int fd, THeld) : FFd(fd) {}
   explicit TBlockLock(int fd) : FFd(fd) {
     while (::flock(FFd, LOCK_EX) != 0)
       if (errno != EINTR) ThrowErrno("Cannot lock the instance block");
@@ -82,16 +84,33 @@ TSingleInstanceGuard::~TSingleInstanceGuard() {
   if (FFd >= 0) ::close(FFd);
 }
 
-bool TSingleInstanceGuard::IsPrevInstanceRunning(int maximum) {
-  if (FFd < 0) {
+// Opens the block and takes its lock. A block that the last instance removed
+// between our open and our lock is left for the one now under the name.
+void TSingleInstanceGuard::OpenLocked() {
+  for (;;) {
     // Only the owner may read or write; the name already carries the user id.
     FFd = ::shm_open(FName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (FFd < 0) ThrowErrno("Cannot create the instance block " + FName);
-    if (::ftruncate(FFd, sizeof(TInstanceBlock)) != 0) ThrowErrno("Cannot size the instance block");
+    while (::flock(FFd, LOCK_EX) != 0)
+      if (errno != EINTR) ThrowErrno("Cannot lock the instance block");
+    struct stat st {};
+    if (::fstat(FFd, &st) != 0) ThrowErrno("Cannot read the instance block");
+    if (st.st_nlink > 0) {
+      if (st.st_size < off_t(sizeof(TInstanceBlock)) && ::ftruncate(FFd, sizeof(TInstanceBlock)) != 0)
+        ThrowErrno("Cannot size the instance block");
+      return;
+    }
+    ::close(FFd);
+    FFd = -1;
   }
+}
+
+bool TSingleInstanceGuard::IsPrevInstanceRunning(int maximum) {
+  if (FFd >= 0) ::close(FFd);
+  OpenLocked();
   pid_t running = 0;
   {
-    TBlockLock lock(FFd);
+    TBlockLock lock(FFd, TBlockLock::kHeld);
     TInstanceBlock b = ReadBlock(FFd);
     // Whoever registered and then died leaves a count nobody holds.
     if (!IsLiveInstance(b.ProcessId, FProgramPath)) b.Count = 0;
@@ -116,4 +135,7 @@ void TSingleInstanceGuard::ReleaseInstance() {
   if (b.Count > 0) b.Count -= 1;
   if (b.ProcessId == ::getpid()) b.ProcessId = 0;
   WriteBlock(FFd, b);
+  // The last one out removes the block, so that no name stays behind; a
+  // start that opened it meanwhile sees it unlinked and opens afresh.
+  if (b.Count == 0) ::shm_unlink(FName.c_str());
 }

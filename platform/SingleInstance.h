@@ -5,7 +5,8 @@
 // the process id of the instance that registered last and the count. A block
 // whose process has died counts nothing, so a crash never blocks a new start.
 // Reads and writes of the block happen under an exclusive flock on it, which
-// the kernel releases when the holder ends.
+// the kernel releases when the holder ends; the last instance to end removes
+// the block (one that crashed leaves it to the next start, which reuses it).
 //
 // Threads: the main thread only, before and after the user interface runs.
 #include <sys/types.h>
@@ -39,6 +40,7 @@ class TSingleInstanceGuard {
   static std::string BlockName(const std::string& programPath, uid_t uid);
 
  private:
+  void OpenLocked();
   const std::string FName;
   const std::string FProgramPath;
   int FFd = -1;  // the open block, kept for the life of the guard

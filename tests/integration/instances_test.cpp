@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <set>
 
 #include "platform/SessionFiles.h"
+#include "platform/SingleInstance.h"
 #include "support/ProgramProcess.h"
 
 namespace {
@@ -182,6 +184,16 @@ TEST_F(Instances, OrdinaryStartsAreGuardedSessionStartsAreNot) {
     ordinary->Signal(SIGKILL);
     ordinary->Wait();
   }
+
+  // The last ordinary instance to end cleanly leaves no block behind.
+  const std::string block =
+      "/dev/shm" + TSingleInstanceGuard::BlockName(std::filesystem::canonical(FProgram->Program()), ::geteuid());
+  EXPECT_TRUE(Exists(block));  // left by the crash
+  auto last = Launch({});
+  ASSERT_TRUE(last->WaitForOutput("listening")) << last->Output();
+  last->Signal(SIGTERM);
+  EXPECT_EQ(last->Wait(), 0);
+  EXPECT_FALSE(Exists(block));
 }
 
 TEST_F(Instances, EarlyEnds) {
