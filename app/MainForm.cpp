@@ -356,6 +356,31 @@ void TmainForm::MonitorSize(int& width, int& height) {
   height = size->second;
 }
 
+void TmainForm::AskOrigin(const std::string& origin, std::function<void(bool allowed)> answer) {
+  {
+    std::lock_guard<std::mutex> g(FShellLock);
+    if (FStopping) return answer(false);
+  }
+  QMetaObject::invokeMethod(this, [this, origin, answer] {
+    auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("Quillora HTTP Local Server"),
+                                Q(origin + " wants to use the signing component on this computer"),
+                                QMessageBox::NoButton, this);
+    box->setObjectName("consentQuestion");
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QPushButton* allow = box->addButton(QStringLiteral("Allow"), QMessageBox::AcceptRole);
+    QPushButton* deny = box->addButton(QStringLiteral("Deny"), QMessageBox::RejectRole);
+    box->setDefaultButton(deny);
+    box->setEscapeButton(deny);
+    connect(box, &QMessageBox::finished, box, [box, allow, answer](int) {
+      answer(box->clickedButton() == allow);
+    });
+    box->setWindowModality(Qt::NonModal);
+    box->show();
+    box->raise();
+    box->activateWindow();
+  }, Qt::QueuedConnection);
+}
+
 void TmainForm::RefreshDisplayManager() {
   RunOnUiThread([this] {
     try {

@@ -54,6 +54,9 @@ class TmainForm : public QWidget, public IQlShell, public IQlMessages {
   // IQlShell.
   void RefreshDisplayManager() override;
   void MonitorSize(int& width, int& height) override;
+  // Shows the question without waiting for it; the dialog stays until the
+  // user answers, so a late answer is still the one kept.
+  void AskOrigin(const std::string& origin, std::function<void(bool allowed)> answer) override;
   // IQlMessages: a modal message box.
   void ShowMessage(const std::string& text) override;
   // The default error display of a failed user action.

@@ -2,6 +2,7 @@
 
 #include <Poco/Exception.h>
 
+#include <future>
 #include <stdexcept>
 
 #include "Imports/QLComManager.h"
@@ -9,6 +10,8 @@
 #include "bridge/CommandQueue.h"
 #include "bridge/Commands.h"
 #include "bridge/MemoryFiles.h"
+#include "bridge/OriginConsent.h"
+#include "common/IniFile.h"
 #include "bridge/Upload.h"
 #include "common/Paths.h"
 
@@ -38,6 +41,32 @@ TQlHTTPServer::~TQlHTTPServer() {
   }
 }
 
+void TQlHTTPServer::LoadConfig(const std::string& fileName) {
+  THTTPServerBase::LoadConfig(fileName);
+  TIniFile ini(IniFile());
+  // Only an explicit "0" opens the component to every page.
+  FOriginCheck = ini.ReadString("HTTPSERVER", "OriginCheck", "") != "0";
+  std::vector<std::string> admin;
+  for (const auto& [origin, value] : ini.ReadSectionValues("ORIGINS"))
+    if (value == "1") admin.push_back(origin);
+  FConsent = std::make_unique<TOriginConsent>(admin, UserSettingsFile());
+}
+
+std::string TQlHTTPServer::SchemeOf(const TRequest& request) const {
+  // In the split layout only the HTTPS port speaks TLS, so the setting alone
+  // would send a page on the plain port to https on that same port.
+  const bool secure = HTTPTunnelingMode() ? request.Connection.Secure : SSLEnabled();
+  return secure ? "https" : "http";
+}
+
+bool TQlHTTPServer::OriginAllowedNow(const TRequest& request) const {
+  if (!FOriginCheck) return true;
+  const TPageOrigin page = PageOriginOf(request, SchemeOf(request));
+  if (page.Kind == TPageOrigin::Own || page.Kind == TPageOrigin::LocalProgram) return true;
+  return page.Kind == TPageOrigin::Page && FConsent &&
+         FConsent->Known(page.Origin) == TOriginConsent::TAnswer::Allowed;
+}
+
 bool TQlHTTPServer::GetServerCertificate(std::ostream& cert, std::ostream& key) {
   FCertificates.WriteServerCertificate(cert, key);
   return true;
@@ -64,16 +93,48 @@ void TQlHTTPServer::AddCorsHeaders(const TRequest& request, TResponse& response,
 void TQlHTTPServer::HandleRequest(TConnectionContext& connection, TRequest& request,
                                   TResponse& response) {
   if (SameText(request.Document, "/upload")) {
+    if (!OriginAllowedNow(request)) {
+      response.ResponseNo = 403;
+      response.WriteContent();
+      return;
+    }
     HandleUpload(*this, request, response);
     return;
   }
   auto context = std::make_shared<TCommandContext>(request, response);
-  // In the split layout only the HTTPS port speaks TLS, so the setting alone
-  // would send a page on the plain port to https on that same port.
-  const bool secure = HTTPTunnelingMode() ? request.Connection.Secure : SSLEnabled();
-  context->MemoryBaseUrl = std::string(secure ? "https" : "http") + "://" + request.Host() +
-                           FilesUrl() + "memory/";
+  context->MemoryBaseUrl = SchemeOf(request) + "://" + request.Host() + FilesUrl() + "memory/";
   context->Shell = FShell;
+
+  TPageOrigin page;
+  if (FOriginCheck) page = PageOriginOf(request, SchemeOf(request));
+  if (page.Kind == TPageOrigin::Own || page.Kind == TPageOrigin::LocalProgram) {
+    QueueCommand(context, response.Defer());
+    return;
+  }
+  const auto known = page.Kind == TPageOrigin::Page && FConsent ? FConsent->Known(page.Origin)
+                                                                 : TOriginConsent::TAnswer::Denied;
+  if (known != TOriginConsent::TAnswer::Unknown) {
+    if (known == TOriginConsent::TAnswer::Allowed) QueueCommand(context, response.Defer());
+    else RefuseCommand(*context);
+    return;
+  }
+  // The user is asked; the request waits for the answer without a thread.
+  auto resume = response.Defer();
+  if (!resume) {
+    std::promise<bool> answer;
+    FConsent->Ask(page.Origin, FShell, [&answer](bool allowed) { answer.set_value(allowed); });
+    if (answer.get_future().get()) QueueCommand(context, nullptr);
+    else RefuseCommand(*context);
+    return;
+  }
+  FConsent->Ask(page.Origin, FShell, [this, context, resume](bool allowed) {
+    if (allowed) return QueueCommand(context, resume);
+    resume([this, context] { RefuseCommand(*context); });
+  });
+}
+
+void TQlHTTPServer::QueueCommand(const std::shared_ptr<TCommandContext>& context,
+                                 std::function<void(std::function<void()>)> resume) {
   // On the component thread: the command, up to a filled reply. The reply is
   // written afterwards from the context's own data, so a client that reads
   // slowly holds up no other command.
@@ -88,7 +149,6 @@ void TQlHTTPServer::HandleRequest(TConnectionContext& connection, TRequest& requ
     ExecuteCommand(*context);
   };
   auto writeReply = [this, context] { WriteReply(*context); };
-  auto resume = response.Defer();
   if (!resume) {
     CommandQueue().Run(inComponent);
     writeReply();
@@ -107,6 +167,16 @@ void TQlHTTPServer::HandleRequest(TConnectionContext& connection, TRequest& requ
       writeReply();
     });
   });
+}
+
+void TQlHTTPServer::RefuseCommand(TCommandContext& context) {
+  context.RawMode = false;
+  context.PutDefaults();
+  context.Reply["success"] = false;
+  context.Reply["errorCode"] = kOriginRefusedCode;
+  context.Reply["errorMessage"] =
+      "This web page is not allowed to use the signing component on this computer";
+  WriteReply(context);
 }
 
 void TQlHTTPServer::RunCommand(TCommandContext& context) {
@@ -142,7 +212,9 @@ void TQlHTTPServer::HandleOtherCommand(TConnectionContext& connection, TRequest&
                                        TResponse& response) {
   THTTPServerBase::HandleOtherCommand(connection, request, response);
   if (request.Method != "OPTIONS") return;
-  AddCorsHeaders(request, response, true);
+  // A page that may not use the component learns nothing that would let its
+  // browser send the real request.
+  if (OriginAllowedNow(request)) AddCorsHeaders(request, response, true);
   response.ResponseNo = 204;
   response.ResponseText = "No Content";
   response.WriteContent();
@@ -151,5 +223,12 @@ void TQlHTTPServer::HandleOtherCommand(TConnectionContext& connection, TRequest&
 void TQlHTTPServer::HandleMissingFile(TConnectionContext& connection, TRequest& request,
                                       bool& handled, const std::string& fileName,
                                       TResponse& response) {
+  // The documents in memory are the component's; the client script stays open.
+  if (LowerCase(fileName).find("/memory/") != std::string::npos && !OriginAllowedNow(request)) {
+    handled = true;
+    response.ResponseNo = 403;
+    response.WriteContent();
+    return;
+  }
   HandleMissingFileImpl(*this, request, handled, fileName, response);
 }

@@ -9,6 +9,8 @@
 // SetComManager, SetShell); requests run on the engine's request threads, many
 // at once; commands run one at a time, in arrival order, on the component
 // thread, and their replies are written on a request thread afterwards.
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "bridge/ServerCertificates.h"
@@ -17,6 +19,7 @@
 class TQLComManager;
 class IQlShell;
 class TCommandContext;
+class TOriginConsent;
 
 class TQlHTTPServer : public THTTPServerBase {
  public:
@@ -37,6 +40,16 @@ class TQlHTTPServer : public THTTPServerBase {
   // The shell's hooks; not owned. Null (the default): headless.
   void SetShell(IQlShell* shell) { FShell = shell; }
   IQlShell* Shell() const { return FShell; }
+
+  // Also reads the page-origin rules: "OriginCheck" (on unless "0") and the
+  // administrator's [ORIGINS] list.
+  void LoadConfig(const std::string& fileName) override;
+  bool OriginCheck() const { return FOriginCheck; }
+  // The consent rules in force (the user's store is read at LoadConfig).
+  TOriginConsent* Consent() const { return FConsent.get(); }
+
+  // The errorCode of a command refused because its page's origin is not allowed.
+  static constexpr int kOriginRefusedCode = 1010;
 
   // The server certificate set (the six certificate items); read on the
   // controlling thread only.
@@ -60,6 +73,15 @@ class TQlHTTPServer : public THTTPServerBase {
   void ExecuteCommand(TCommandContext& context);
   // The rest: the cross-origin header and the reply. Request thread.
   void WriteReply(TCommandContext& context);
+  // Queues an allowed command; `resume` is the deferred request's, or null.
+  void QueueCommand(const std::shared_ptr<TCommandContext>& context,
+                    std::function<void(std::function<void()>)> resume);
+  // The reply of a command whose page may not use the component.
+  void RefuseCommand(TCommandContext& context);
+  // Whether an upload or memory file request may be served: allowed or own
+  // pages only (no question is asked for these).
+  bool OriginAllowedNow(const TRequest& request) const;
+  std::string SchemeOf(const TRequest& request) const;
 
  protected:
   void HandleRequest(TConnectionContext& context, TRequest& request, TResponse& response) override;
@@ -77,4 +99,6 @@ class TQlHTTPServer : public THTTPServerBase {
   TQLComManager* FComManager = nullptr;
   IQlShell* FShell = nullptr;
   TServerCertificateSet FCertificates;
+  bool FOriginCheck = true;
+  std::unique_ptr<TOriginConsent> FConsent;
 };

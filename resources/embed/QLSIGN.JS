@@ -24,6 +24,9 @@ function addScript(url) {
   var script = document.createElement("script");
   script.async = true;
   script.type = "text/javascript";
+  // The server serves only pages it knows; the origin is all it needs to see,
+  // also from an https page calling the http port.
+  script.referrerPolicy = "origin";
   script.src = url;
   var done = false;
   function remove() {

@@ -297,13 +297,13 @@ async function main() {
   const run = new harness.TestRun('ql-e2e-');
   const port = await harness.freePort();
   try {
+    const pages = await startPageServer(run, port);
+    const pagePort = pages.address().port;
     const server = await run.startProgram(binary, port, { env: {
       XDG_DATA_HOME: path.join(run.root, 'xdg-data'),
       XDG_CONFIG_HOME: path.join(run.root, 'xdg-config'),
       HOME: run.root,
-    } });
-    const pages = await startPageServer(run, port);
-    const pagePort = pages.address().port;
+    }, origins: ['http://127.0.0.1:' + pagePort] });
     const context = await run.launchChromium(chromium);
     const page = await context.newPage();
     const scriptRequests = [];

@@ -85,15 +85,17 @@ function programArgument() {
 // The program copied into root/program with a files/ folder and the settings
 // it reads; prepare(program) may add files before it starts. Its data folder
 // is root/data unless env says otherwise; args go to its command line.
+// origins: page origins the administrator allows ([ORIGINS]).
 // Resolves once it prints "listening".
-async function startProgram(binary, root, port, { env = {}, prepare, args = [] } = {}) {
+async function startProgram(binary, root, port, { env = {}, prepare, args = [], origins = [] } = {}) {
   const program = path.join(root, 'program');
   fs.mkdirSync(path.join(program, 'files'), { recursive: true });
   fs.copyFileSync(binary, path.join(program, 'QuilloraHttp'));
   fs.chmodSync(path.join(program, 'QuilloraHttp'), 0o755);
   fs.writeFileSync(path.join(program, 'Setting.ini'),
     '[HTTPSERVER]\r\nDefaultPort=' + port + '\r\nFilesDir=files\r\nFilesUrl=/files/\r\n' +
-    'KeepAlive=1\r\n[CGI]\r\n[ISAPI]\r\n[MIME]\r\n');
+    'KeepAlive=1\r\n[CGI]\r\n[ISAPI]\r\n[MIME]\r\n[ORIGINS]\r\n' +
+    origins.map((o) => o + '=1\r\n').join(''));
   if (prepare) await prepare(program);
   const fullEnv = Object.assign({}, process.env, { QUILLORA_DATA_DIR: path.join(root, 'data') }, env);
   const child = spawn(path.join(program, 'QuilloraHttp'), args, { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'] });

@@ -33,7 +33,6 @@ async function main() {
   const run = new harness.TestRun('ql-e2e-lna-');
   const port = await harness.freePort();
   try {
-    await run.startProgram(binary, port);
     const key = path.join(run.root, 'shop.key');
     const cert = path.join(run.root, 'shop.pem');
     execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert,
@@ -44,6 +43,7 @@ async function main() {
         res.end(shopPage(port));
       }));
     const shopAddress = '127.0.0.1:' + shop.address().port;
+    await run.startProgram(binary, port, { origins: ['https://' + shopAddress] });
     const cases = [
       ['without the permission', [], { scriptBlocked: true }],
       ['with local-network-access granted', ['local-network-access'],

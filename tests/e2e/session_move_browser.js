@@ -18,18 +18,6 @@ h.runMain(async () => {
   try {
     // Both ask for the same port; the second moves on to a free one.
     const port = await h.freePort();
-    const instances = [];
-    for (const id of ['alpha', 'beta']) {
-      const root = path.join(run.root, id);
-      fs.mkdirSync(root);
-      const started = await h.startProgram(binary, root, port, {
-        env: { QUILLORA_DATA_DIR: shared, DISPLAY: '', WAYLAND_DISPLAY: '' }, args: ['-SESSION_ID=' + id] });
-      run.onEnd(() => h.stopProgram(started.child));
-      instances.push(Number(/localhost:(\d+)/.exec(started.output())[1]));
-    }
-    const [alphaPort, betaPort] = instances;
-    check(alphaPort !== betaPort, 'the two instances listen on ports of their own');
-
     const pages = await run.listen(http.createServer((req, res) => {
       res.writeHead(200, { 'Content-Type': 'text/html' });
       res.end('<!doctype html><html><head><script>\n' +
@@ -43,6 +31,19 @@ h.runMain(async () => {
         '</script><script src="http://localhost:' + alphaPort + '/files/QLSIGN.JS?sessionid=beta"></script>' +
         '</head><body>session page</body></html>');
     }));
+    const pageOrigin = 'http://127.0.0.1:' + pages.address().port;
+    const instances = [];
+    for (const id of ['alpha', 'beta']) {
+      const root = path.join(run.root, id);
+      fs.mkdirSync(root);
+      const started = await h.startProgram(binary, root, port, {
+        env: { QUILLORA_DATA_DIR: shared, DISPLAY: '', WAYLAND_DISPLAY: '' }, args: ['-SESSION_ID=' + id], origins: [pageOrigin] });
+      run.onEnd(() => h.stopProgram(started.child));
+      instances.push(Number(/localhost:(\d+)/.exec(started.output())[1]));
+    }
+    const [alphaPort, betaPort] = instances;
+    check(alphaPort !== betaPort, 'the two instances listen on ports of their own');
+
     const context = await run.launchChromium(chromium);
     const page = await context.newPage();
     const requests = [];

@@ -57,11 +57,12 @@ function writeFixtures(program, dataFolder) {
 
 // The program with the simulated signer's files and its profile; its home and
 // data folders point into the run's temporary folder.
-async function startServer(run, binary, port) {
+async function startServer(run, binary, port, origins) {
   const dataFolder = path.join(run.root, 'component-data');
   const home = path.join(run.root, 'home');
   let fixtures;
   const started = await run.startProgram(binary, port, {
+    origins,
     prepare: (program) => {
       fixtures = writeFixtures(program, dataFolder);
       fs.mkdirSync(home);
@@ -303,9 +304,9 @@ async function main() {
   const port = await harness.freePort();
   const received = [];
   try {
-    const server = await startServer(run, binary, port);
     const pages = await startPageServer(run, port, received);
     const pagePort = pages.address().port;
+    const server = await startServer(run, binary, port, ['http://127.0.0.1:' + pagePort]);
     const context = await run.launchChromium(chromium);
     const page = await context.newPage();
     await page.goto('http://127.0.0.1:' + pagePort + '/page');

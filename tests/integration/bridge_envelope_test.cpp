@@ -37,7 +37,8 @@ bool WaitForCalls(const TFakeComponent& fake, const std::string& line, int count
 
 class BridgeEnvelope : public ::testing::Test {
  protected:
-  TBridgeFixture B;
+  // The page origin these tests call from is one the administrator listed.
+  TBridgeFixture B{"[ORIGINS]\r\nhttps://shop.example=1\r\n"};
 };
 
 // ---------------------------------------------------------------- path rule

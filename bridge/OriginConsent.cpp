@@ -1,0 +1,182 @@
+#include "bridge/OriginConsent.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "bridge/ShellHooks.h"
+#include "common/IniFile.h"
+#include "common/Paths.h"
+
+std::string UrlOrigin(const std::string& url) {
+  const std::size_t sep = url.find("://");
+  if (sep == std::string::npos) return {};
+  const std::string scheme = LowerCase(url.substr(0, sep));
+  if (scheme != "http" && scheme != "https") return {};
+  const std::size_t end = url.find_first_of("/?#", sep + 3);
+  std::string authority = url.substr(sep + 3, end == std::string::npos ? std::string::npos : end - sep - 3);
+  if (const std::size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  if (authority.empty()) return {};
+  authority = LowerCase(authority);
+  // The default port is no part of an origin's text.
+  const std::string defaultPort = scheme == "https" ? ":443" : ":80";
+  const std::size_t close = authority.rfind(']');
+  const std::size_t colon = authority.rfind(':');
+  if (colon != std::string::npos && (close == std::string::npos || colon > close) &&
+      authority.substr(colon) == defaultPort)
+    authority.resize(colon);
+  const std::string origin = scheme + "://" + authority;
+  return origin;
+}
+
+TPageOrigin PageOriginOf(const TRequest& request, const std::string& scheme) {
+  const std::string site = LowerCase(request.Headers.Get("Sec-Fetch-Site"));
+  if (site == "same-origin" || site == "none") return {TPageOrigin::Own, {}};
+  std::string origin = request.Headers.Get("Origin");
+  const bool hasOrigin = !origin.empty();
+  if (!hasOrigin) origin = UrlOrigin(request.Headers.Get("Referer"));
+  else origin = UrlOrigin(origin);  // "null" and other opaque origins give ""
+  if (origin.empty()) {
+    const bool browser = hasOrigin || request.Headers.Has("Referer") || !site.empty() ||
+                         request.Headers.Has("Sec-Fetch-Mode") || request.Headers.Has("Sec-Fetch-Dest");
+    return {browser ? TPageOrigin::Unknowable : TPageOrigin::LocalProgram, {}};
+  }
+  if (origin == UrlOrigin(scheme + "://" + request.Host() + "/")) return {TPageOrigin::Own, {}};
+  return {TPageOrigin::Page, origin};
+}
+
+std::string UserSettingsFile() {
+  const char* x = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  const std::string base = x && *x ? x : std::string(home ? home : "") + "/.config";
+  return NormalizeFolder(base) + "Orvanto/Quillora.ini";
+}
+
+struct TOriginConsent::TState {
+  std::mutex Lock;  // guards everything below
+  std::condition_variable Changed;
+  std::set<std::string> Admin;
+  std::map<std::string, bool> User;
+  std::string UserFile;
+  std::chrono::milliseconds Timeout{kAnswerTimeout};
+  struct TWaiting {
+    std::chrono::steady_clock::time_point Deadline;
+    std::function<void(bool)> Done;
+  };
+  std::multimap<std::string, TWaiting> Waiting;
+  std::set<std::string> Asking;  // questions the shell has not answered yet
+  bool Stop = false;
+  std::thread Watch;  // ends waits whose answer is late
+
+  // Takes the waiting requests of one origin (all of them, or only the late ones).
+  std::vector<std::function<void(bool)>> Take(const std::string& origin, bool lateOnly) {
+    std::vector<std::function<void(bool)>> out;
+    const auto now = std::chrono::steady_clock::now();
+    auto [b, e] = Waiting.equal_range(origin);
+    for (auto it = b; it != e;) {
+      if (lateOnly && it->second.Deadline > now) {
+        ++it;
+        continue;
+      }
+      out.push_back(std::move(it->second.Done));
+      it = Waiting.erase(it);
+    }
+    return out;
+  }
+
+  void WatchLoop() {
+    std::unique_lock lock(Lock);
+    while (!Stop) {
+      if (Waiting.empty()) {
+        Changed.wait(lock);
+        continue;
+      }
+      auto next = Waiting.begin()->second.Deadline;
+      for (const auto& [o, w] : Waiting) next = std::min(next, w.Deadline);
+      if (Changed.wait_until(lock, next) != std::cv_status::timeout) continue;
+      std::vector<std::function<void(bool)>> late;
+      std::set<std::string> origins;
+      for (const auto& [o, w] : Waiting) origins.insert(o);
+      for (const auto& o : origins)
+        for (auto& d : Take(o, true)) late.push_back(std::move(d));
+      lock.unlock();
+      for (auto& d : late) d(false);
+      lock.lock();
+    }
+  }
+};
+
+TOriginConsent::TOriginConsent(const std::vector<std::string>& adminOrigins, std::string userFile)
+    : FState(std::make_shared<TState>()) {
+  for (const auto& o : adminOrigins)
+    if (auto origin = UrlOrigin(o + "/"); !origin.empty()) FState->Admin.insert(origin);
+  FState->UserFile = std::move(userFile);
+  if (FileExists(FState->UserFile))
+    for (const auto& [k, v] : TIniFile(FState->UserFile).ReadSectionValues(kUserSection))
+      if (auto origin = UrlOrigin(k + "/"); !origin.empty()) FState->User[origin] = v == "1";
+  FState->Watch = std::thread([s = FState.get()] { s->WatchLoop(); });
+}
+
+TOriginConsent::~TOriginConsent() {
+  std::vector<std::function<void(bool)>> rest;
+  {
+    std::lock_guard lock(FState->Lock);
+    FState->Stop = true;
+    for (auto& [o, w] : FState->Waiting) rest.push_back(std::move(w.Done));
+    FState->Waiting.clear();
+  }
+  FState->Changed.notify_all();
+  FState->Watch.join();
+  for (auto& d : rest) d(false);
+}
+
+TOriginConsent::TAnswer TOriginConsent::Known(const std::string& origin) const {
+  std::lock_guard lock(FState->Lock);
+  if (FState->Admin.count(origin)) return TAnswer::Allowed;
+  const auto it = FState->User.find(origin);
+  if (it == FState->User.end()) return TAnswer::Unknown;
+  return it->second ? TAnswer::Allowed : TAnswer::Denied;
+}
+
+void TOriginConsent::SetAnswerTimeout(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(FState->Lock);
+  FState->Timeout = timeout;
+}
+
+void TOriginConsent::Ask(const std::string& origin, IQlShell* shell, std::function<void(bool)> done) {
+  if (!shell) return done(false);
+  bool ask = false;
+  {
+    std::lock_guard lock(FState->Lock);
+    if (FState->Stop) return done(false);
+    FState->Waiting.emplace(origin, TState::TWaiting{std::chrono::steady_clock::now() + FState->Timeout,
+                                                     std::move(done)});
+    ask = FState->Asking.insert(origin).second;
+  }
+  FState->Changed.notify_all();
+  if (!ask) return;
+  std::weak_ptr<TState> weak = FState;
+  shell->AskOrigin(origin, [weak, origin](bool allowed) {
+    auto s = weak.lock();
+    if (!s) return;
+    std::vector<std::function<void(bool)>> waiting;
+    std::string file;
+    {
+      std::lock_guard lock(s->Lock);
+      s->Asking.erase(origin);
+      s->User[origin] = allowed;
+      waiting = s->Take(origin, false);
+      file = s->UserFile;
+    }
+    try {
+      ForceFolders(ExtractFilePath(file));
+      TIniFile(file).WriteString(kUserSection, origin, allowed ? "1" : "0");
+    } catch (...) {
+      // The answer holds for this run even when the store cannot be written.
+    }
+    for (auto& d : waiting) d(allowed);
+  });
+}

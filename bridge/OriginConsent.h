@@ -1,0 +1,68 @@
+#pragma once
+// Which web pages may drive the signing component. A page is known by its
+// origin (the Origin header, else the origin of its Referer); the server's own
+// pages and local programs (no browser headers at all) are served as before,
+// every other origin needs the administrator's list ([ORIGINS] in the
+// settings file) or the user's Allow, asked once through the shell and kept in
+// the user's settings store.
+//
+// Threads: every member may be called from any request thread; the shell's
+// answer may arrive on any thread. One lock (FState->Lock) guards the
+// remembered answers and the open questions.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/HttpTypes.h"
+
+class IQlShell;
+
+// Where a request comes from, as far as the browser tells.
+struct TPageOrigin {
+  enum TKind {
+    Own,           // the server's own page, or an address the user typed
+    LocalProgram,  // no browser headers: a program of this user
+    Page,          // a web page of Origin
+    Unknowable,    // a browser request that hides its origin
+  } Kind = LocalProgram;
+  std::string Origin;  // "scheme://host[:port]", lower case; Page only
+};
+
+// The origin of a URL ("https://a.example:8443/x?y" -> "https://a.example:8443");
+// empty when the text is no absolute http(s) URL.
+std::string UrlOrigin(const std::string& url);
+// Classifies a request that reached the server by `scheme` ("http"/"https").
+TPageOrigin PageOriginOf(const TRequest& request, const std::string& scheme);
+
+class TOriginConsent {
+ public:
+  enum class TAnswer { Allowed, Denied, Unknown };
+  static constexpr std::chrono::seconds kAnswerTimeout{60};
+  static constexpr const char* kUserSection = "Origins";
+
+  // `adminOrigins`: the [ORIGINS] lines' names whose value is "1"; `userFile`:
+  // the user's settings store, read now and written at every answer.
+  TOriginConsent(const std::vector<std::string>& adminOrigins, std::string userFile);
+  ~TOriginConsent();
+  TOriginConsent(const TOriginConsent&) = delete;
+  TOriginConsent& operator=(const TOriginConsent&) = delete;
+
+  TAnswer Known(const std::string& origin) const;
+  // Calls `done` once with the decision for an origin not known yet: the
+  // user's answer through the shell, or false without a shell or after the
+  // answer time-out (that request only; a later answer is still kept).
+  // Requests of one origin waiting together share one question.
+  void Ask(const std::string& origin, IQlShell* shell, std::function<void(bool)> done);
+  void SetAnswerTimeout(std::chrono::milliseconds timeout);
+
+  struct TState;
+
+ private:
+  std::shared_ptr<TState> FState;
+};
+
+// The user's settings store: $XDG_CONFIG_HOME (default ~/.config) +
+// "/Orvanto/Quillora.ini".
+std::string UserSettingsFile();

@@ -1,0 +1,186 @@
+// Which pages may use the component, over real sockets: the page origin from
+// Origin, Referer and Sec-Fetch-Site; the administrator's list; the user's
+// answers through the shell, kept in the settings store; refusals of commands,
+// memory files, uploads and preflights.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+
+#include "bridge/OriginConsent.h"
+#include "bridge/QlHTTPServer.h"
+#include "bridge/ShellHooks.h"
+#include "common/IniFile.h"
+#include "support/BridgeFixture.h"
+#include "support/TestHttp.h"
+
+namespace {
+
+// A shell whose user answers as told; "never" leaves the question open.
+class TAnsweringShell : public IQlShell {
+ public:
+  enum TMode { Allow, Deny, Never } Mode = Allow;
+  std::atomic<int> Asked{0};
+  std::vector<std::function<void(bool)>> Open;
+  void RefreshDisplayManager() override {}
+  void MonitorSize(int& w, int& h) override { w = h = 0; }
+  void AskOrigin(const std::string&, std::function<void(bool)> answer) override {
+    ++Asked;
+    if (Mode == Never) Open.push_back(std::move(answer));
+    else answer(Mode == Allow);
+  }
+};
+
+class OriginConsent : public ::testing::Test {
+ protected:
+  OriginConsent() {
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    if (old) FOld = old;
+    setenv("XDG_CONFIG_HOME", Config.Path().c_str(), 1);
+  }
+  ~OriginConsent() override {
+    if (FOld) setenv("XDG_CONFIG_HOME", FOld->c_str(), 1);
+    else unsetenv("XDG_CONFIG_HOME");
+  }
+  // The bridge with one listed origin, a document in memory and the shell.
+  std::unique_ptr<TBridgeFixture> Start(IQlShell* shell, const std::string& settings = "") {
+    auto b = std::make_unique<TBridgeFixture>(settings + "[ORIGINS]\r\nhttps://listed.example=1\r\n"
+                                                         "https://off.example=0\r\n");
+    b->Fake->Document = TqlxBytes{'%', 'P', 'D', 'F'};
+    b->Server->SetShell(shell);
+    return b;
+  }
+  static THttpReply Call(const TBridgeFixture& b, const std::string& target,
+                         std::initializer_list<std::pair<const char*, std::string>> headers,
+                         const std::string& method = "GET") {
+    THttpCall c;
+    c.Method = method;
+    c.Target = target;
+    for (const auto& [n, v] : headers) c.Headers.Add(n, v);
+    return b.Call(c);
+  }
+  TTempDir Config;
+
+ private:
+  std::optional<std::string> FOld;
+};
+
+struct TCase {
+  const char* name;
+  std::vector<std::pair<const char*, std::string>> headers;
+  bool served;
+};
+
+TEST_F(OriginConsent, PagesAreKnownByOriginRefererAndFetchSite) {
+  auto b = Start(nullptr);
+  const std::string own = "http://127.0.0.1:" + std::to_string(b->Port);
+  const TCase cases[] = {
+      {"local program", {}, true},
+      {"listed origin", {{"Origin", "https://listed.example"}}, true},
+      {"listed origin, default port spelt out", {{"Origin", "https://LISTED.example:443"}}, true},
+      {"listed origin through the referer", {{"Referer", "https://listed.example/shop/pay?x=1"}}, true},
+      {"own page", {{"Origin", own}, {"Sec-Fetch-Site", "same-site"}}, true},
+      {"typed address", {{"Sec-Fetch-Site", "none"}}, true},
+      {"same origin", {{"Sec-Fetch-Site", "same-origin"}, {"Referer", "https://evil.example/"}}, true},
+      {"unknown origin", {{"Origin", "https://evil.example"}}, false},
+      {"unknown referer", {{"Referer", "https://evil.example/a"}, {"Sec-Fetch-Site", "cross-site"}}, false},
+      {"listed only as 0", {{"Origin", "https://off.example"}}, false},
+      {"listed host on http", {{"Origin", "http://listed.example"}}, false},
+      {"hidden origin (no-referrer)", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}}, false},
+      {"opaque origin", {{"Origin", "null"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    b->Fake->ClearCalls();
+    THttpCall call;
+    call.Target = "/version";
+    for (const auto& [n, v] : c.headers) call.Headers.Add(n, v);
+    const auto reply = TBridgeFixture::Envelope(b->Call(call).Body);
+    if (c.served) {
+      EXPECT_EQ(reply["success"], true) << reply;
+    } else {
+      EXPECT_EQ(reply["success"], false);
+      EXPECT_EQ(reply["errorCode"], TQlHTTPServer::kOriginRefusedCode);
+      EXPECT_NE(reply.value("errorMessage", "").find("not allowed"), std::string::npos);
+      EXPECT_EQ(b->ComponentCalls(), std::vector<std::string>{});
+    }
+  }
+}
+
+TEST_F(OriginConsent, MemoryFilesUploadsAndPreflightsOnlyForAllowedPages) {
+  auto b = Start(nullptr);
+  const std::string memory = "/files/memory/document.pdf";
+  EXPECT_EQ(Call(*b, memory, {{"Origin", "https://evil.example"}}).Status, 403);
+  EXPECT_EQ(Call(*b, memory, {{"Referer", "https://evil.example/"}}).Status, 403);
+  EXPECT_EQ(Call(*b, memory, {{"Origin", "https://listed.example"}}).Body, "%PDF");
+  EXPECT_EQ(Call(*b, memory, {}).Body, "%PDF");
+  // The client script stays open: it is what a page needs to ask at all.
+  EXPECT_EQ(Call(*b, "/files/QLSIGN.JS", {{"Origin", "https://evil.example"}}).Status, 200);
+
+  EXPECT_EQ(Call(*b, "/upload", {{"Origin", "https://evil.example"}}, "POST").Status, 403);
+  EXPECT_EQ(Call(*b, "/upload", {{"Origin", "https://listed.example"}}, "POST").Status, 200);
+
+  for (const char* origin : {"https://evil.example", "https://listed.example"}) {
+    const auto reply = Call(*b, "/sign", {{"Origin", origin}, {"Access-Control-Request-Private-Network", "true"}},
+                            "OPTIONS");
+    const bool listed = std::string(origin) == "https://listed.example";
+    EXPECT_EQ(reply.Status, 204);
+    EXPECT_EQ(reply.Headers.Get("Access-Control-Allow-Origin"), listed ? origin : "") << origin;
+    EXPECT_EQ(reply.Headers.Get("Access-Control-Allow-Credentials"), listed ? "true" : "") << origin;
+    EXPECT_EQ(reply.Headers.Get("Access-Control-Allow-Private-Network"), listed ? "true" : "") << origin;
+  }
+}
+
+TEST_F(OriginConsent, TheUserIsAskedOnceAndTheAnswerIsKept) {
+  for (auto mode : {TAnsweringShell::Allow, TAnsweringShell::Deny}) {
+    const bool allow = mode == TAnsweringShell::Allow;
+    SCOPED_TRACE(allow ? "allow" : "deny");
+    const std::string origin = allow ? "https://yes.example" : "https://no.example";
+    TAnsweringShell shell;
+    shell.Mode = mode;
+    {
+      auto b = Start(&shell);
+      for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(TBridgeFixture::Envelope(Call(*b, "/version", {{"Origin", origin}}).Body)["success"], allow);
+      EXPECT_EQ(shell.Asked, 1);
+    }
+    EXPECT_EQ(TIniFile(UserSettingsFile()).ReadString("Origins", origin, ""), allow ? "1" : "0");
+    // A new run reads the store and asks no more.
+    auto again = Start(&shell);
+    EXPECT_EQ(Call(*again, "/files/memory/document.pdf", {{"Origin", origin}}).Status, allow ? 200 : 403);
+    EXPECT_EQ(TBridgeFixture::Envelope(Call(*again, "/version", {{"Origin", origin}}).Body)["success"], allow);
+    EXPECT_EQ(shell.Asked, 1);
+  }
+}
+
+TEST_F(OriginConsent, AnUnansweredQuestionRefusesThatRequestWithoutHoldingOthers) {
+  TAnsweringShell shell;
+  shell.Mode = TAnsweringShell::Never;
+  auto b = Start(&shell);
+  b->Server->Consent()->SetAnswerTimeout(std::chrono::milliseconds(1500));
+  THttpReply waited;
+  std::thread page([&] { waited = Call(*b, "/version", {{"Origin", "https://slow.example"}}); });
+  // Meanwhile other commands run.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(TBridgeFixture::Envelope(Call(*b, "/version", {}).Body)["success"], true);
+  page.join();
+  EXPECT_EQ(TBridgeFixture::Envelope(waited.Body)["errorCode"], TQlHTTPServer::kOriginRefusedCode);
+  ASSERT_EQ(shell.Open.size(), 1u);
+  // The late answer still counts for the next request.
+  shell.Open[0](true);
+  EXPECT_EQ(TBridgeFixture::Envelope(Call(*b, "/version", {{"Origin", "https://slow.example"}}).Body)["success"], true);
+  EXPECT_EQ(shell.Asked, 1);
+}
+
+TEST_F(OriginConsent, OriginCheckOffServesEveryPage) {
+  auto b = Start(nullptr, "OriginCheck=0\r\n");
+  EXPECT_EQ(TBridgeFixture::Envelope(Call(*b, "/version", {{"Origin", "https://evil.example"}}).Body)["success"], true);
+  EXPECT_EQ(Call(*b, "/files/memory/document.pdf", {{"Origin", "https://evil.example"}}).Status, 200);
+}
+
+}  // namespace
