@@ -21,7 +21,7 @@ class TBuiltinFactory : public IqlxFactory {
     return std::make_shared<TBuiltinGlobalSetting>();
   }
   std::shared_ptr<IqlxCursorManager> CreateCursorManager() override {
-    return std::make_shared<TBuiltinCursorManager>();
+    return std::make_shared<TBuiltinCursorManager>(FContext);
   }
   std::shared_ptr<IqlxDisplayManager> CreateDisplayManager() override {
     return std::make_shared<TBuiltinDisplayManager>(FContext);

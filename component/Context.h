@@ -23,3 +23,7 @@ struct TBuiltinContext {
   std::string LogFile;       // lines of LogWrite
   std::mutex LogLock;        // serialises appends to LogFile
 };
+
+// Appends one time-stamped line to the component's log (mode 0600). Throws
+// EOleException when the log cannot be written.
+void AppendComponentLog(TBuiltinContext& context, const std::string& text);

@@ -289,19 +289,21 @@ std::shared_ptr<IqlxPdfRect> TBuiltinCore::GetAdvancedSignaturePositionFromFile(
   return nullptr;
 }
 
-void TBuiltinCore::LogWrite(const std::string& AText) {
+void TBuiltinCore::LogWrite(const std::string& AText) { AppendComponentLog(*FContext, AText); }
+
+void AppendComponentLog(TBuiltinContext& context, const std::string& AText) {
   char stamp[32];
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &local);
   const std::string line = stamp + AText + "\r\n";
-  std::lock_guard<std::mutex> g(FContext->LogLock);
-  MakeFolders(ExtractFilePath(FContext->LogFile), S_IRWXU);
-  const int fd = ::open(FContext->LogFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+  std::lock_guard<std::mutex> g(context.LogLock);
+  MakeFolders(ExtractFilePath(context.LogFile), S_IRWXU);
+  const int fd = ::open(context.LogFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
                         S_IRUSR | S_IWUSR);
-  if (fd < 0) throw EOleException("Cannot open the component log " + FContext->LogFile);
+  if (fd < 0) throw EOleException("Cannot open the component log " + context.LogFile);
   const bool ok = ::write(fd, line.data(), line.size()) == ssize_t(line.size());
   ::close(fd);
-  if (!ok) throw EOleException("Cannot write the component log " + FContext->LogFile);
+  if (!ok) throw EOleException("Cannot write the component log " + context.LogFile);
 }

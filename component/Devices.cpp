@@ -28,6 +28,25 @@ void TBuiltinGlobalSetting::SetTerminalServerUseEmbeddedBroker(bool value) {
   FBroker = value;
 }
 
+namespace {
+// The records are for people reading the log: an unwritable log never fails
+// the call it describes.
+void Record(TBuiltinContext& context, const std::string& text) {
+  try {
+    AppendComponentLog(context, text);
+  } catch (const EOleException&) {
+  }
+}
+
+std::string Describe(const TqlxDisplayImages& slides, int interval) {
+  std::string text = "Slide show of " + std::to_string(slides.Count()) + " picture(s), " +
+                     std::to_string(interval) + " s each";
+  for (int i = 0; i < slides.Count(); ++i)
+    text += (i ? "; " : ": ") + slides.Item(i).Filename + " (format " + std::to_string(slides.Item(i).Format) + ")";
+  return text;
+}
+}  // namespace
+
 bool TBuiltinCursorManager::Pause() {
   std::lock_guard<std::mutex> g(FLock);
   return FPause;
@@ -48,14 +67,19 @@ void TBuiltinCursorManager::SetIsolated(bool value) {
   FIsolated = value;
 }
 
-void TBuiltinCursorManager::PrimaryMonitorConstraints() {
-  std::lock_guard<std::mutex> g(FLock);
-  FConstrained = true;
-}
+void TBuiltinCursorManager::PrimaryMonitorConstraints() { Constrain(true); }
 
-void TBuiltinCursorManager::PrimaryMonitorConstraintsRemove() {
-  std::lock_guard<std::mutex> g(FLock);
-  FConstrained = false;
+void TBuiltinCursorManager::PrimaryMonitorConstraintsRemove() { Constrain(false); }
+
+void TBuiltinCursorManager::Constrain(bool on) {
+  bool changed;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    changed = FConstrained != on;
+    FConstrained = on;
+  }
+  // The shell re-applies the constraint at every status refresh; the log keeps the changes.
+  if (changed) Record(*FContext, on ? "Cursor kept on the primary monitor" : "Cursor free on every monitor");
 }
 
 bool TBuiltinCursorManager::Constrained() {
@@ -86,19 +110,46 @@ void RequireSignerDisplay(const TBuiltinContext& context, const char* work) {
 }
 }  // namespace
 
-void TBuiltinDisplayManager::ShowSlides(const TqlxDisplayImages& ASlides, int) {
-  // An empty show asks for nothing to be shown, which needs no display.
-  if (ASlides.Count() > 0) RequireSignerDisplay(*FContext, "show a slide show");
-  std::lock_guard<std::mutex> g(FLock);
-  FSlides = ASlides;
-  FShowing = ASlides.Count() > 0;
-  FPaused = false;
+void TBuiltinDisplayManager::ShowSlides(const TqlxDisplayImages& ASlides, int AIntervalTimeSec) {
+  const std::string asked = Describe(ASlides, AIntervalTimeSec);
+  try {
+    // An empty show asks for nothing to be shown, which needs no display.
+    if (ASlides.Count() > 0) RequireSignerDisplay(*FContext, "show a slide show");
+  } catch (const EOleException& e) {
+    Record(*FContext, asked + " - refused: " + e.what());
+    throw;
+  }
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FSlides = ASlides;
+    FInterval = AIntervalTimeSec;
+    FShowing = ASlides.Count() > 0;
+    FPaused = false;
+  }
+  Record(*FContext, asked + (ASlides.Count() > 0 ? " - playing" : " - nothing to play"));
 }
 
 void TBuiltinDisplayManager::StopShow() {
+  bool wasShowing;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    wasShowing = FShowing;
+    FSlides = TqlxDisplayImages();
+    FInterval = 0;
+    FShowing = false;
+  }
+  // Every stopped status refresh stops the show; only an ending show is news.
+  if (wasShowing) Record(*FContext, "Slide show stopped");
+}
+
+TqlxDisplayImages TBuiltinDisplayManager::Slides() {
   std::lock_guard<std::mutex> g(FLock);
-  FSlides = TqlxDisplayImages();
-  FShowing = false;
+  return FSlides;
+}
+
+int TBuiltinDisplayManager::IntervalSec() {
+  std::lock_guard<std::mutex> g(FLock);
+  return FInterval;
 }
 
 bool TBuiltinDisplayManager::AutoDetectTablet() {

@@ -5,6 +5,9 @@
 // size comes from the profile. A slide show and the secondary monitors need
 // the profile's signer display; without it showing slides and switching
 // monitors throw EOleException with qeNoSignerDisplay, and nothing plays.
+// The component's log records each slide show asked for (pictures with their
+// formats, interval, refusals), each stop of a playing show and each change
+// of the cursor constraint ("Slide show ...", "Cursor ..."), for the user.
 //
 // Threads: every object is callable from any thread; each guards its state
 // with its own lock.
@@ -40,15 +43,21 @@ class TBuiltinGlobalSetting : public IqlxGlobalSetting {
 
 class TBuiltinCursorManager : public IqlxCursorManager {
  public:
+  explicit TBuiltinCursorManager(std::shared_ptr<TBuiltinContext> context)
+      : FContext(std::move(context)) {}
   bool Pause() override;
   void SetPause(bool value) override;
   bool Isolated() override;
   void SetIsolated(bool value) override;
   void PrimaryMonitorConstraints() override;
   void PrimaryMonitorConstraintsRemove() override;
+  // The primary-monitor constraint is set.
   bool Constrained();
 
  private:
+  void Constrain(bool on);
+
+  const std::shared_ptr<TBuiltinContext> FContext;
   std::mutex FLock;  // guards the three flags
   bool FPause = false, FIsolated = false, FConstrained = false;
 };
@@ -66,11 +75,16 @@ class TBuiltinDisplayManager : public IqlxDisplayManager {
   void StopShow() override;
   bool AutoDetectTablet() override;
   void SetAutoDetectTablet(bool value) override;
+  // The pictures and interval of the show started last; empty and 0 once
+  // stopped or refused.
+  TqlxDisplayImages Slides();
+  int IntervalSec();
 
  private:
   const std::shared_ptr<TBuiltinContext> FContext;
   std::mutex FLock;  // guards every member below
   TqlxDisplayImages FSlides;
+  int FInterval = 0;
   bool FShowing = false, FPaused = false, FAutoDetect = false;
 };
 

@@ -15,6 +15,7 @@
 
 #include "common/Paths.h"
 #include "component/BuiltinComponent.h"
+#include "component/Devices.h"
 #include "component/ErrorCodes.h"
 #include "component/Profile.h"
 #include "support/TestHttp.h"
@@ -621,6 +622,50 @@ TEST_F(ComponentTest, ManagersKeepWhatCallersSet) {
   auto global = Factory->CreateGlobalSetting();
   global->SetTerminalServerUseEmbeddedBroker(true);
   EXPECT_TRUE(global->TerminalServerUseEmbeddedBroker());
+}
+
+TEST_F(ComponentTest, DisplayAndCursorRecordWhatTheyAreAsked) {
+  Start(R"({"signerDisplay": true})");
+  auto display = std::dynamic_pointer_cast<TBuiltinDisplayManager>(Factory->CreateDisplayManager());
+  auto cursor = std::dynamic_pointer_cast<TBuiltinCursorManager>(Factory->CreateCursorManager());
+  ASSERT_TRUE(display && cursor);
+  TqlxDisplayImages slides;
+  slides.AddFromFile("/img/a.PNG", ifPng);
+  slides.AddFromFile("/img/b.jpeg", ifJpeg);
+  display->ShowSlides(slides, 7);
+  ASSERT_EQ(display->Slides().Count(), 2);
+  EXPECT_EQ(display->Slides().Item(1).Filename, "/img/b.jpeg");
+  EXPECT_EQ(display->Slides().Item(1).Format, ifJpeg);
+  EXPECT_EQ(display->IntervalSec(), 7);
+  cursor->PrimaryMonitorConstraints();
+  cursor->PrimaryMonitorConstraints();
+  EXPECT_TRUE(cursor->Constrained());
+  display->StopShow();
+  display->StopShow();
+  cursor->PrimaryMonitorConstraintsRemove();
+  EXPECT_EQ(display->Slides().Count(), 0);
+
+  // Without a signer display the show is refused, recorded and not kept.
+  Start("{}");
+  auto plain = std::dynamic_pointer_cast<TBuiltinDisplayManager>(Factory->CreateDisplayManager());
+  try {
+    plain->ShowSlides(slides, 10);
+    ADD_FAILURE() << "a show without a signer display succeeded";
+  } catch (const EOleException& e) {
+    EXPECT_EQ(e.ErrorCode(), qeNoSignerDisplay);
+  }
+  EXPECT_FALSE(plain->IsPlaying());
+  EXPECT_EQ(plain->Slides().Count(), 0);
+
+  // Repeats of the same constraint and stops of a stopped show add nothing.
+  std::vector<std::string> lines;
+  std::istringstream log(ReadFile(Data() + "component.log"));
+  for (std::string line; std::getline(log, line);) lines.push_back(line.substr(20, line.size() - 21));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Slide show of 2 picture(s), 7 s each: /img/a.PNG (format 3); /img/b.jpeg (format 1) - playing",
+                       "Cursor kept on the primary monitor", "Slide show stopped", "Cursor free on every monitor",
+                       "Slide show of 2 picture(s), 10 s each: /img/a.PNG (format 3); /img/b.jpeg (format 1) - "
+                       "refused: No signer display is connected; the built-in component cannot show a slide show"}));
 }
 
 }  // namespace
