@@ -401,7 +401,8 @@ void TmainForm::ApplyMonitorConstraints() {
 }
 
 void TmainForm::ScreensChanged() {
-  if (QGuiApplication::screens().size() < 2)
+  const int screens = ScreenCount ? ScreenCount() : int(QGuiApplication::screens().size());
+  if (screens < 2)
     FControl->ComManager().QlxCursorManager()->PrimaryMonitorConstraintsRemove();
   else
     ApplyMonitorConstraints();

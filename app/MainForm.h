@@ -65,6 +65,9 @@ class TmainForm : public QWidget, public IQlShell, public IQlMessages {
   // The primary-monitor cursor constraint while running with
   // "PrimaryMonitorConstraints" = "1", removed otherwise.
   void ApplyMonitorConstraints();
+  // How many monitors the screen-change handler sees: Qt's screen list when
+  // empty; tests supply their own, since a virtual X server cannot add one.
+  std::function<int()> ScreenCount;
 
   TServerControl& Control() { return *FControl; }
   // Where the HTTPS switch installs the CA certificate (the real stores unless
