@@ -9,14 +9,17 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QTimer>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -201,6 +204,20 @@ TEST_F(WindowSettings, SlideShowAndCursorConstraintFollowTheServer) {
   ASSERT_TRUE(form.Start());
   EXPECT_TRUE(display->IsPlaying());
   EXPECT_TRUE(cursor->Constrained());
+  // The two pictures with their formats, each for the default interval; the
+  // component's log says the same.
+  auto* shown = dynamic_cast<TBuiltinDisplayManager*>(display.get());
+  ASSERT_NE(shown, nullptr);
+  std::map<std::string, int> pictures;
+  for (int i = 0; i < shown->Slides().Count(); ++i)
+    pictures[shown->Slides().Item(i).Filename] = shown->Slides().Item(i).Format;
+  const std::string folder = FDir.Path() + "pictures/";
+  EXPECT_EQ(pictures, (std::map<std::string, int>{{folder + "a.PNG", ifPng}, {folder + "b.jpeg", ifJpeg}}));
+  EXPECT_EQ(shown->IntervalSec(), 10);
+  const std::string log = ReadFile(FDir.Path() + "xdg/Quillora/component/component.log");
+  EXPECT_NE(log.find("Slide show of 2 picture(s), 10 s each: "), std::string::npos) << log;
+  EXPECT_NE(log.find(folder + "a.PNG (format 3)"), std::string::npos) << log;
+  EXPECT_NE(log.find("Cursor kept on the primary monitor"), std::string::npos) << log;
 
   form.SetStart(false);
   EXPECT_FALSE(display->IsPlaying());
@@ -208,6 +225,22 @@ TEST_F(WindowSettings, SlideShowAndCursorConstraintFollowTheServer) {
   form.SetStart(true);
   EXPECT_TRUE(display->IsPlaying());
   EXPECT_TRUE(cursor->Constrained());
+
+  // Screens come and go through Qt's signals: one left frees the cursor even
+  // with the setting on; a second one back constrains it again, while running.
+  int screens = 2;
+  form.ScreenCount = [&] { return screens; };
+  QScreen* primary = QGuiApplication::primaryScreen();
+  screens = 1;
+  emit qApp->screenRemoved(primary);
+  EXPECT_FALSE(cursor->Constrained());
+  screens = 2;
+  emit qApp->screenAdded(primary);
+  EXPECT_TRUE(cursor->Constrained());
+  form.SetStart(false);
+  emit qApp->screenAdded(primary);
+  EXPECT_FALSE(cursor->Constrained()) << "a stopped server keeps the cursor free";
+  form.SetStart(true);
 
   // Without a signer display nothing plays, and the window carries on.
   FForm.reset();
