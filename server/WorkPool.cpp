@@ -1,11 +1,16 @@
 #include "server/WorkPool.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
-TWorkPool::TWorkPool(int maxThreads, int ready, int eager)
-    : FMax(std::max(1, maxThreads)), FEager(std::max(1, eager)) {
+TWorkPool::TWorkPool(int maxThreads, int ready, int eager, std::chrono::milliseconds idleTime)
+    : FMax(std::max(1, maxThreads)),
+      FReady(std::clamp(ready, 0, FMax)),
+      FEager(std::max(1, eager)),
+      FIdleTime(idleTime) {
   std::lock_guard lock(FLock);
-  for (int i = 0; i < std::min(FMax, ready); ++i) Spawn();
+  for (int i = 0; i < FReady; ++i) Spawn();
   if (FEager < FMax) FWatcher = std::thread([this] { Watch(); });
 }
 
@@ -17,14 +22,19 @@ void TWorkPool::Spawn() {
 }
 
 void TWorkPool::Post(std::function<void()> job) {
-  std::lock_guard lock(FLock);
-  FJobs.push_back(std::move(job));
-  // Idle threads not yet woken by earlier posts count against this job.
-  if (Starved()) {
-    if (FRunning < FEager || FStopping) Spawn();
-    else FWatchWake.notify_one();
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(FLock);
+    ended.swap(FEnded);
+    FJobs.push_back(std::move(job));
+    // Idle threads not yet woken by earlier posts count against this job.
+    if (Starved()) {
+      if (FRunning < FEager || FStopping) Spawn();
+      else FWatchWake.notify_one();
+    }
+    FWake.notify_one();
   }
-  FWake.notify_one();
+  for (auto& t : ended) t.join();  // they have left Run already
 }
 
 void TWorkPool::Join() {
@@ -40,6 +50,8 @@ void TWorkPool::Join() {
     {
       std::lock_guard lock(FLock);
       threads.swap(FThreads);
+      for (auto& t : FEnded) threads.push_back(std::move(t));
+      FEnded.clear();
     }
     if (threads.empty()) return;
     FWake.notify_all();
@@ -64,8 +76,18 @@ void TWorkPool::Run() {
   std::unique_lock lock(FLock);
   for (;;) {
     ++FIdle;
-    FWake.wait(lock, [this] { return FStopping || !FJobs.empty(); });
+    const bool woken =
+        FWake.wait_for(lock, FIdleTime, [this] { return FStopping || !FJobs.empty(); });
     --FIdle;
+    if (!woken) {
+      if (FRunning <= FReady) continue;
+      Retire();
+      --FRunning;
+      lock.unlock();
+      // The load is over: what the allocator keeps of it goes back to the system.
+      ::malloc_trim(0);
+      return;
+    }
     if (FJobs.empty()) break;  // stopping, nothing left
     auto job = std::move(FJobs.front());
     FJobs.pop_front();
@@ -78,4 +100,14 @@ void TWorkPool::Run() {
     lock.lock();
   }
   --FRunning;
+}
+
+void TWorkPool::Retire() {
+  const auto self = std::this_thread::get_id();
+  for (auto it = FThreads.begin(); it != FThreads.end(); ++it) {
+    if (it->get_id() != self) continue;
+    FEnded.push_back(std::move(*it));
+    FThreads.erase(it);
+    return;
+  }
 }

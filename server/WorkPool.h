@@ -6,7 +6,8 @@
 // that busy threads about to finish are reused instead of piling up threads
 // under load, while jobs blocked for long still never starve the others. At
 // most `maxThreads` run; beyond them, jobs wait in the queue (a waiting job
-// holds no thread) until a thread is free.
+// holds no thread) until a thread is free. A thread beyond the ready ones ends
+// once it has been idle for the idle time, so a burst leaves no threads behind.
 //
 // Threads: Post from any thread; Join from the owner's thread, never from a job.
 #include <chrono>
@@ -20,9 +21,11 @@
 class TWorkPool {
  public:
   static constexpr std::chrono::milliseconds kSpawnDelay{2};
+  static constexpr std::chrono::milliseconds kIdleTime{30000};
 
-  // `ready` threads are started at once; at most `maxThreads` ever run.
-  TWorkPool(int maxThreads, int ready, int eager = 1 << 30);
+  // `ready` threads are started at once and stay; at most `maxThreads` run.
+  TWorkPool(int maxThreads, int ready, int eager = 1 << 30,
+            std::chrono::milliseconds idleTime = kIdleTime);
   ~TWorkPool();  // Join
   TWorkPool(const TWorkPool&) = delete;
   TWorkPool& operator=(const TWorkPool&) = delete;
@@ -38,14 +41,19 @@ class TWorkPool {
   void Watch();
   bool Starved() const { return FIdle < int(FJobs.size()) && FRunning < FMax; }
   void Spawn();
+  // Moves the calling thread from FThreads to FEnded; FLock held.
+  void Retire();
 
   const int FMax;
+  const int FReady;
   const int FEager;
+  const std::chrono::milliseconds FIdleTime;
   mutable std::mutex FLock;  // guards everything below
   std::condition_variable FWake;     // a job for the workers, or the end
   std::condition_variable FWatchWake;  // a job waits with every worker busy
   std::deque<std::function<void()>> FJobs;
   std::vector<std::thread> FThreads;
+  std::vector<std::thread> FEnded;  // retired threads, joined by the next Post or Join
   std::thread FWatcher;
   int FRunning = 0;  // threads started and not ended
   int FIdle = 0;
