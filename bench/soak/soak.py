@@ -244,7 +244,9 @@ def main():
     p.add_argument("--vanishers", type=int, default=2)
     p.add_argument("--hold", type=float, default=5, help="seconds the held /sign waits for its document")
     p.add_argument("--period", type=float, default=15, help="a held /sign starts this often")
+    p.add_argument("--warm", type=float, default=20, help="seconds of load before the starting level")
     p.add_argument("--settle", type=float, default=90, help="longest wait for the levels to come back")
+    p.add_argument("--quiet", type=float, default=45, help="shortest wait after the load")
     a = p.parse_args()
 
     Holder.hold_seconds = a.hold
@@ -262,30 +264,38 @@ def main():
     conn.close()
     warm_up(soak)
     time.sleep(2)
-    start = proc_status(a.pid)
+    fresh = proc_status(a.pid)
+
+    def load(seconds):
+        soak.deadline = time.monotonic() + seconds
+        began = time.monotonic()
+        threads = [threading.Thread(target=soak.client, args=(i,)) for i in range(a.clients)]
+        threads += [threading.Thread(target=soak.vanisher, args=(i,)) for i in range(a.vanishers)]
+        threads += [threading.Thread(target=soak.holder), threading.Thread(target=soak.sampler)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        return time.monotonic() - began
+
+    def settle(reference):
+        """Waits until descriptors and threads are back, or the settle time is up."""
+        began = time.monotonic()
+        while True:
+            now = proc_status(a.pid)
+            back = now["fds"] <= reference["fds"] + 2 and now["threads"] <= reference["threads"] + 2
+            if (back and time.monotonic() - began >= a.quiet) or time.monotonic() - began >= a.settle:
+                return now, time.monotonic() - began
+            time.sleep(1)
+
+    # A first stretch of the same load brings the program to its working level
+    # (pools, allocator arenas, TLS state); growth is measured from there.
+    load(a.warm)
+    start, _ = settle(fresh)
     soak.peak = dict(start)
-    soak.deadline = time.monotonic() + a.seconds
-    began = time.monotonic()
-
-    threads = [threading.Thread(target=soak.client, args=(i,)) for i in range(a.clients)]
-    threads += [threading.Thread(target=soak.vanisher, args=(i,)) for i in range(a.vanishers)]
-    threads += [threading.Thread(target=soak.holder), threading.Thread(target=soak.sampler)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    elapsed = time.monotonic() - began
+    elapsed = load(a.seconds)
     holder_server.shutdown()
-
-    # The load has ended: wait until the levels come back, or the settle time is up.
-    settle_end = time.monotonic() + a.settle
-    while True:
-        end = proc_status(a.pid)
-        back = end["fds"] <= start["fds"] + 2 and end["threads"] <= start["threads"] + 2
-        if back or time.monotonic() >= settle_end:
-            break
-        time.sleep(1)
-    settled = a.settle - max(0.0, settle_end - time.monotonic())
+    end, settled = settle(start)
 
     total = sum(soak.counts.values())
     print(f"soak: {elapsed:.0f} s, {a.clients} clients, {a.vanishers} vanishing, one /sign held {a.hold:g} s of every {a.period:g} s")
@@ -294,7 +304,8 @@ def main():
         print(f"  {kind:12} {soak.counts[kind]}")
     for f in soak.failures:
         print("  failure:", f)
-    print("start:", shown(start))
+    print("fresh:", shown(fresh), "(before any load)")
+    print(f"start: {shown(start)} (after {a.warm:g} s of the same load and the wait after it)")
     print("peak: ", shown(soak.peak))
     print(f"end:   {shown(end)} ({settled:.0f} s after the load)")
     return 1 if soak.failed else 0

@@ -110,12 +110,14 @@ void SplitInvariance(TFuzzInput& in) {
     for (std::size_t i = 1; i <= body.size(); ++i) each.push_back(i);
     return Parse(boundary, body, each);
   }();
-  FUZZ_CHECK(whole.Parts == pieces.Parts && whole.Error.empty() == pieces.Error.empty() &&
-                 whole.Closed == pieces.Closed,
-             Describe(whole) + " vs " + Describe(pieces));
-  FUZZ_CHECK(whole.Parts == bytes.Parts && whole.Error.empty() == bytes.Error.empty() &&
-                 whole.Closed == bytes.Closed,
-             Describe(whole) + " vs byte by byte " + Describe(bytes));
+  // A refused body is refused for the same reason; how much of it was handed
+  // on before the fault came to light depends on the pieces.
+  const auto same = [&](const TOutcome& other) {
+    if (!whole.Error.empty()) return whole.Error == other.Error;
+    return other.Error.empty() && whole.Parts == other.Parts && whole.Closed == other.Closed;
+  };
+  FUZZ_CHECK(same(pieces), Describe(whole) + " vs " + Describe(pieces));
+  FUZZ_CHECK(same(bytes), Describe(whole) + " vs byte by byte " + Describe(bytes));
 }
 
 // A body we build: every part comes back as written.
