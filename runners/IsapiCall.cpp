@@ -1,10 +1,13 @@
 #include "runners/IsapiCall.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include <Poco/DateTime.h>
 #include <Poco/DateTimeFormat.h>
@@ -216,11 +219,9 @@ std::string TECB::ServerVariable(const std::string& upperName, bool& known) cons
   return value;
 }
 
-void TECB::ApplyHeaders(std::string block, bool keepAlive) {
+bool TECB::ApplyHeaders(std::string block, bool keepAlive) {
   TResponse& r = ResponseInfo;
-  if (ECB.dwHttpStatusCode != 0) r.ResponseNo = int(ECB.dwHttpStatusCode);
-  if (keepAlive) r.CustomHeaders.Set("Connection", "Keep-Alive");
-  TNameValueList values;
+  std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < block.size()) {
     std::size_t eol = block.find('\n', start);
@@ -228,6 +229,18 @@ void TECB::ApplyHeaders(std::string block, bool keepAlive) {
     std::string line = block.substr(start, eol - start);
     start = eol + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    // A lone CR would end the header line on the wire and start one of the
+    // module's choosing there.
+    if (line.find('\r') != std::string::npos) {
+      HeaderRefused = true;
+      return false;
+    }
+    lines.push_back(std::move(line));
+  }
+  if (ECB.dwHttpStatusCode != 0) r.ResponseNo = int(ECB.dwHttpStatusCode);
+  if (keepAlive && Runner.ServerKeepAlive) r.CustomHeaders.Set("Connection", "Keep-Alive");
+  TNameValueList values;
+  for (const auto& line : lines) {
     if (StartsText("Set-Cookie: ", line)) r.CustomHeaders.Add("Set-Cookie", line.substr(12));
     const std::size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
@@ -244,4 +257,14 @@ void TECB::ApplyHeaders(std::string block, bool keepAlive) {
     r.CustomHeaders.Set("Expires", Poco::DateTimeFormatter::format(
                                        Poco::Timestamp::fromEpochTime(std::chrono::system_clock::to_time_t(*d)),
                                        Poco::DateTimeFormat::HTTP_FORMAT));
+  // The rest goes on as the module wrote it; the framing stays the engine's.
+  static const char* const kTaken[] = {"Set-Cookie", "Content-Type", "Location", "Pragma", "Date",
+                                       "Last-Modified", "Expires", "Content-Length", "Transfer-Encoding",
+                                       "Connection", "Status"};
+  for (const auto& [name, value] : values.Items()) {
+    const bool taken = std::any_of(std::begin(kTaken), std::end(kTaken),
+                                   [&name = name](const char* t) { return SameText(name, t); });
+    if (!taken && !name.empty()) r.CustomHeaders.Add(name, value);
+  }
+  return true;
 }

@@ -72,8 +72,12 @@ class TECB {
   // of the table from a header looked up by name.
   std::string ServerVariable(const std::string& upperName, bool& known) const;
   // Takes a module's header block into the response: status from
-  // dwHttpStatusCode, cookies, content type, location, pragma and the dates.
-  void ApplyHeaders(std::string block, bool keepAlive);
+  // dwHttpStatusCode, cookies, content type, location, pragma, the dates and
+  // every other header. False, with the call's answer turned into a refusal,
+  // when a line carries a CR of its own (response splitting).
+  bool ApplyHeaders(std::string block, bool keepAlive);
+  // Set once a header block was refused: the call answers 500 whatever follows.
+  bool HeaderRefused = false;
 
  private:
 

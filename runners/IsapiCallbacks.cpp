@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -141,8 +142,7 @@ BOOL QlIsapiServerSupportFunction(HCONN conn, DWORD request, LPVOID buffer, LPDW
         // empty line whose line break is dropped.
         std::string block = dataType ? reinterpret_cast<const char*>(dataType) : "";
         block.resize(block.size() >= 2 ? block.size() - 2 : 0);
-        call->ApplyHeaders(block, call->KeepAlive);
-        return TRUE;
+        return call->ApplyHeaders(block, call->KeepAlive) ? TRUE : Failed(ERROR_INVALID_PARAMETER);
       }
       case HSE_REQ_DONE_WITH_SESSION:
         call->SetDone();
@@ -178,7 +178,8 @@ BOOL QlIsapiServerSupportFunction(HCONN conn, DWORD request, LPVOID buffer, LPDW
       }
       case HSE_REQ_IS_KEEP_CONN:
         if (!buffer) return Failed(ERROR_INVALID_PARAMETER);
-        *static_cast<BOOL*>(buffer) = KeepConnection(call->RequestInfo) && !r.CloseConnection;
+        *static_cast<BOOL*>(buffer) =
+            call->Runner.ServerKeepAlive && KeepConnection(call->RequestInfo) && !r.CloseConnection;
         return TRUE;
       case HSE_REQ_MAP_URL_TO_PATH_EX: {
         auto* info = reinterpret_cast<HSE_URL_MAPEX_INFO*>(dataType);
@@ -199,9 +200,21 @@ BOOL QlIsapiServerSupportFunction(HCONN conn, DWORD request, LPVOID buffer, LPDW
             info->pszHeader ? std::string(info->pszHeader, ::strnlen(info->pszHeader, info->cchHeader)) : "";
         if (block.size() >= 4 && block.compare(block.size() - 4, 4, "\r\n\r\n") == 0)
           block.resize(block.size() - 2);
-        call->ApplyHeaders(block, info->fKeepConn != 0);
-        if (info->pszStatus)
-          r.ResponseText = std::string(info->pszStatus, ::strnlen(info->pszStatus, info->cchStatus));
+        if (!call->ApplyHeaders(block, info->fKeepConn != 0)) return Failed(ERROR_INVALID_PARAMETER);
+        if (info->pszStatus) {
+          // "404 Not Found": the code, when the control block gives none, and the reason.
+          std::string status(info->pszStatus, ::strnlen(info->pszStatus, info->cchStatus));
+          const bool coded = status.size() >= 3 && std::isdigit(uint8_t(status[0])) &&
+                             std::isdigit(uint8_t(status[1])) && std::isdigit(uint8_t(status[2])) &&
+                             (status.size() == 3 || status[3] == ' ');
+          if (coded) {
+            const int code = std::stoi(status.substr(0, 3));
+            if (call->ECB.dwHttpStatusCode == 0 && code >= 100 && code <= 599) r.ResponseNo = code;
+            if (code == r.ResponseNo) status.erase(0, std::min(status.find_first_not_of(' ', 3), status.size()));
+          }
+          if (status.find_first_of("\r\n") != std::string::npos) return Failed(ERROR_INVALID_PARAMETER);
+          r.ResponseText = status;
+        }
         return TRUE;
       }
       case HSE_REQ_SET_SESSION_CONTENT:

@@ -120,6 +120,11 @@ void TidISAPIRunner::Execute(const std::string& moduleFile, TRequest& request, T
           ServerError(response, "");
           response.CloseConnection = true;
         }
+        if (call && call->HeaderRefused) {
+          response.CustomHeaders.Clear();
+          response.Location.clear();
+          ServerError(response, "Internal server error. The module sent a header value with a line break");
+        }
       }
     }
   } catch (...) {

@@ -53,6 +53,9 @@ class TidISAPIRunner {
   // without it a request has no session.
   TSessionValuesFunc SessionValues;
   std::string ServerSoftware;  // SERVER_SOFTWARE
+  // Whether the server keeps connections open: without it no answer claims
+  // a kept connection.
+  bool ServerKeepAlive = true;
   std::string ServerAdmin = kDefaultServerAdmin;
 
   // Runs one request through the module and leaves its output in the response.

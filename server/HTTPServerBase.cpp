@@ -173,6 +173,7 @@ void THTTPServerBase::Activate() {
     FISAPIRunner = std::make_unique<TidISAPIRunner>();
     FISAPIRunner->OnISAPILoaded = OnISAPILoaded;
     FISAPIRunner->ServerSoftware = kSoftware;
+    FISAPIRunner->ServerKeepAlive = FKeepAlive;
     FISAPIRunner->SessionValues = [](TRequest& r) -> TNameValueList* {
       return r.Session ? &r.Session->Content() : nullptr;
     };

@@ -217,10 +217,37 @@ TEST_F(IsapiRunner, HeaderExSetsStatusReasonAndHeaders) {
   TExchange x("GET", "/isapi/probe.dll/header-ex");
   EXPECT_EQ(Probe(x, "/header-ex"), "no such thing");
   EXPECT_EQ(x.Channel.Status, 404);
-  EXPECT_EQ(x.Channel.Reason, "404 Not Found");
+  EXPECT_EQ(x.Channel.Reason, "Not Found");
   EXPECT_EQ(x.Channel.ContentType, "text/plain");
   EXPECT_EQ(x.Channel.Headers.Get("Set-Cookie"), "probe=1");
   EXPECT_EQ(x.Channel.Headers.Get("Connection"), "Keep-Alive");
+}
+
+TEST_F(IsapiRunner, HeaderExPassesHeadersOnTakesTheStatusTextAndRefusesSplitting) {
+  struct Case {
+    const char* name;
+    const char* query;  // code&status&header block&keep, as the probe reads it
+    int status;
+    const char* reason;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const char* body;
+  } cases[] = {
+      {"extra headers", "401&&Content-Disposition:%20attachment;%20filename=a.txt%0D%0ACache-Control:%20no-store%0D%0A"
+                        "WWW-Authenticate:%20Basic%20realm=%22x%22%0D%0AX-Probe:%201%0D%0AContent-Length:%203%0D%0A%0D%0A&0",
+       401, "", {{"Content-Disposition", "attachment; filename=a.txt"}, {"Cache-Control", "no-store"},
+                 {"WWW-Authenticate", "Basic realm=\"x\""}, {"X-Probe", "1"}}, "sent"},
+      {"status text alone", "0&403%20Forbidden&%0D%0A&0", 403, "Forbidden", {}, "sent"},
+      {"reason of its own", "0&299%20Fine%20Here&%0D%0A&0", 299, "Fine Here", {}, "sent"},
+      {"split header", "0&200%20OK&X-A:%20a%0DSet-Cookie:%20injected=1%0D%0A%0D%0A&0", 500, "", {},
+       "Internal server error. The module sent a header value with a line break"},
+  };
+  for (const auto& c : cases) {
+    TExchange x("GET", std::string("/isapi/probe.dll/header-query?") + c.query);
+    EXPECT_EQ(Probe(x, "/header-query"), c.body) << c.name;
+    EXPECT_EQ(x.Channel.Status, c.status) << c.name;
+    if (*c.reason) EXPECT_EQ(x.Channel.Reason, c.reason) << c.name;
+    EXPECT_EQ(x.Channel.Headers.Items(), c.headers) << c.name;
+  }
 }
 
 TEST_F(IsapiRunner, ResponseHeaderTakesStatusCookiesAndDates) {
@@ -422,7 +449,27 @@ TEST_F(IsapiOverHttp, ModulesAnswerThroughTheServer) {
   EXPECT_EQ(HttpGet(Port, "/files/doc.probe").Body, "probe:/files/doc.probe");
 
   const std::string raw = RawExchange(Port, "GET /isapi/probe.dll/header-ex HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
-  EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "HTTP/1.0 404 404 Not Found");
+  EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "HTTP/1.0 404 Not Found");
+}
+
+TEST_F(IsapiOverHttp, WithoutKeepAliveNoAnswerClaimsAKeptConnection) {
+  for (const bool keepAlive : {false, true}) {
+    Server->SetActive(false);
+    Server->SetKeepAlive(keepAlive);
+    Server->SetActive(true);
+    Port = Server->BoundPorts().at(0);
+    // Both open the connection for keeps; RawExchange reads until the server closes or 2 s pass.
+    const std::string asked =
+        RawExchange(Port, "GET /isapi/probe.dll/requests HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 2000);
+    EXPECT_NE(asked.find(keepAlive ? "keep=1" : "keep=0"), std::string::npos) << asked;
+    const std::string kept = RawExchange(
+        Port, "GET /isapi/probe.dll/header-query?200&200%20OK&%0D%0A&1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 2000);
+    EXPECT_EQ(kept.find("Connection: Keep-Alive") != std::string::npos, keepAlive) << kept;
+    EXPECT_EQ(kept.find("Connection: Close") != std::string::npos, !keepAlive) << kept;
+  }
+  // A client that asked to close is never told its connection stays.
+  EXPECT_NE(RawExchange(Port, "GET /isapi/probe.dll/requests HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Connection: close\r\n\r\n").find("keep=0"), std::string::npos);
 }
 
 TEST_F(IsapiOverHttp, MultipartPostReachesTheModule) {

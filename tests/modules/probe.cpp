@@ -91,6 +91,31 @@ void HeaderEx(EXTENSION_CONTROL_BLOCK* ecb) {
   Write(ecb, "no such thing");
 }
 
+std::string PercentDecoded(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += char(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The query names what to send: code&status&header block&keep, %XX-escaped.
+void HeaderFromQuery(EXTENSION_CONTROL_BLOCK* ecb) {
+  const auto parts = Split(Query(ecb), '&');
+  if (parts.size() != 4) return Write(ecb, "bad query");
+  ecb->dwHttpStatusCode = DWORD(std::stoul(parts[0]));
+  const std::string status = PercentDecoded(parts[1]), header = PercentDecoded(parts[2]);
+  HSE_SEND_HEADER_EX_INFO info{status.c_str(), header.c_str(), DWORD(status.size()), DWORD(header.size()),
+                               parts[3] == "1"};
+  const BOOL sent = ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER_EX, &info, nullptr, nullptr);
+  Write(ecb, sent ? "sent" : "refused");
+}
+
 void Header(EXTENSION_CONTROL_BLOCK* ecb) {
   ecb->dwHttpStatusCode = 201;
   char status[] = "201 Created";
@@ -212,6 +237,7 @@ DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   else if (what == "/small") Small(ecb);
   else if (what == "/header-ex") HeaderEx(ecb);
   else if (what == "/header") Header(ecb);
+  else if (what == "/header-query") HeaderFromQuery(ecb);
   else if (what == "/pending") return Pending(ecb);
   else if (what == "/neverdone") {
     ++neverDone;
