@@ -106,6 +106,13 @@ int TBuiltinHttpClient::UploadBuffer2(const TqlxBytes& ABuffer, const std::strin
                                       const std::string& AUploadSoapAction,
                                       const std::string& AUploadSoapContentType,
                                       int AUploadMethod, bool AUploadZipped) {
+  // A line break in a value that goes into a header would let the page add
+  // headers or a request of its own.
+  for (const std::string* v : {&AUploadFilename, &AUploadPostFieldName, &AUploadSoapAction, &AUploadSoapContentType})
+    if (v->find_first_of("\r\n") != std::string::npos) {
+      SetLastMessage("An upload header value holds a line break");
+      throw EOleException("An upload header value holds a line break");
+    }
   std::string fileName = AUploadFilename.empty() ? DefaultFileName(ABuffer) : AUploadFilename;
   TqlxBytes bytes;
   if (AUploadZipped) {

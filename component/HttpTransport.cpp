@@ -6,9 +6,21 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/StreamCopier.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+#include <linux/magic.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
+#include "common/ServedPorts.h"
 #include "component/Files.h"
 
 namespace {
@@ -40,10 +52,38 @@ std::string SafeUrlForMessage(const std::string& url) {
   }
 }
 
+bool ResolvesToLoopback(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return false;
+  bool loopback = false;
+  for (addrinfo* a = list; a; a = a->ai_next) {
+    if (a->ai_family == AF_INET)
+      loopback = loopback || (ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr) >> 24) == 127;
+    else if (a->ai_family == AF_INET6)
+      loopback = loopback || IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr) ||
+                 (IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr) &&
+                  reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr.s6_addr[12] == 127);
+  }
+  ::freeaddrinfo(list);
+  return loopback;
+}
+
 TqlxBytes FetchUrl(const std::string& url) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + kHttpTimeout;
+  auto remaining = [&] {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now());
+    if (left.count() <= 0) throw EOleException("Timed out fetching " + SafeUrlForMessage(url));
+    return Poco::Timespan(left.count());
+  };
   Poco::URI uri(url);
   for (int redirect = 0;; ++redirect) {
+    if (IsServedPort(uri.getPort()) && ResolvesToLoopback(uri.getHost()))
+      throw EOleException("A document cannot be fetched from this server itself: " + UrlForMessage(uri));
     auto session = OpenSession(uri);
+    session->setTimeout(remaining());
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, RequestTarget(uri),
                                    Poco::Net::HTTPMessage::HTTP_1_1);
     session->sendRequest(request);
@@ -59,11 +99,53 @@ TqlxBytes FetchUrl(const std::string& url) {
     if (status != 200)
       throw EOleException("HTTP " + std::to_string(status) + " " + response.getReason() +
                           " for " + UrlForMessage(uri));
-    std::ostringstream bytes;
-    Poco::StreamCopier::copyStream(body, bytes);
-    const std::string s = bytes.str();
-    return TqlxBytes(s.begin(), s.end());
+    const bool declared = response.hasContentLength();
+    const uint64_t length = declared ? uint64_t(response.getContentLength64()) : 0;
+    if (declared && length > kMaxDocumentBytes)
+      throw EOleException("The document is too large: " + UrlForMessage(uri));
+    TqlxBytes bytes;
+    char block[64 * 1024];
+    for (;;) {
+      session->setTimeout(remaining());
+      body.read(block, sizeof block);
+      const std::streamsize n = body.gcount();
+      if (n <= 0) break;
+      if (bytes.size() + std::size_t(n) > kMaxDocumentBytes)
+        throw EOleException("The document is too large: " + UrlForMessage(uri));
+      bytes.insert(bytes.end(), block, block + n);
+    }
+    if (body.bad() || (declared && bytes.size() != length))
+      throw EOleException("The document ended before its length: " + UrlForMessage(uri));
+    return bytes;
   }
+}
+
+// A local document: a regular file of a real file system, not too large.
+TqlxBytes ReadLocalDocument(const std::string& path) {
+  // Non-blocking, so that a FIFO cannot hold the command; fstat then refuses it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw EOleException("Cannot read the file " + path);
+  struct stat st {};
+  struct statfs fs {};
+  std::string refusal;
+  if (::fstat(fd, &st) != 0 || ::fstatfs(fd, &fs) != 0) refusal = "Cannot read the file ";
+  else if (!S_ISREG(st.st_mode) || fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC)
+    refusal = "Not a regular file: ";
+  else if (uint64_t(st.st_size) > kMaxDocumentBytes) refusal = "The document is too large: ";
+  // Read from the descriptor that was checked, never the name again.
+  TqlxBytes bytes;
+  char block[64 * 1024];
+  while (refusal.empty()) {
+    const ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) refusal = "Cannot read the file ";
+    if (n <= 0) break;
+    if (bytes.size() + std::size_t(n) > kMaxDocumentBytes) refusal = "The document is too large: ";
+    else bytes.insert(bytes.end(), block, block + n);
+  }
+  ::close(fd);
+  if (!refusal.empty()) throw EOleException(refusal + path);
+  return bytes;
 }
 }  // namespace
 
@@ -129,10 +211,10 @@ TqlxBytes FetchDocument(const std::string& source) {
   }
   if (StartsWithNoCase(source, "file://")) {
     try {
-      return ReadFileBytes(Poco::URI(source).getPath());
+      return ReadLocalDocument(Poco::URI(source).getPath());
     } catch (const Poco::Exception&) {
       throw EOleException("Not a file URL: " + source);
     }
   }
-  return ReadFileBytes(source);
+  return ReadLocalDocument(source);
 }

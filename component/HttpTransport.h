@@ -6,6 +6,7 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/URI.h>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,8 @@
 
 // Connect, send and receive limit of one HTTP exchange.
 inline constexpr std::chrono::seconds kHttpTimeout{60};
+// Largest document a page may have loaded from a file or a URL.
+inline constexpr uint64_t kMaxDocumentBytes = 512ull * 1024 * 1024;
 // Redirects followed when a document is fetched.
 inline constexpr int kMaxRedirects = 5;
 
@@ -29,5 +32,9 @@ std::string RequestTarget(const Poco::URI& uri);
 // The URL without user information and query, for messages.
 std::string UrlForMessage(const Poco::URI& uri);
 // The bytes of a local file, a "file://" URL or an http(s) URL (GET, answer
-// 200 only). Throws EOleException with a message naming the source.
+// 200 only). Throws EOleException with a message naming the source. A local
+// document is a regular file outside /proc and /sys, at most kMaxDocumentBytes;
+// a fetch ends within kHttpTimeout in all, is refused beyond that size or
+// shorter than its Content-Length, and never calls this process's own
+// listening ports (a command fetching from its own server would wait for itself).
 TqlxBytes FetchDocument(const std::string& source);
