@@ -80,7 +80,7 @@ TqlxBytes FetchUrl(const std::string& url) {
   };
   Poco::URI uri(url);
   for (int redirect = 0;; ++redirect) {
-    if (IsServedPort(uri.getPort()) && ResolvesToLoopback(uri.getHost()))
+    if (IsServedCommandPath(uri.getPort(), uri.getPath().empty() ? "/" : uri.getPath()) && ResolvesToLoopback(uri.getHost()))
       throw EOleException("A document cannot be fetched from this server itself: " + UrlForMessage(uri));
     auto session = OpenSession(uri);
     session->setTimeout(remaining());

@@ -26,7 +26,6 @@
 #include <openssl/x509.h>
 
 #include "common/Convert.h"
-#include "common/ServedPorts.h"
 #include "server/HTTPServerBase.h"
 #include "server/HTTPSessionBase.h"
 #include "server/HttpTrafficLog.h"
@@ -1143,7 +1142,6 @@ void THTTPEngine::Open(const std::vector<TListenerSpec>& listeners) {
   F->Acceptors = std::move(acceptors);
   F->AcceptorSecure = std::move(secure);
   F->Ports = std::move(ports);
-  for (int port : F->Ports) AddServedPort(port);
   F->Stopping = false;
   F->Work.emplace(F->Io.get_executor());
   const int ioThreads = std::clamp(UsableCores(), 2, kMaxIoThreads);
@@ -1179,7 +1177,6 @@ void THTTPEngine::Close() {
   F->IoThreads.clear();
   F->Acceptors.clear();
   F->Pool.reset();
-  for (int port : F->Ports) RemoveServedPort(port);
   F->Ports.clear();
   F->Opened = false;
   // No request holds a session any more: the remaining ones end now.

@@ -9,6 +9,7 @@
 #include "common/Convert.h"
 #include "common/IniFile.h"
 #include "common/Paths.h"
+#include "common/ServedPorts.h"
 #include "runners/idCGIRunner.h"
 #include "runners/idISAPIRunner.h"
 #include "server/HTTPEngine.h"
@@ -222,6 +223,7 @@ void THTTPServerBase::Activate() {
       listeners.push_back({v6, FDefaultPort, FSSLEnabled, 0});
     }
     FHTTPServer->Open(listeners);
+    for (int port : FHTTPServer->Ports()) AddServedPort(port, FFilesUrl);
   } catch (...) {
     Deactivate();
     FOldActive = true;  // the state asked for, also when it failed
@@ -233,7 +235,10 @@ void THTTPServerBase::Deactivate() {
   FOldActive = false;
   // Closing the engine ends its connections and waits for their threads, so
   // nothing below is in use any more.
-  if (auto engine = std::move(FHTTPServer)) engine->Close();
+  if (auto engine = std::move(FHTTPServer)) {
+    for (int port : engine->Ports()) RemoveServedPort(port);
+    engine->Close();
+  }
   FLog.reset();
   FISAPIRunner.reset();
   FCGIRunner.reset();

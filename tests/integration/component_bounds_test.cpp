@@ -109,7 +109,8 @@ TEST(ComponentBounds, FetchesHoldWhatTheyDeclareAndNeverCallTheOwnServer) {
     EXPECT_FALSE(memory->LoadDocumentFromFile(huge.Url(), -1, message));
     EXPECT_NE(message.find("too large"), std::string::npos) << message;
   }
-  // The process's own server: refused at once instead of waiting for itself.
+  // The process's own server: its commands refused at once instead of waiting
+  // for themselves, its static files fetched as any other.
   TTempDir root;
   root.Write("Setting.ini", "[HTTPSERVER]\r\nDefaultPort=0\r\n");
   root.Write("files/doc.pdf", "%PDF own");
@@ -119,8 +120,10 @@ TEST(ComponentBounds, FetchesHoldWhatTheyDeclareAndNeverCallTheOwnServer) {
   const std::string port = std::to_string(server.BoundPorts().at(0));
   for (const std::string host : {"127.0.0.1", "localhost", "[::1]"}) {
     SCOPED_TRACE(host);
-    EXPECT_FALSE(memory->LoadDocumentFromFile("http://" + host + ":" + port + "/files/doc.pdf", -1, message));
+    EXPECT_FALSE(memory->LoadDocumentFromFile("http://" + host + ":" + port + "/version", -1, message));
     EXPECT_NE(message.find("this server itself"), std::string::npos) << message;
+    EXPECT_TRUE(memory->LoadDocumentFromFile("http://" + host + ":" + port + "/files/doc.pdf", -1, message))
+        << message;
   }
   server.SetActive(false);
 }
