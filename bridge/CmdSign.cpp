@@ -42,6 +42,8 @@ void CmdSign(TCommandContext& context) {
     sign.DownloadFileName = context.Param("df");
     sign.DocumentSchema = context.Param("s");
     sign.Number = context.IntParam("a", -1);
+    sign.KeyPassword = context.Param("p");
+    context.AddSecret(sign.KeyPassword);
     ReadUploadParameters(context);
     const TSignCall call = BuildSignCall(sign, context.Upload);
 

@@ -25,6 +25,7 @@ TSignCall BuildSignCall(const TSignRequest& request, const TUploadParameters& up
   AppendItem(o, "UploadFileName", upload.UploadFileName);
   AppendItem(o, "UploadPostFieldName", upload.UploadPostFieldName);
   AppendItem(o, "UploadMethod", upload.UploadMethod);
+  AppendItem(o, "ManagedCertificatePassword", request.KeyPassword);
   o += request.Extra;
   return call;
 }

@@ -18,6 +18,9 @@ struct TSignRequest {
   std::string DownloadFileName;  // df
   std::string DocumentSchema;    // s
   int Number = -1;               // a, -1 when missing or not a number
+  // p: the managed certificate's key password; masked in the logs like the
+  // other commands' passwords.
+  std::string KeyPassword;
 };
 
 struct TSignCall {
@@ -27,5 +30,6 @@ struct TSignCall {
 
 // -1 asks for biometric data with action 1; 0 to 3 are passed on; any other
 // number is action 1. Then the upload, schema, template, download name and
-// upload items follow, each only when its value is not empty, and `Extra`.
+// upload items follow, each only when its value is not empty, then the key
+// password's item and `Extra`.
 TSignCall BuildSignCall(const TSignRequest& request, const TUploadParameters& upload);

@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
+#include <strings.h>
 
 #include "common/Paths.h"
 #include "component/Certificates.h"
@@ -214,7 +215,10 @@ TSignerCredentials LoadManagedSigner(const std::string& storeFolder, const std::
   for (const auto& item : std::filesystem::directory_iterator(folder, ec)) {
     if (item.path().extension() != ".crt") continue;
     try {
-      if (LoadCertificateFile(item.path().string(), kManagedReaderName)->CertificateName() != name) continue;
+      // Names ignore case, as in a certificate selection.
+      if (::strcasecmp(LoadCertificateFile(item.path().string(), kManagedReaderName)->CertificateName().c_str(),
+                       name.c_str()) != 0)
+        continue;
     } catch (const EOleException&) {
       continue;  // a damaged entry is not the one asked for
     }

@@ -72,7 +72,8 @@ TSignerCredentials LoadSignerFromPkcs12(const TqlxBytes& p12, const std::string&
 TSignerCredentials LoadSignerFromPemFiles(const std::string& chainFile, const std::string& keyFile,
                                           const std::string& password);
 
-// The managed certificate of that name (its subject's common name) from the
+// The managed certificate of that name (its subject's common name, ignoring
+// case) from the
 // folder of a TManagedCertificateStore, its key opened with `password`.
 // Throws qeCertificateNotFound when no entry has that name, else as
 // LoadSignerFromPemFiles. Reads the files without the store's lock: an entry

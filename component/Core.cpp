@@ -9,6 +9,7 @@
 
 #include "common/Paths.h"
 #include "component/ErrorCodes.h"
+#include "component/PdfSigner.h"
 #include "component/Files.h"
 #include "component/HttpClient.h"
 #include "component/HttpTransport.h"
@@ -161,9 +162,67 @@ TSigningResults TBuiltinCore::SimulatedResults(const TqlxBytes& document) {
   return r;
 }
 
+namespace {
+// "SignaturePosition=page,left,top,width,height" in points from the page's
+// top-left corner; anything unreadable keeps the default place.
+TPdfSignaturePlace PlaceOption(const std::string& text) {
+  TPdfSignaturePlace place;
+  double v[5] = {1, 0, 0, 0, 0};
+  int n = 0;
+  std::size_t start = 0;
+  while (n < 5 && start <= text.size()) {
+    std::size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    try {
+      v[n++] = std::stod(text.substr(start, end - start));
+    } catch (const std::exception&) {
+      return TPdfSignaturePlace{};
+    }
+    start = end + 1;
+  }
+  if (n != 5) return TPdfSignaturePlace{};
+  place.Page = int(v[0]);
+  place.Left = v[1];
+  place.Top = v[2];
+  place.Width = v[3];
+  place.Height = v[4];
+  return place;
+}
+}  // namespace
+
+TSigningResults TBuiltinCore::CertificateResults(const TqlxBytes& document, const std::string& name,
+                                                 const std::string& password,
+                                                 const std::map<std::string, std::string>& options) {
+  // The handwritten part, when the machine has one to give, is the
+  // simulated signer's specimens; the first one is the visible picture.
+  TSigningResults r;
+  if (FContext->Profile.Signer.Enabled) r = SimulatedResults(document);
+  TPdfSignOptions o;
+  o.SigningTime = std::time(nullptr);
+  if (!r.Specimens.empty()) o.Specimen = r.Specimens.front().Bitmap;
+  o.Place = PlaceOption(Option(options, "signatureposition"));
+  o.FieldName = Option(options, "signaturefieldname");
+  o.Reason = Option(options, "signaturereason");
+  o.Location = Option(options, "signaturelocation");
+  const TSignerCredentials signer = LoadManagedSigner(FContext->Store->Folder(), name, password);
+  TqlxBytes signedPdf = SignPdf(document, signer, o);
+  // An incremental update cannot be flattened without breaking the
+  // signature, so the flat copy is the signed document as it is.
+  r.SignedDocumentFlat = signedPdf;
+  r.SignedDocument = std::move(signedPdf);
+  return r;
+}
+
 bool TBuiltinCore::Execute(const std::string& AFile, int, int, const std::string& AParams,
                            std::string& AMessage) {
-  if (!FContext->Profile.Signer.Enabled)
+  const auto options = ParseOptions(AParams);
+  const TProfileSigningCertificate& profileCert = FContext->Profile.SigningCertificate;
+  std::string certName = Option(options, "managedcertificate");
+  std::string password = Option(options, "managedcertificatepassword");
+  if (certName.empty()) certName = profileCert.Name;
+  if (password.empty() && Poco::icompare(certName, profileCert.Name) == 0) password = profileCert.Password;
+  const bool withCertificate = !certName.empty();
+  if (!withCertificate && !FContext->Profile.Signer.Enabled)
     return Refuse(qeNoSignatureDevice,
                   "No signature tablet is connected; the built-in component cannot take a signature",
                   AMessage);
@@ -182,13 +241,15 @@ bool TBuiltinCore::Execute(const std::string& AFile, int, int, const std::string
   }
   TSigningResults results;
   try {
-    results = SimulatedResults(*document);
+    results = withCertificate ? CertificateResults(*document, certName, password, options)
+                              : SimulatedResults(*document);
+  } catch (const EPdfSignError& e) {
+    return Refuse(e.Code(), e.what(), AMessage);
   } catch (const EOleException& e) {
     return Refuse(qeFileNotReadable, std::string("The simulated signer failed: ") + e.what(), AMessage);
   }
   const TqlxBytes signedBytes = results.SignedDocument.value_or(TqlxBytes{});
 
-  const auto options = ParseOptions(AParams);
   const std::string url = Option(options, "uploadurl");
   if (!url.empty()) {
     std::string fileName = Option(options, "uploadfilename");
@@ -212,7 +273,8 @@ bool TBuiltinCore::Execute(const std::string& AFile, int, int, const std::string
                     AMessage);
   }
   FContext->Memory->SetWorkingSet(std::move(*document), std::move(results));
-  AMessage = "The document was signed by the simulated signer";
+  AMessage = withCertificate ? "The document was signed with the certificate \"" + certName + "\""
+                             : "The document was signed by the simulated signer";
   return SetError(qeNone);
 }
 

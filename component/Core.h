@@ -1,15 +1,17 @@
 #pragma once
 // TBuiltinCore: the built-in component's core. Lists the profile's readers,
 // tablets and device certificates with the managed store, installs and
-// removes managed certificates, and signs only through the profile's
-// simulated signer. Whatever needs a device it lacks (a signature without the
+// removes managed certificates, and signs with a managed certificate (a
+// PAdES signature) or through the profile's simulated signer. Whatever needs a device it lacks (a signature without the
 // simulated signer, a photo, biometric data, a PIN check, a preview or a
 // position choice on the signer's display) is refused: a false or null
 // result, a message, and a non-zero LastErrorCode (see ErrorCodes.h).
 //
 // Threads: callable from any thread; LastErrorCode belongs to the latest call
 // that finished.
+#include <map>
 #include <memory>
+#include <string>
 #include <mutex>
 
 #include "Imports/qlx_TLB.h"
@@ -31,9 +33,13 @@ class TBuiltinCore : public IqlxCore {
   // tsConnected or tsDisconnected for a profile tablet, tsUnknown otherwise.
   int TabletStatusById(int AVendorId, int AProductId) override;
 
-  // With the simulated signer: takes AFile (a path or URL; empty: the document
-  // in memory) as the document, makes the profile's files the results and,
-  // when AParams names an "UploadUrl=", uploads the signed document there.
+  // Takes AFile (a path or URL; empty: the document in memory) as the
+  // document. With a managed certificate (option "ManagedCertificate=", else
+  // the profile's "signingCertificate"; its key password in
+  // "ManagedCertificatePassword=") signs it with a PAdES signature, else makes
+  // the simulated signer's files the results; when AParams names an
+  // "UploadUrl=", uploads the signed document there. A refusal (EPdfSignError
+  // codes among them) leaves the working set as it was.
   bool Execute(const std::string& AFile, int AAction, int AMode, const std::string& AParams,
                std::string& AMessage) override;
 
@@ -68,6 +74,10 @@ class TBuiltinCore : public IqlxCore {
   bool SetError(int code);
   bool Refuse(int code, const std::string& message, std::string& AMessage);
   TSigningResults SimulatedResults(const TqlxBytes& document);
+  // Signs with the managed certificate `name`; throws EPdfSignError.
+  TSigningResults CertificateResults(const TqlxBytes& document, const std::string& name,
+                                     const std::string& password,
+                                     const std::map<std::string, std::string>& options);
 
   const std::shared_ptr<TBuiltinContext> FContext;
   std::mutex FLock;  // guards the two members below

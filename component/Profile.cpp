@@ -99,6 +99,11 @@ TComponentProfile ParseComponentProfile(const std::string& text, const std::stri
       cert.File = Resolve(base, cert.File);
       p.Certificates.push_back(cert);
     }
+    if (auto s = root.find("signingCertificate"); s != root.end() && !s->is_null()) {
+      RequireObject(*s, "signingCertificate");
+      Read(*s, "name", p.SigningCertificate.Name, "signingCertificate");
+      Read(*s, "password", p.SigningCertificate.Password, "signingCertificate");
+    }
     if (auto s = root.find("simulatedSigner"); s != root.end() && !s->is_null()) {
       RequireObject(*s, "simulatedSigner");
       p.Signer.Enabled = true;

@@ -50,6 +50,14 @@ struct TSimulatedSigner {
   std::vector<TSimulatedSpecimen> Specimens;
 };
 
+// The managed certificate Execute signs with when the sign options name none.
+// A password kept here sits in the profile file as plain text: meant for
+// kiosks and tests whose key password is no secret from the machine's user.
+struct TProfileSigningCertificate {
+  std::string Name;  // the certificate's common name; empty: none
+  std::string Password;
+};
+
 struct TComponentProfile {
   std::string Version = kDefaultVersion;
   int MonitorWidth = 0, MonitorHeight = 0;
@@ -62,6 +70,7 @@ struct TComponentProfile {
   std::vector<TProfileTablet> Tablets;
   std::vector<TProfileCertificate> Certificates;
   TSimulatedSigner Signer;
+  TProfileSigningCertificate SigningCertificate;
 };
 
 // Parses the profile text; relative paths are resolved against `baseFolder`.

@@ -15,7 +15,8 @@ constexpr std::size_t kMaxPath = 64 * 1024;
 constexpr std::size_t kMaxLine = 64 * 1024;
 
 const char* const kSecretDocuments[] = {"/installmanagedcertificate", "/verifydevice",
-                                        "/showdocumenttothesigner", "/selectsignatureposition"};
+                                        "/showdocumenttothesigner", "/selectsignatureposition",
+                                        "/sign"};
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 

@@ -18,7 +18,7 @@ std::string Post(const std::string& path, const std::string& type, const std::st
 }
 const std::string kForm = "application/x-www-form-urlencoded; charset=UTF-8";
 
-TEST(SecretMask, SecretDocumentsAreTheFourCommandsIgnoringCase) {
+TEST(SecretMask, SecretDocumentsAreTheCommandsWithPasswordsIgnoringCase) {
   struct Case {
     const char* document;
     bool secret;
@@ -26,7 +26,8 @@ TEST(SecretMask, SecretDocumentsAreTheFourCommandsIgnoringCase) {
       {"/installmanagedcertificate", true}, {"/verifydevice", true},
       {"/showdocumenttothesigner", true},   {"/selectsignatureposition", true},
       {"/VERIFYDEVICE", true},              {"/verifydevice/", false},
-      {"/verifydevices", false},            {"/sign", false},
+      {"/verifydevices", false},            {"/sign", true},
+      {"/signature", false},
       {"verifydevice", false},              {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsSecretDocument(c.document), c.secret) << c.document;
@@ -106,15 +107,15 @@ INSTANTIATE_TEST_SUITE_P(
         TTrafficCase{"FragmentStaysInValue", "GET /showdocumenttothesigner?p=12#34&r=1" + kHead,
                      "GET /showdocumenttothesigner?p=*****&r=1" + kHead},
         TTrafficCase{"OtherPathsKeepP",
-                     "GET /verifydevice/?p=1" + kHead + "GET /sign?p=2" + kHead + "GET /verifydevice#?p=3" +
+                     "GET /verifydevice/?p=1" + kHead + "GET /signs?p=2" + kHead + "GET /verifydevice#?p=3" +
                          kHead,
-                     "GET /verifydevice/?p=1" + kHead + "GET /sign?p=2" + kHead + "GET /verifydevice#?p=*****" +
+                     "GET /verifydevice/?p=1" + kHead + "GET /signs?p=2" + kHead + "GET /verifydevice#?p=*****" +
                          kHead},
         TTrafficCase{"FormBody", Post("/selectsignatureposition", kForm, "r=a&p=secretpin"),
                      PostHead("/selectsignatureposition", kForm, 15) + "r=a&p=*****"},
         TTrafficCase{"BodyOfOtherTypeOrPath",
-                     Post("/verifydevice", "text/plain", "p=1") + Post("/sign", kForm, "p=2"),
-                     Post("/verifydevice", "text/plain", "p=1") + Post("/sign", kForm, "p=2")},
+                     Post("/verifydevice", "text/plain", "p=1") + Post("/signs", kForm, "p=2"),
+                     Post("/verifydevice", "text/plain", "p=1") + Post("/signs", kForm, "p=2")},
         TTrafficCase{"ChunkedBody",
                      "POST /verifydevice HTTP/1.1\r\nContent-Type: " + kForm +
                          "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nr=a&p\r\n6;x=y\r\n=98765\r\n0\r\nT: 1\r\n\r\n"
