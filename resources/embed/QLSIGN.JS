@@ -101,6 +101,8 @@ Qlsign.prototype = (function () {
     uploadMethod: "",
     documentSchema: "",
     extraParams: "",
+    // The managed certificate's key password for sign; sent only when set.
+    certificatePassword: "",
     callback: null,
 
     version: function () {
@@ -125,7 +127,8 @@ Qlsign.prototype = (function () {
         "&uf=" + enc(uploadFilename) +
         "&upfn=" + enc(qlsign.uploadPostFieldName) +
         "&um=" + enc(qlsign.uploadMethod) +
-        "&e=" + enc(qlsign.extraParams));
+        "&e=" + enc(qlsign.extraParams) +
+        (qlsign.certificatePassword ? "&p=" + enc(qlsign.certificatePassword) : ""));
     },
 
     readers: function (onlyLocal, localStorage) {
