@@ -7,6 +7,7 @@
 
 #include "app/HttpsActivation.h"
 #include "app/MainForm.h"
+#include "app/SignaturePadWindow.h"
 #include "component/BuiltinComponent.h"
 
 namespace {
@@ -47,10 +48,14 @@ int RunWindowed(int& argc, char** argv, const std::string& appDir) {
   QApplication& app = Application(argc, argv);
   int code = 0;
   {
+    // The pad outlives the form, whose server closes it before stopping.
+    const auto pad = std::make_shared<TQtSignaturePad>();
+    RegisterSignaturePad(pad);
     TmainForm form(appDir, CreateBuiltinComponentFactory(appDir));
     code = app.exec();
     if (code == 0) code = form.ExitCode();
   }
+  RegisterSignaturePad(nullptr);
   gApplication.reset();
   return code;
 }

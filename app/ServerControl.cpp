@@ -8,6 +8,7 @@
 #include "app/StartupOptions.h"
 #include "bridge/QlHTTPServer.h"
 #include "common/Paths.h"
+#include "component/SignaturePad.h"
 #include "platform/SessionFiles.h"
 #include "platform/SharedFolder.h"
 
@@ -55,6 +56,7 @@ TServerControl::TServerControl(const std::string& appDir, std::unique_ptr<IqlxFa
 
 TServerControl::~TServerControl() {
   try {
+    CloseSignaturePads();  // a signer at the pad must not hold up the stop
     FHTTPServer->SetActive(false);
   } catch (...) {
   }
@@ -65,6 +67,7 @@ bool TServerControl::Start() const { return FHTTPServer->Active(); }
 
 void TServerControl::SetStart(bool value) {
   if (value == FHTTPServer->Active()) return;
+  if (!value) CloseSignaturePads();
   FHTTPServer->SetActive(value);
   if (IsSessionInstance()) {
     if (value) {

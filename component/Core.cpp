@@ -10,6 +10,7 @@
 #include "common/Paths.h"
 #include "component/ErrorCodes.h"
 #include "component/PdfSigner.h"
+#include "component/SignaturePad.h"
 #include "component/Files.h"
 #include "component/HttpClient.h"
 #include "component/HttpTransport.h"
@@ -213,6 +214,30 @@ TSigningResults TBuiltinCore::CertificateResults(const TqlxBytes& document, cons
   return r;
 }
 
+TSigningResults TBuiltinCore::PadResults(const TqlxBytes& document, const TPadDrawing& drawing) {
+  // Without a certificate nothing is signed digitally: the signed document
+  // is the document, beside the drawing and its biometric data.
+  TSigningResults r;
+  r.SignedDocument = document;
+  const std::string biometric = BiometricText(drawing);
+  r.Specimens.push_back(TSpecimenData{drawing.Bitmap, {}});
+  r.SpecimensFile = ZipEntries({{"Signature1.bmp", drawing.Bitmap},
+                                {"Biometric1.txt", TqlxBytes(biometric.begin(), biometric.end())}});
+  std::lock_guard<std::mutex> g(FLock);
+  FBiometric = biometric;
+  return r;
+}
+
+void TBuiltinCore::SetExitCode(int code) {
+  std::lock_guard<std::mutex> g(FLock);
+  FExitCode = code;
+}
+
+int TBuiltinCore::ExitCode() {
+  std::lock_guard<std::mutex> g(FLock);
+  return FExitCode;
+}
+
 bool TBuiltinCore::Execute(const std::string& AFile, int, int, const std::string& AParams,
                            std::string& AMessage) {
   const auto options = ParseOptions(AParams);
@@ -222,7 +247,13 @@ bool TBuiltinCore::Execute(const std::string& AFile, int, int, const std::string
   if (certName.empty()) certName = profileCert.Name;
   if (password.empty() && Poco::icompare(certName, profileCert.Name) == 0) password = profileCert.Password;
   const bool withCertificate = !certName.empty();
-  if (!withCertificate && !FContext->Profile.Signer.Enabled)
+  // A handwritten signature without a tablet or the simulated signer is
+  // drawn on the window's pad, when the program has a window.
+  const std::shared_ptr<ISignaturePad> pad =
+      !withCertificate && !FContext->Profile.Signer.Enabled && FContext->Profile.Tablets.empty()
+          ? RegisteredSignaturePad()
+          : nullptr;
+  if (!withCertificate && !FContext->Profile.Signer.Enabled && !pad)
     return Refuse(qeNoSignatureDevice,
                   "No signature tablet is connected; the built-in component cannot take a signature",
                   AMessage);
@@ -240,7 +271,14 @@ bool TBuiltinCore::Execute(const std::string& AFile, int, int, const std::string
     if (!document) return Refuse(qeNoDocument, "No document to sign", AMessage);
   }
   TSigningResults results;
-  try {
+  if (pad) {
+    std::optional<TPadDrawing> drawing = pad->Capture("Signature");
+    if (!drawing) {
+      SetExitCode(1);
+      return Refuse(qeSignerCancelled, "The signer cancelled the signature", AMessage);
+    }
+    results = PadResults(*document, *drawing);
+  } else try {
     results = withCertificate ? CertificateResults(*document, certName, password, options)
                               : SimulatedResults(*document);
   } catch (const EPdfSignError& e) {
@@ -273,7 +311,8 @@ bool TBuiltinCore::Execute(const std::string& AFile, int, int, const std::string
                     AMessage);
   }
   FContext->Memory->SetWorkingSet(std::move(*document), std::move(results));
-  AMessage = withCertificate ? "The document was signed with the certificate \"" + certName + "\""
+  SetExitCode(0);
+  AMessage = pad ? "The signature was drawn on the signature pad" : withCertificate ? "The document was signed with the certificate \"" + certName + "\""
                              : "The document was signed by the simulated signer";
   return SetError(qeNone);
 }
@@ -331,9 +370,28 @@ bool TBuiltinCore::GetPhotoBuffer(TqlxBytes& ABuffer, bool) {
   return SetError(qeNoCamera) && false;
 }
 
+namespace {
+class TPadBiometricData : public IqlxBiometricData {
+ public:
+  explicit TPadBiometricData(std::string text) : FText(std::move(text)) {}
+  std::string AsString() override { return FText; }
+
+ private:
+  const std::string FText;
+};
+}  // namespace
+
 std::shared_ptr<IqlxBiometricData> TBuiltinCore::GetBiometricData(const TqlxBytes&,
                                                                   const std::string&, bool,
                                                                   std::string& AMessage) {
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    if (!FBiometric.empty()) {
+      FLastErrorCode = qeNone;
+      AMessage.clear();
+      return std::make_shared<TPadBiometricData>(FBiometric);
+    }
+  }
   Refuse(qeNoBiometricDevice,
          "No signature tablet is connected; the built-in component cannot capture biometric data",
          AMessage);

@@ -16,6 +16,7 @@
 
 #include "Imports/qlx_TLB.h"
 #include "component/Context.h"
+#include "component/SignaturePad.h"
 
 class TBuiltinCore : public IqlxCore {
  public:
@@ -23,7 +24,8 @@ class TBuiltinCore : public IqlxCore {
 
   std::string Version() override;
   int LastErrorCode() override;
-  int ExitCode() override { return 0; }
+  // 1 after the signer cancelled the pad, 0 after any other Execute.
+  int ExitCode() override;
   bool EventsResourcesOptimized() override;
   void SetEventsResourcesOptimized(bool value) override;
   std::shared_ptr<IqlxMemory> Memory() override { return FContext->Memory; }
@@ -74,13 +76,17 @@ class TBuiltinCore : public IqlxCore {
   bool SetError(int code);
   bool Refuse(int code, const std::string& message, std::string& AMessage);
   TSigningResults SimulatedResults(const TqlxBytes& document);
+  TSigningResults PadResults(const TqlxBytes& document, const TPadDrawing& drawing);
+  void SetExitCode(int code);
   // Signs with the managed certificate `name`; throws EPdfSignError.
   TSigningResults CertificateResults(const TqlxBytes& document, const std::string& name,
                                      const std::string& password,
                                      const std::map<std::string, std::string>& options);
 
   const std::shared_ptr<TBuiltinContext> FContext;
-  std::mutex FLock;  // guards the two members below
+  std::mutex FLock;  // guards the members below
   int FLastErrorCode = 0;
+  int FExitCode = 0;
+  std::string FBiometric;  // of the last drawing on the pad; GetBiometricData gives it
   bool FEventsResourcesOptimized = false;
 };

@@ -11,6 +11,7 @@ enum TBuiltinError : int {
   qeNoBiometricDevice = 103,    // biometric capture needs a tablet
   qeNoSmartCard = 104,          // a PIN check needs a smart card
   qeNoSignerDisplay = 105,      // previews, position choice, slide shows and monitors need a display
+  qeSignerCancelled = 106,      // the signer cancelled the signature pad
   qeWrongPassword = 201,        // the password does not open the PKCS#12 file
   qeNotACertificateFile = 202,  // not PKCS#12, or without certificate or key
   qeCertificateNotFound = 203,  // no managed certificate of that name

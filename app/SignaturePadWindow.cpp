@@ -1,0 +1,182 @@
+#include "app/SignaturePadWindow.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QTabletEvent>
+#include <QThread>
+#include <QVBoxLayout>
+
+namespace {
+constexpr int kPadWidth = 480, kPadHeight = 200;
+
+class TPadCanvas : public QWidget {
+ public:
+  TPadCanvas() {
+    setFixedSize(kPadWidth, kPadHeight);
+    setAttribute(Qt::WA_StaticContents);
+    FImage = QImage(kPadWidth, kPadHeight, QImage::Format_RGB32);
+    FImage.fill(Qt::white);
+  }
+  TPadDrawing Drawing() const {
+    TPadDrawing d;
+    d.Width = kPadWidth;
+    d.Height = kPadHeight;
+    d.Points = FPoints;
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    FImage.convertToFormat(QImage::Format_RGB888).save(&buffer, "BMP");
+    d.Bitmap.assign(bytes.begin(), bytes.end());
+    return d;
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.drawImage(0, 0, FImage);
+  }
+  void tabletEvent(QTabletEvent* e) override {
+    const bool down = e->type() == QEvent::TabletPress;
+    if (down || (e->type() == QEvent::TabletMove && FDrawing)) Add(e->position(), e->pressure(), down);
+    if (e->type() == QEvent::TabletRelease) FDrawing = false;
+    e->accept();  // no synthesised mouse events on top
+  }
+  void mousePressEvent(QMouseEvent* e) override { Add(e->position(), 1, true); }
+  void mouseMoveEvent(QMouseEvent* e) override {
+    if (FDrawing && (e->buttons() & Qt::LeftButton)) Add(e->position(), 1, false);
+  }
+  void mouseReleaseEvent(QMouseEvent*) override { FDrawing = false; }
+
+ private:
+  void Add(QPointF at, double pressure, bool newStroke) {
+    if (FPoints.empty()) FClock.start();
+    if (newStroke) {
+      ++FStroke;
+      FDrawing = true;
+    }
+    TPadPoint p{FStroke, FClock.elapsed(), at.x(), at.y(), pressure};
+    QPainter painter(&FImage);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(Qt::black, 1.5 + 2.5 * pressure, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    if (!newStroke && !FPoints.empty())
+      painter.drawLine(QPointF(FPoints.back().X, FPoints.back().Y), at);
+    else
+      painter.drawPoint(at);
+    FPoints.push_back(p);
+    update();
+  }
+
+  QImage FImage;
+  std::vector<TPadPoint> FPoints;
+  QElapsedTimer FClock;
+  int FStroke = 0;
+  bool FDrawing = false;
+};
+}  // namespace
+
+struct TQtSignaturePad::TWait {
+  std::mutex Lock;
+  std::condition_variable Ended;
+  bool Done = false;
+  std::optional<TPadDrawing> Result;
+  QPointer<QDialog> Window;  // UI thread only
+
+  void Finish(std::optional<TPadDrawing> result) {
+    std::lock_guard<std::mutex> g(Lock);
+    if (Done) return;
+    Result = std::move(result);
+    Done = true;
+    Ended.notify_all();
+  }
+};
+
+TQtSignaturePad::TQtSignaturePad() : FUiObject(new QObject) {}
+
+TQtSignaturePad::~TQtSignaturePad() {
+  Close();
+  delete FUiObject;
+}
+
+void TQtSignaturePad::Open(const std::shared_ptr<TWait>& wait, const std::string& title) {
+  {
+    std::lock_guard<std::mutex> g(wait->Lock);
+    if (wait->Done) return;  // closed before the UI thread got here
+  }
+  auto* window = new QDialog;
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  window->setObjectName(kWindowName);
+  window->setWindowTitle(QString::fromStdString(title));
+  auto* canvas = new TPadCanvas;
+  canvas->setObjectName(kCanvasName);
+  auto* confirm = new QPushButton(QApplication::translate("SignaturePad", "Confirm"));
+  auto* cancel = new QPushButton(QApplication::translate("SignaturePad", "Cancel"));
+  confirm->setObjectName(kConfirmName);
+  cancel->setObjectName(kCancelName);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch();
+  buttons->addWidget(cancel);
+  buttons->addWidget(confirm);
+  auto* layout = new QVBoxLayout(window);
+  layout->addWidget(canvas);
+  layout->addLayout(buttons);
+  QObject::connect(confirm, &QPushButton::clicked, window, [wait, canvas, window] {
+    wait->Finish(canvas->Drawing());
+    window->close();
+  });
+  QObject::connect(cancel, &QPushButton::clicked, window, [window] { window->close(); });
+  // Closed by its title bar, Escape or Close: a cancellation.
+  QObject::connect(window, &QObject::destroyed, [wait] { wait->Finish(std::nullopt); });
+  wait->Window = window;
+  window->show();
+  window->raise();
+  window->activateWindow();
+}
+
+std::optional<TPadDrawing> TQtSignaturePad::Capture(const std::string& title) {
+  auto wait = std::make_shared<TWait>();
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    if (FOpen) return std::nullopt;  // one signer at a time
+    FOpen = wait;
+  }
+  if (QThread::currentThread() == FUiObject->thread()) {
+    // Called on the UI thread itself: wait in a local event loop.
+    Open(wait, title);
+    while (true) {
+      {
+        std::lock_guard<std::mutex> g(wait->Lock);
+        if (wait->Done) break;
+      }
+      QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    }
+  } else {
+    QMetaObject::invokeMethod(FUiObject, [this, wait, title] { Open(wait, title); }, Qt::QueuedConnection);
+    std::unique_lock<std::mutex> g(wait->Lock);
+    wait->Ended.wait(g, [&] { return wait->Done; });
+  }
+  std::lock_guard<std::mutex> g(FLock);
+  FOpen.reset();
+  return std::move(wait->Result);
+}
+
+void TQtSignaturePad::Close() {
+  std::shared_ptr<TWait> wait;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    wait = FOpen;
+  }
+  if (!wait) return;
+  // The waiting thread goes on at once; the window goes when the UI thread
+  // is free again.
+  wait->Finish(std::nullopt);
+  QMetaObject::invokeMethod(FUiObject, [wait] {
+    if (wait->Window) wait->Window->close();
+  }, Qt::QueuedConnection);
+}
