@@ -279,23 +279,30 @@ QL_RESTARTING_SETTER(SSLCertKeyFile, const std::string&, FSSLCertKeyFile)
 
 void THTTPServerBase::SetPathLog(const std::string& v) {
   const std::string resolved = ResolveFolder(FMainRoot, v);
-  if (SameText(resolved, FPathLog)) return;
+  if (resolved == FPathLog) return;  // folders differing in case are different folders
   Restart([&] { FPathLog = resolved; });
 }
 
+// The router reads these on every request: a running server stops for the change.
 void THTTPServerBase::SetFilesDir(const std::string& v) {
-  FFilesDir = ResolveFolder(FMainRoot, v);
-  if (!DirectoryExists(FFilesDir)) ForceFolders(FFilesDir);
+  const std::string resolved = ResolveFolder(FMainRoot, v);
+  if (!DirectoryExists(resolved)) ForceFolders(resolved);
+  if (resolved != FFilesDir) Restart([&] { FFilesDir = resolved; });
 }
 
-void THTTPServerBase::SetIsapiDir(const std::string& v) { FIsapiDir = ResolveFolder(FMainRoot, v); }
+void THTTPServerBase::SetIsapiDir(const std::string& v) {
+  const std::string resolved = ResolveFolder(FMainRoot, v);
+  if (resolved != FIsapiDir) Restart([&] { FIsapiDir = resolved; });
+}
 
 void THTTPServerBase::SetFilesUrl(const std::string& v) {
-  FFilesUrl = (!v.empty() && v.back() != '/') ? v + "/" : v;
+  const std::string url = (!v.empty() && v.back() != '/') ? v + "/" : v;
+  if (url != FFilesUrl) Restart([&] { FFilesUrl = url; });
 }
 
 void THTTPServerBase::SetIsapiUrl(const std::string& v) {
-  FIsapiUrl = (!v.empty() && v.back() != '/') ? v + "/" : v;
+  const std::string url = (!v.empty() && v.back() != '/') ? v + "/" : v;
+  if (url != FIsapiUrl) Restart([&] { FIsapiUrl = url; });
 }
 
 TStringList THTTPServerBase::GetMimeTypes() const {

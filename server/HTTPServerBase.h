@@ -74,8 +74,8 @@ class THTTPServerBase {
   void InitDefaultPortHTTP(int port) { FDefaultPortHTTP = port; }
   void InitDefaultPortHTTPS(int port) { FDefaultPortHTTPS = port; }
 
-  // Properties. The setters of listener-shaping values restart a running server
-  // when the value changes.
+  // Properties. The setters of listener-shaping values and of the folders and
+  // URLs the router maps restart a running server when the value changes.
   const std::string& PathLog() const { return FPathLog; }
   void SetPathLog(const std::string& v);
   int MaxThreads() const { return FMaxThreads; }

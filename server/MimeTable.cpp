@@ -1,7 +1,5 @@
 #include "server/MimeTable.h"
 
-#include <mutex>
-
 #include "common/HttpTypes.h"
 
 namespace {
@@ -71,19 +69,9 @@ void TMimeTable::Load(const std::vector<std::string>& lines,
   }
 }
 
-TMimeTable::TMimeTable(std::vector<std::string> lines) : FLines(std::move(lines)) {
-  Load(FLines, FTable);
-}
+TMimeTable::TMimeTable(std::vector<std::string> lines) { Load(lines, FTable); }
 
-std::string TMimeTable::TypeOf(const std::string& fileName) {
-  const std::string ext = ExtOf(fileName);
-  {
-    std::shared_lock lock(FLock);
-    auto it = FTable.find(ext);
-    if (it != FTable.end()) return it->second;
-  }
-  std::unique_lock lock(FLock);
-  Load(FLines, FTable);
-  auto it = FTable.find(ext);
+std::string TMimeTable::TypeOf(const std::string& fileName) const {
+  auto it = FTable.find(ExtOf(fileName));
   return it != FTable.end() ? it->second : "application/octet-stream";
 }

@@ -1,9 +1,8 @@
 #pragma once
 // The extension-to-type table the server sends with every file.
-// Threads: filled at activation, read by many connection threads; a lookup that
-// misses refills it from the same list under the table's lock.
+// Threads: filled at activation and never changed after, so the many
+// connection threads read it without a lock.
 #include <map>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -12,7 +11,7 @@ class TMimeTable {
   explicit TMimeTable(std::vector<std::string> lines);
   // The lower-case type for a file name's extension; "application/octet-stream"
   // when no line names it.
-  std::string TypeOf(const std::string& fileName);
+  std::string TypeOf(const std::string& fileName) const;
 
   // The built-in list of extension=type lines.
   static std::vector<std::string> BuiltInList();
@@ -22,7 +21,5 @@ class TMimeTable {
   static void Load(const std::vector<std::string>& lines, std::map<std::string, std::string>& table);
 
  private:
-  const std::vector<std::string> FLines;
-  std::shared_mutex FLock;  // guards FTable
   std::map<std::string, std::string> FTable;
 };

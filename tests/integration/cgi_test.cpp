@@ -518,6 +518,19 @@ class TRawClient {
   int FFd = -1;
 };
 
+TEST_F(CgiOverHttp, StatusLinesCarryTheRegisteredReasonPhrases) {
+  Dir.Write("files/status.sh", "printf 'Status: %s\\r\\n\\r\\n' \"$QUERY_STRING\"\n");
+  const std::pair<int, const char*> cases[] = {
+      {410, "Gone"}, {422, "Unprocessable Content"}, {429, "Too Many Requests"}, {308, "Permanent Redirect"},
+      {451, "Unavailable For Legal Reasons"}, {504, "Gateway Timeout"}, {299, "Unknown"},
+  };
+  for (const auto& [code, reason] : cases) {
+    const std::string reply = RawExchange(
+        Port, "GET /files/status.sh?" + std::to_string(code) + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", 20000);
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.0 " + std::to_string(code) + " " + reason);
+  }
+}
+
 TEST_F(CgiOverHttp, OutputIsSentAsItArrivesAndTheTimeOutStillEndsIt) {
   Dir.Write("files/stream.sh",
             "printf 'Content-Type: text/plain\\n\\nfirst'\n"

@@ -167,6 +167,42 @@ TEST(ServerMime, TypesFromTheBuiltInListAndTheSettings) {
   EXPECT_EQ(f.Server->MimeTypeOf("file.bin.unknown"), "application/octet-stream");
 }
 
+TEST(ServerSettings, FoldersAndUrlsChangeSafelyWhileServing) {
+  TServerFixture f;
+  f.Dir.Write("other/c.txt", "sea");
+  f.Server->SetDefaultPort(FreePort());
+  const int port = f.Start();
+  // Requests keep coming while the mapping changes under them; some find the
+  // server between its stop and its start.
+  std::atomic<bool> done{false};
+  std::thread client([&] {
+    while (!done) {
+      try {
+        RawExchange(port, "GET /files/a/b.txt HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", 2000);
+      } catch (const std::exception&) {
+      }
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    f.Server->SetFilesDir(i % 2 ? "files" : "other");
+    f.Server->SetFilesUrl(i % 2 ? "/files/" : "/more/");
+    f.Server->SetIsapiDir(i % 2 ? "isapi" : "modules");
+    f.Server->SetIsapiUrl(i % 2 ? "/isapi/" : "/ext/");
+  }
+  done = true;
+  client.join();
+  ASSERT_TRUE(f.Server->Active());
+  EXPECT_EQ(HttpGet(port, "/more/c.txt").Body, "sea");
+  EXPECT_EQ(HttpGet(port, "/more/a/b.txt").Status, 404);
+  EXPECT_EQ(f.Server->IsapiUrl(), "/ext/");
+
+  // Folders whose names differ in case only are different folders here.
+  const std::string before = f.Server->PathLog();
+  f.Server->SetPathLog("LOG");
+  EXPECT_NE(f.Server->PathLog(), before);
+  EXPECT_EQ(f.Server->PathLog(), f.Dir.Path() + "LOG/");
+}
+
 TEST(ServerMime, SectionReplacesAnEntryAndMimetypesTxtReplacesTheList) {
   TServerFixture f("", "[MIME]\r\n.PDF=application/x-pdf\r\n");
   EXPECT_EQ(f.Server->MimeTypeOf("a.pdf"), "application/x-pdf");
