@@ -44,6 +44,12 @@ void CheckTarget(const THTTPServerBase& server, const std::string& fileName,
     throw CannotCreate(path, "The client script of this server cannot be replaced by an upload");
   const std::string ext = ExtractFileExt(fileName);
   if (ext.size() <= 1) return;
+  // A page or script stored here would run on the server's own origin, which
+  // every page counts as the server's own.
+  for (const char* active : {".html", ".htm", ".xhtml", ".svg", ".js", ".mjs"})
+    if (SameText(ext, active))
+      throw CannotCreate(path, "Files with the extension \"" + ext +
+                                   "\" would run as pages of this server and are not accepted");
   for (const auto* list : {&server.CGIApplications(), &server.ISAPIFilters()})
     for (const auto& line : *list)
       if (SameText(NormalizedExt(ListName(line)), ext))

@@ -465,6 +465,8 @@ void THTTPServerBase::ServeStaticFile(const std::string& fileName, bool inlineFi
                                       TRequest& request, TResponse& response) {
   response.Date = std::chrono::system_clock::now();
   response.LastModified = FileTime(fileName);
+  // A file is shown as its type says, never guessed into a page.
+  response.CustomHeaders.Add("X-Content-Type-Options", "nosniff");
   response.TypeAsGiven = true;
   if (!FCacheActive) {
     response.CustomHeaders.Add("Pragma", "no-cache");

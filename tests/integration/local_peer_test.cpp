@@ -95,6 +95,7 @@ TEST(HostCheck, OnlyOwnNamesAreServed) {
         s.Port(), std::string("GET /files/a.txt HTTP/1.1\r\nHost: ") + c.host + "\r\nConnection: close\r\n\r\n");
     if (c.served) {
       EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+      EXPECT_NE(reply.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
     } else {
       EXPECT_EQ(reply.rfind("HTTP/1.1 421", 0), 0u) << reply;
       EXPECT_EQ(reply.find("own bytes"), std::string::npos);

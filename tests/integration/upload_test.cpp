@@ -154,6 +154,9 @@ TEST(Upload, BadBodiesAndRefusedNamesFailWithTheirReason) {
       {"dot dot", kType, FilePart("..", "x") + kEnd, "Cannot create file"},
       {"client script", kType, FilePart("C:\\web\\QlSign.js", "alert(1)") + kEnd,
        "client script of this server cannot be replaced"},
+      {"page", kType, FilePart("index.HTML", "<script>") + kEnd, "would run as pages"},
+      {"svg", kType, FilePart("logo.svg", "<svg onload=x>") + kEnd, "would run as pages"},
+      {"module", kType, FilePart("a.mjs", "export{}") + kEnd, "would run as pages"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Label);

@@ -1,0 +1,80 @@
+// The window's question to the user about a web page's origin, on a desktop of
+// its own: the question shows while the page's command waits, Allow serves
+// it and Deny refuses it, both answers kept; a screenshot of the question.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <chrono>
+#include <future>
+#include <memory>
+
+#include "app/MainForm.h"
+#include "app/StartupOptions.h"
+#include "bridge/QlHTTPServer.h"
+#include "common/IniFile.h"
+#include "component/BuiltinComponent.h"
+#include "support/DesktopSession.h"
+#include "support/TestHttp.h"
+
+namespace {
+
+int gArgc = 1;
+char gName[] = "consent_window_test";
+char* gArgv[] = {gName, nullptr};
+
+QMessageBox* Question() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->objectName() == "consentQuestion" && w->isVisible()) return qobject_cast<QMessageBox*>(w);
+  return nullptr;
+}
+
+TEST(ConsentWindow, TheQuestionAllowsOrDeniesAPageAndIsKept) {
+  TDesktopSession desktop;
+  TTempDir dir;
+  UseDesktopAndFolders(desktop, dir.Path());
+  QApplication app(gArgc, gArgv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  dir.Write("program/Setting.ini", "[HTTPSERVER]\r\nDefaultPort=0\r\n");
+  CmdSessionId.clear();
+  CmdAdmin = false;
+  const std::string appDir = dir.Path() + "program/";
+  auto form = std::make_unique<TmainForm>(appDir, CreateBuiltinComponentFactory(appDir));
+  ASSERT_TRUE(Pump([&] { return !form->isVisible(); }));
+  const int port = form->Control().Server().BoundPorts().at(0);
+
+  for (const char* button : {"Allow", "Deny"}) {
+    SCOPED_TRACE(button);
+    const bool allow = std::string(button) == "Allow";
+    const std::string origin = allow ? "https://shop.example" : "https://other.example";
+    auto reply = std::async(std::launch::async, [port, origin] {
+      THttpCall c;
+      c.Target = "/version";
+      c.Headers.Add("Origin", origin);
+      return HttpRequest(port, c).Body;
+    });
+    ASSERT_TRUE(Pump([] { return Question() != nullptr; }, 30000)) << "no question shown";
+    QMessageBox* box = Question();
+    EXPECT_EQ(box->text().toStdString(), origin + " wants to use the signing component on this computer");
+    if (allow) {
+      Pump([] { return false; }, 500);
+      const QRect r = box->frameGeometry();
+      desktop.Screenshot(ScreenshotFolder() + "consent-question.png",
+                         std::to_string(r.width()) + "x" + std::to_string(r.height()) + "+" +
+                             std::to_string(r.x()) + "+" + std::to_string(r.y()));
+    }
+    for (QAbstractButton* b : box->buttons())
+      if (b->text() == button) b->click();
+    ASSERT_TRUE(Pump([&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    const std::string body = reply.get();
+    EXPECT_EQ(body.find("\"success\":true") != std::string::npos, allow) << body;
+    EXPECT_EQ(body.find("1010") != std::string::npos, !allow) << body;
+    EXPECT_EQ(TIniFile(dir.Path() + "config/Orvanto/Quillora.ini").ReadString("Origins", origin, ""),
+              allow ? "1" : "0");
+  }
+  form.reset();
+}
+
+}  // namespace
