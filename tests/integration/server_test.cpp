@@ -2,6 +2,7 @@
 // types, methods, the error guard, restarts, listener layouts, TLS and bad input.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -526,9 +527,13 @@ TEST(ServerThreads, IdleKeepAliveConnectionsHoldNoThread) {
     ASSERT_NE(answer.find("Keep-Alive"), std::string::npos) << answer;
     idle.push_back(std::move(s));
   }
-  // A few threads may join the pool when a request comes before the last one's
-  // thread is idle again; thousands of connections add none.
-  EXPECT_LE(ThreadCount(), before + 16);
+  // The pool may start up to twice the usable cores at once when a request
+  // comes before the last one's thread is idle again; thousands of
+  // connections add nothing beyond that.
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  const int usable = ::sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 16;
+  EXPECT_LE(ThreadCount(), before + 2 * usable + 4);
   EXPECT_EQ(HttpGet(port, "/files/a/b.txt").Body, "bee");
 }
 
