@@ -3,7 +3,8 @@
 // switch (while stopped, the CA going to the user's NSS database and a Firefox
 // profile, the machine store refusing, chromium then trusting the server), the
 // certificate link opening the viewer, and the slide show and cursor
-// constraint following the server's state.
+// constraint following the server's state, the screens and the component's
+// settings dialog.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 
@@ -35,6 +37,7 @@
 #include "platform/RunProgram.h"
 #include "platform/TrustStore.h"
 #include "support/DesktopSession.h"
+#include "support/FakeComponent.h"
 #include "support/TestHttp.h"
 
 namespace fs = std::filesystem;
@@ -248,5 +251,20 @@ TEST_F(WindowSettings, SlideShowAndCursorConstraintFollowTheServer) {
   TmainForm& plain = Open();
   EXPECT_TRUE(plain.Start());
   EXPECT_FALSE(plain.Control().ComManager().QlxDisplayManager()->IsPlaying());
+}
+TEST_F(WindowSettings, AnAcceptedComponentSettingsDialogReappliesTheConstraint) {
+  FDir.Write("program/Setting.ini", "[HTTPSERVER]\r\nDefaultPort=0\r\nPrimaryMonitorConstraints=1\r\n");
+  const auto fake = TFakeComponent::Create();
+  FForm = std::make_unique<TmainForm>(FDir.Path() + "program/", fake->Factory());
+  ASSERT_TRUE(FForm->Start());
+  for (const bool accepted : {false, true}) {
+    fake->ShowUIResult = accepted;
+    fake->ClearCalls();
+    FForm->buttonOptions->click();
+    EXPECT_EQ(fake->CallsStartingWith("CursorManager."),
+              accepted ? std::vector<std::string>{"CursorManager.PrimaryMonitorConstraints()"}
+                       : std::vector<std::string>{})
+        << accepted;
+  }
 }
 }  // namespace
