@@ -232,3 +232,10 @@ void TQlHTTPServer::HandleMissingFile(TConnectionContext& connection, TRequest& 
   }
   HandleMissingFileImpl(*this, request, handled, fileName, response);
 }
+
+bool TQlHTTPServer::MissingFileAtOnce(const std::string& fileName) const {
+  // The script is made from text the program carries; memory documents can
+  // be large and stay on a request thread.
+  const std::string name = LowerCase(fileName);
+  return name.find("/qlsign.js") != std::string::npos && name.find("/memory/") == std::string::npos;
+}

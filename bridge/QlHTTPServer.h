@@ -89,6 +89,7 @@ class TQlHTTPServer : public THTTPServerBase {
   void HandleMissingFile(TConnectionContext& context, TRequest& request, bool& handled,
                          const std::string& fileName, TResponse& response) override;
   bool IsInlineFile(const std::string& fileName) override { return true; }
+  bool MissingFileAtOnce(const std::string& fileName) const override;
   // The pair that settings "ExternalDNS" and "NoLocalhost" choose; always true.
   bool GetServerCertificate(std::ostream& cert, std::ostream& key) override;
 

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <fstream>
 #include <stdexcept>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
@@ -17,6 +20,28 @@ void CopyStream(std::istream& in, std::ostream& out) {
   while (in && out) {
     in.read(buf.get(), kCopyBlock);
     std::streamsize n = in.gcount();
+    if (n <= 0) break;
+    out.write(buf.get(), n);
+  }
+}
+
+// An open file, closed when it goes out of scope.
+struct TFileHandle {
+  int Fd = -1;
+  explicit TFileHandle(const std::string& name) : Fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~TFileHandle() {
+    if (Fd >= 0) ::close(Fd);
+  }
+  TFileHandle(const TFileHandle&) = delete;
+  TFileHandle& operator=(const TFileHandle&) = delete;
+};
+
+void CopyFile(int fd, std::ostream& out) {
+  static constexpr std::size_t kCopyBlock = 256 * 1024;
+  std::unique_ptr<char[]> buf(new char[kCopyBlock]);
+  while (out) {
+    const ssize_t n = ::read(fd, buf.get(), kCopyBlock);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.write(buf.get(), n);
   }
@@ -182,17 +207,19 @@ std::ostream& TResponse::Stream() {
 
 void TResponse::WriteContent() {
   if (FContentWritten) return;
-  std::unique_ptr<std::ifstream> file;
+  std::unique_ptr<TFileHandle> file;
+  if (!ServeFileName.empty()) {
+    file = std::make_unique<TFileHandle>(ServeFileName);
+    struct stat st {};
+    // Nothing has left yet: the caller may still answer with the error.
+    if (file->Fd < 0 || ::fstat(file->Fd, &st) != 0)
+      throw std::runtime_error("Cannot open file \"" + ServeFileName + "\"");
+    if (!HeaderHasBeenWritten()) ContentLength = st.st_size;
+  }
   if (!HeaderHasBeenWritten()) {
-    if (!ServeFileName.empty()) {
-      file = std::make_unique<std::ifstream>(ServeFileName, std::ios::binary);
-      // Nothing has left yet: the caller may still answer with the error.
-      if (!*file) throw std::runtime_error("Cannot open file \"" + ServeFileName + "\"");
-      struct stat st {};
-      if (::stat(ServeFileName.c_str(), &st) == 0) ContentLength = st.st_size;
-    } else if (ContentStream) {
+    if (ContentStream && !file) {
       if (ContentLength < 0) ContentLength = StreamSize(*ContentStream);
-    } else {
+    } else if (!file) {
       // A status without content still tells the client what happened.
       if (ContentText.empty() && ResponseNo >= 300 && ResponseNo != 304) {
         if (ResponseText.empty()) ResponseText = StandardReason(ResponseNo);
@@ -206,12 +233,16 @@ void TResponse::WriteContent() {
     WriteHeader();
   } else {
     FContentWritten = true;
-    if (!ServeFileName.empty()) file = std::make_unique<std::ifstream>(ServeFileName, std::ios::binary);
   }
   if (!FChannel->BodyWanted()) return;
   std::ostream& out = *FBodyStream;
-  if (file) CopyStream(*file, out);
-  else if (ContentStream) CopyStream(*ContentStream, out);
-  else out.write(ContentText.data(), std::streamsize(ContentText.size()));
+  if (file) {
+    if (ContentLength >= 0 && FChannel->SendFile(file->Fd, ContentLength)) return;
+    CopyFile(file->Fd, out);
+  } else if (ContentStream) {
+    CopyStream(*ContentStream, out);
+  } else {
+    out.write(ContentText.data(), std::streamsize(ContentText.size()));
+  }
   out.flush();
 }

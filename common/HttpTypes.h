@@ -92,6 +92,9 @@ class TResponseChannel {
   virtual bool BodyWanted() const { return true; }
   // See TResponse::Defer. Null: this channel cannot wait.
   virtual std::function<void(std::function<void()>)> Defer() { return nullptr; }
+  // Sends `length` bytes of the open file `fd`, from its start, as the body
+  // after the headers. False when this channel cannot; the caller copies them.
+  virtual bool SendFile(int fd, int64_t length) { return false; }
 };
 
 class TResponse {

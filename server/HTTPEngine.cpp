@@ -2,6 +2,7 @@
 
 #include <utility>
 #include <sched.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -58,6 +59,8 @@ constexpr std::size_t kMaxDiscardedBody = 256 * 1024;
 constexpr std::size_t kMaxTrailerSize = 8192;
 constexpr std::size_t kReadBlock = 16 * 1024;
 constexpr std::size_t kReplyBuffer = 64 * 1024;
+// Largest piece one sendfile call is asked for.
+constexpr std::size_t kSendFileBlock = std::size_t(1) << 30;
 
 class EBadRequest : public std::runtime_error {
  public:
@@ -92,6 +95,24 @@ std::string DecodePath(const std::string& path) {
     out += c;
   }
   return out;
+}
+
+// The decoded path of a request target (origin or absolute form), with the
+// query string, when asked for, beside it.
+std::string DocumentOf(const std::string& uri, std::string* query) {
+  std::string target = uri;
+  // An absolute-form target carries scheme and host in front of the path.
+  if (auto p = target.find("://"); p != std::string::npos && target[0] != '/') {
+    auto slash = target.find('/', p + 3);
+    target = slash == std::string::npos ? "/" : target.substr(slash);
+  }
+  std::size_t q = target.find('?');
+  std::string path = target.substr(0, q);
+  if (query && q != std::string::npos) *query = target.substr(q + 1);
+  if (auto h = path.find('#'); h != std::string::npos) path.resize(h);
+  std::string document = DecodePath(path);
+  if (document.empty() || document[0] != '/') document = "/" + document;
+  return document;
 }
 
 std::string HttpDate(std::chrono::system_clock::time_point when) {
@@ -228,6 +249,8 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     FForeignPeer = !ec && engine.Settings.PeerUserCheck &&
                    !IsOwnLocalPeer(FInfo.RemoteAddr, FInfo.RemotePort, FInfo.LocalAddr, FInfo.LocalPort);
     socket.set_option(tcp::no_delay(true), ec);
+    // Direct sends from request threads must never block on a slow client.
+    socket.native_non_blocking(true, ec);
     if (secure) FTls.emplace(std::move(socket), *engine.Tls);
     else FPlain.emplace(std::move(socket));
   }
@@ -275,6 +298,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
 
   // Request thread: sends the buffers and waits until they are written.
   void Write(const std::vector<asio::const_buffer>& buffers) {
+    if (FAtOnce) return Queue(buffers);
     // What the socket takes at once goes out from this thread; only the rest
     // waits for the I/O side.
     std::size_t sent = FTls ? 0 : SendNow(buffers);
@@ -293,9 +317,51 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     if (ec) throw EConnectionLost("The connection ended while the reply was sent: " + ec.message());
   }
 
+  // Whether the request thread may send a file's bytes with sendfile: plain
+  // sockets, not on the I/O thread, and no traffic log that must see them.
+  bool CanSendFile() const { return !FTls && !FAtOnce && !FEngine.Settings.Log; }
+
+  // Request thread: sends `count` bytes of `fd` from its start; fewer when the
+  // file is shorter. Throws when the connection fails or times out.
+  uint64_t SendFile(int fd, uint64_t count) {
+    off_t offset = 0;
+    uint64_t sent = 0;
+    while (sent < count) {
+      ssize_t n;
+      {
+        std::lock_guard lock(FSendLock);
+        if (FClosed) throw EConnectionLost("The connection ended while the reply was sent");
+        n = ::sendfile(FPlain->native_handle(), fd, &offset, std::size_t(std::min<uint64_t>(count - sent, kSendFileBlock)));
+      }
+      if (n > 0) {
+        sent += uint64_t(n);
+        continue;
+      }
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        throw EConnectionLost(std::string("The connection ended while the reply was sent: ") + std::strerror(errno));
+      error_code ec;
+      Await([this](TDone done) {
+        FPlain->async_wait(tcp::socket::wait_write, [done = std::move(done)](const error_code& e) { done(e, 0); });
+      }, kRequestTimeout, ec);
+      if (ec) throw EConnectionLost("The connection ended while the reply was sent: " + ec.message());
+    }
+    return sent;
+  }
+
   // Request thread, at the end of a request: the connection reads the next
   // request or closes.
   void Finish(bool keepAlive) {
+    if (FAtOnce) {
+      // On the I/O thread: the next step waits until the reply is out.
+      std::function<void()> next;
+      if (keepAlive && !FEngine.Stopping) next = [self = shared_from_this()] { self->ReadHead(true); };
+      else next = [self = shared_from_this()] { self->LingerClose(); };
+      if (FWriting) FAfterDrain = std::move(next);
+      else asio::post(FStrand, std::move(next));
+      return;
+    }
     if (keepAlive && !FEngine.Stopping) {
       // The next read starts from here: no operation of this connection is
       // pending, and the lock keeps a stop from closing the socket meanwhile.
@@ -403,7 +469,61 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     if (FForeignPeer) return Refuse({403, "Forbidden"}, FHead.Version);
     if (!ServedHost()) return Refuse({421, "This server answers only to its own host names."}, FHead.Version);
     FInPos = length;
+    if (ServedAtOnce()) {
+      FAtOnce = true;
+      RunRequest();
+      FAtOnce = false;
+      return;
+    }
     FEngine.Pool->Post([self = shared_from_this()] { self->RunRequest(); });
+  }
+
+  // A request without a body for a small file or the client script is
+  // answered right here on the I/O thread: nothing in it waits.
+  bool ServedAtOnce() const {
+    if (FHead.Method != "GET" && FHead.Method != "HEAD") return false;
+    if (FHead.ContentLength > 0 || FHead.Chunked || FHead.ExpectContinue || FEngine.Sessions || FEngine.Stopping)
+      return false;
+    try {
+      return FEngine.Owner.AnswersAtOnce(DocumentOf(FHead.Target, nullptr));
+    } catch (const std::exception&) {
+      return false;  // a bad target is refused by the request thread
+    }
+  }
+
+  // Strand: what a request answered on the I/O thread writes. What the
+  // plain socket takes goes out at once, the rest is kept and written on.
+  void Queue(const std::vector<asio::const_buffer>& buffers) {
+    std::size_t sent = FOut.empty() && !FWriting && !FTls ? SendNow(buffers) : 0;
+    for (const auto& b : buffers) {
+      if (sent >= b.size()) {
+        sent -= b.size();
+        continue;
+      }
+      FOut.append(static_cast<const char*>(b.data()) + sent, b.size() - sent);
+      sent = 0;
+    }
+    if (!FOut.empty() && !FWriting) Drain();
+  }
+
+  void Drain() {
+    FWriting = true;
+    auto flight = std::make_shared<std::string>(std::move(FOut));
+    FOut.clear();
+    ArmTimer(kRequestTimeout);
+    AsyncWrite({asio::buffer(*flight)}, [self = shared_from_this(), flight](const error_code& ec, std::size_t) {
+      self->StopTimer();
+      self->FWriting = false;
+      if (ec) {
+        self->FAfterDrain = nullptr;
+        return self->CloseNow();
+      }
+      if (!self->FOut.empty()) return self->Drain();
+      if (auto next = std::move(self->FAfterDrain)) {
+        self->FAfterDrain = nullptr;
+        next();
+      }
+    });
   }
 
   // A missing Host (HTTP/1.0) comes from no browser; the address literal the
@@ -544,6 +664,12 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   // not closed under it.
   std::mutex FSendLock;
   bool FClosed = false;
+  // Strand: a request runs on the I/O thread now; its reply bytes the socket
+  // did not take yet, whether a write of them is under way, and what follows it.
+  bool FAtOnce = false;
+  std::string FOut;
+  bool FWriting = false;
+  std::function<void()> FAfterDrain;
   bool FPeerClosed = false;
   bool FForeignPeer = false;  // a loopback peer of another account
   std::string FPeer;
@@ -710,6 +836,17 @@ class TReplyBuffer : public std::streambuf {
   bool Framed() const { return FDeclared < 0 || FSent == uint64_t(FDeclared); }
   // Sends header text on its own (an interim answer).
   void SendRaw(const std::string& text) { Send(text); }
+  // Sends what is buffered, then `length` bytes of the file with sendfile;
+  // false when the connection cannot.
+  bool SendFile(int fd, int64_t length) {
+    if (FChunked || !FConn.CanSendFile()) return false;
+    Flush(nullptr, 0);
+    uint64_t n = uint64_t(length);
+    if (FDeclared >= 0) n = std::min(n, uint64_t(FDeclared) - std::min(FSent, uint64_t(FDeclared)));
+    FStarted = true;
+    FSent += FConn.SendFile(fd, n);
+    return true;
+  }
 
  protected:
   int_type overflow(int_type c) override {
@@ -846,6 +983,7 @@ class TEngineChannel : public TResponseChannel {
     return BodyWanted() ? FReplyStream : FNull;
   }
   bool BodyWanted() const override { return FHead.Method != "HEAD"; }
+  bool SendFile(int fd, int64_t length) override { return FReply.SendFile(fd, length); }
   std::function<void(std::function<void()>)> Defer() override { return FDefer(); }
   bool KeepAlive() const { return FKeepAlive; }
 
@@ -883,18 +1021,7 @@ void Fill(TConnection& c, TRequest& r, TConnectionContext& context, THTTPServerB
   r.Method = head.Method;
   r.URI = head.Target;
   r.Version = head.Version;
-  std::string target = r.URI;
-  // An absolute-form target carries scheme and host in front of the path.
-  if (auto p = target.find("://"); p != std::string::npos && target[0] != '/') {
-    auto slash = target.find('/', p + 3);
-    target = slash == std::string::npos ? "/" : target.substr(slash);
-  }
-  std::size_t q = target.find('?');
-  std::string path = target.substr(0, q);
-  if (q != std::string::npos) r.QueryString = target.substr(q + 1);
-  if (auto h = path.find('#'); h != std::string::npos) path.resize(h);
-  r.Document = DecodePath(path);
-  if (r.Document.empty() || r.Document[0] != '/') r.Document = "/" + r.Document;
+  r.Document = DocumentOf(r.URI, &r.QueryString);
   r.Headers = head.Headers;
   r.ContentType = head.Headers.Get("Content-Type");
   r.ContentLength = head.ContentLength;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <sys/stat.h>
 
 
 #include "common/Convert.h"
@@ -383,6 +384,21 @@ void THTTPServerBase::DoCommandOther(TConnectionContext& context, TRequest& requ
   HandleOtherCommand(context, request, response);
 }
 
+bool THTTPServerBase::AnswersAtOnce(const std::string& document) const {
+  if (FFilesUrl.empty() || !StartsText(FFilesUrl, document)) return false;
+  std::string modulePath, pathInfo;
+  if (IsIsapiRequest(document, modulePath, pathInfo)) return false;
+  const std::string rest = document.substr(FFilesUrl.size());
+  if (HasParentSegment(rest)) return true;
+  const std::string fileName = FFilesDir + ToSlashes(rest);
+  const std::string ext = ExtractFileExt(fileName);
+  std::string filterModule;
+  if (FindIsapiFilter(ext, filterModule) || (FCGIRunner && FCGIRunner->FindApplicationByExt(ext))) return false;
+  struct stat st {};
+  if (::stat(fileName.c_str(), &st) != 0) return MissingFileAtOnce(fileName);
+  return S_ISREG(st.st_mode) && st.st_size <= kAtOnceFileLimit;
+}
+
 void THTTPServerBase::RouteRequest(TConnectionContext& context, TRequest& request,
                                    TResponse& response) {
   if (request.Session && RequestLogEffective() && CanLogRequest(request)) WriteRequestLog(request);
@@ -475,12 +491,10 @@ void THTTPServerBase::ServeStaticFile(const std::string& fileName, bool inlineFi
   if (inlineFile) {
     response.ContentType.clear();
     response.ContentDisposition = "inline";
-    response.ServeFileName = fileName;
   } else {
-    auto in = std::make_unique<std::ifstream>(fileName, std::ios::binary);
-    if (!*in) throw std::runtime_error("Cannot open file \"" + fileName + "\"");
-    response.ContentStream = std::move(in);
     response.ContentType = MimeTypeOf(fileName);
   }
+  // Sent by the engine straight from the file (sendfile where it can).
+  response.ServeFileName = fileName;
   response.WriteContent();
 }

@@ -155,6 +155,12 @@ class THTTPServerBase {
   // The router: one GET, HEAD or POST request. Public so the engine adapter and
   // tests without sockets can drive it.
   void DoCommandGet(TConnectionContext& context, TRequest& request, TResponse& response);
+  // Whether the router answers a GET or HEAD of `document` without waiting on
+  // anything (a small static file, a name outside FilesDir, a virtual file
+  // the subclass vouches for): the engine then runs it on its I/O thread.
+  bool AnswersAtOnce(const std::string& document) const;
+  // Largest static file answered that way; larger ones go to a request thread.
+  static constexpr int64_t kAtOnceFileLimit = 256 * 1024;
   // Every other method.
   void DoCommandOther(TConnectionContext& context, TRequest& request, TResponse& response);
 
@@ -201,6 +207,9 @@ class THTTPServerBase {
   virtual bool MapDocument(const TRequest& request, std::string& fileName, bool& inlineFile,
                            std::unique_ptr<std::istream>& stream) { return false; }
   virtual bool IsInlineFile(const std::string& fileName) { return true; }
+  // Whether the virtual file the router would ask HandleMissingFile for is
+  // produced without waiting on anything.
+  virtual bool MissingFileAtOnce(const std::string& fileName) const { return false; }
  public:
   // Creates the session object for a new session (the factory's class).
   virtual std::unique_ptr<THTTPSessionBase> SessionClass(const std::string& id);
