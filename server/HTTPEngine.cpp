@@ -1,6 +1,7 @@
 #include "server/HTTPEngine.h"
 
 #include <utility>
+#include <poll.h>
 #include <sched.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -341,13 +342,28 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK)
         throw EConnectionLost(std::string("The connection ended while the reply was sent: ") + std::strerror(errno));
-      error_code ec;
-      Await([this](TDone done) {
-        FPlain->async_wait(tcp::socket::wait_write, [done = std::move(done)](const error_code& e) { done(e, 0); });
-      }, kRequestTimeout, ec);
-      if (ec) throw EConnectionLost("The connection ended while the reply was sent: " + ec.message());
+      if (!WaitWritable(kRequestTimeout)) throw EConnectionLost("The reply could not be sent in time");
     }
     return sent;
+  }
+
+  // Request thread: waits until the plain socket takes more, in short slices
+  // so that a closed connection is seen soon (its shutdown also wakes poll).
+  bool WaitWritable(std::chrono::steady_clock::duration timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      int fd;
+      {
+        std::lock_guard lock(FSendLock);
+        if (FClosed) return false;
+        fd = FPlain->native_handle();
+      }
+      pollfd p{fd, POLLOUT, 0};
+      const int n = ::poll(&p, 1, 500);
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) return false;
+      if (std::chrono::steady_clock::now() >= until) return false;
+    }
   }
 
   // Request thread, at the end of a request: the connection reads the next
@@ -470,9 +486,13 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     if (!ServedHost()) return Refuse({421, "This server answers only to its own host names."}, FHead.Version);
     FInPos = length;
     if (ServedAtOnce()) {
-      FAtOnce = true;
-      RunRequest();
-      FAtOnce = false;
+      // Right here when on the strand; a request thread that read this head
+      // after its own request hands it over.
+      asio::dispatch(FStrand, [self = shared_from_this()] {
+        self->FAtOnce = true;
+        self->RunRequest();
+        self->FAtOnce = false;
+      });
       return;
     }
     FEngine.Pool->Post([self = shared_from_this()] { self->RunRequest(); });

@@ -538,3 +538,91 @@ TEST(ServerThreads, IdleKeepAliveConnectionsHoldNoThread) {
 }
 
 }  // namespace
+
+namespace {
+// Reads from `fd` until the peer closes, slowly at first so that the server
+// meets a full socket and has to keep the rest of its reply.
+std::string ReadUntilClosed(int fd) {
+  std::string all;
+  char buf[65536];
+  for (int reads = 0;; ++reads) {
+    if (reads < 20) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const ssize_t n = ::recv(fd, buf, reads < 20 ? 2048 : sizeof buf, 0);
+    if (n <= 0) break;
+    all.append(buf, std::size_t(n));
+  }
+  return all;
+}
+
+// The bodies of consecutive replies framed by Content-Length.
+std::vector<std::string> SplitReplies(const std::string& bytes) {
+  std::vector<std::string> bodies;
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const std::size_t end = bytes.find("\r\n\r\n", pos);
+    if (end == std::string::npos) break;
+    const std::string head = bytes.substr(pos, end - pos);
+    const std::size_t cl = head.find("Content-Length: ");
+    if (head.substr(0, 12) != "HTTP/1.1 200" || cl == std::string::npos) break;
+    const std::size_t length = std::stoul(head.substr(cl + 16));
+    bodies.push_back(bytes.substr(end + 4, length));
+    pos = end + 4 + length;
+  }
+  return bodies;
+}
+
+// The byte counts of the traffic log's "Sent" entries, summed.
+std::size_t LoggedSentBytes(const std::string& log) {
+  std::size_t total = 0;
+  for (std::size_t p = log.find(" Sent "); p != std::string::npos; p = log.find(" Sent ", p + 1)) {
+    const std::size_t open = log.find('(', p);
+    total += std::stoul(log.substr(open + 1));
+  }
+  return total;
+}
+}  // namespace
+
+// Files of every size on one keep-alive connection, asked for at once: a
+// small one answered on the I/O thread, one larger than the socket takes at
+// once, and a large one sent straight from the file; each arrives whole and in
+// order, and with the traffic log on the log sees every byte sent.
+TEST(ServerStatic, FilesOfEverySizeArriveWholeAndInOrder) {
+  std::string medium(200 * 1024, '\0'), large(3 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < medium.size(); ++i) medium[i] = char('a' + i % 23);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = char(i * 7 % 251);
+  for (bool logged : {false, true}) {
+    SCOPED_TRACE(logged ? "traffic log on" : "traffic log off");
+    TServerFixture f(std::string("KeepAlive=1\r\nPathLog=log\r\n") + (logged ? "LogHttpActive=1\r\n" : ""));
+    std::filesystem::create_directories(f.Dir.Path() + "log");
+    f.Dir.Write("files/medium.bin", medium);
+    f.Dir.Write("files/large.bin", large);
+    const int port = f.Start();
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval timeout{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string asks;
+    for (const char* name : {"medium.bin", "a/b.txt", "large.bin", "medium.bin", "large.bin", "a/b.txt"})
+      asks += std::string("GET /files/") + name + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n";
+    asks += "GET /files/a/b.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, asks.data(), asks.size(), 0), ssize_t(asks.size()));
+    const std::string bytes = ReadUntilClosed(fd);
+    ::close(fd);
+
+    const std::vector<std::string> bodies = SplitReplies(bytes);
+    const std::vector<std::string> expected{medium, "bee", large, medium, large, "bee", "bee"};
+    ASSERT_EQ(bodies.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(bodies[i] == expected[i]) << "reply " << i;
+    if (logged) {
+      f.Server->SetActive(false);
+      EXPECT_EQ(LoggedSentBytes(ReadFile(f.Dir.Path() + "log/http.log")), bytes.size());
+    }
+  }
+}
