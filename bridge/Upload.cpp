@@ -123,7 +123,7 @@ class TUploadSink : public IMultipartSink {
       std::snprintf(name, sizeof name, "~~upload-%016llx.part",
                     static_cast<unsigned long long>(rng()));
       FTemp = FServer.FilesDir() + name;
-      FFd = ::open(FTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+      FFd = ::open(FTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
       if (FFd >= 0) return;
       if (errno != EEXIST) break;
     }

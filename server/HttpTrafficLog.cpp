@@ -1,5 +1,8 @@
 #include "server/HttpTrafficLog.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <stdexcept>
 
@@ -49,6 +52,9 @@ void THttpTrafficLog::Entry(const std::string& peer, const char* kind, const std
 void THttpTrafficLog::WriteLine(const std::string& line) {
   std::lock_guard lock(FLock);
   if (!FFile.is_open()) {
+    // The traffic holds what pages sent: readable by this user only.
+    const int fd = ::open(FFileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
     FFile.open(FFileName, std::ios::binary | std::ios::app);
     if (!FFile) throw std::runtime_error("Cannot open log file \"" + FFileName + "\"");
   }

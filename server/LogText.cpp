@@ -64,7 +64,7 @@ std::string EntryTimeStamp(std::chrono::system_clock::time_point t) {
 }
 
 void AppendLogLines(const std::string& fileName, const std::string& lines) {
-  TFd fd{::open(fileName.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644)};
+  TFd fd{::open(fileName.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600)};
   if (fd.Fd < 0) Fail(fileName, "Cannot open log file");
   struct stat st {};
   if (::fstat(fd.Fd, &st) != 0) Fail(fileName, "Cannot read log file");

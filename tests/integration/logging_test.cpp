@@ -202,6 +202,10 @@ TEST(TrafficLog, EntriesPerConnectionAndFileClosedAtDeactivation) {
   EXPECT_FALSE(fs::exists(file)) << "opened before the first entry";
   EXPECT_EQ(HttpGet(port, "/version?a=1").Body, "pin-missing");
   f.Server->Log("a line of our own");
+  f.Server->LocalLog("an application line");
+  // What pages sent is for this user's eyes only.
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(f.Server->LocalLogFileName()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(OpenDescriptors(file), 1);
   f.Server->SetActive(false);
   EXPECT_EQ(OpenDescriptors(file), 0);

@@ -111,7 +111,10 @@ TEST(Upload, ReplyListsStoredFilesAtTheirPartPositions) {
     ASSERT_EQ(r.Status, 200) << r.Body;
     EXPECT_EQ(Parse(r), (nlohmann::json{{"files", c.Files}, {"success", true}}));
     EXPECT_EQ(r.Body.find("\"files\""), 1u) << "files comes first";
-    for (const auto& [name, content] : c.Stored) EXPECT_EQ(ReadFile(dir + name), content);
+    for (const auto& [name, content] : c.Stored) {
+      EXPECT_EQ(ReadFile(dir + name), content);
+      EXPECT_EQ(fs::status(dir + name).permissions(), fs::perms::owner_read | fs::perms::owner_write) << name;
+    }
     // Every file named in the reply is there under exactly that name.
     const auto reply = Parse(r);
     for (const auto& f : reply["files"]) {
