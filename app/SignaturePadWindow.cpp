@@ -12,12 +12,15 @@
 #include <QTabletEvent>
 #include <QThread>
 #include <QVBoxLayout>
+#include <functional>
 
 namespace {
 constexpr int kPadWidth = 480, kPadHeight = 200;
 
 class TPadCanvas : public QWidget {
  public:
+  std::function<void()> OnFirstPoint;  // an empty pad has nothing to confirm
+
   TPadCanvas() {
     setFixedSize(kPadWidth, kPadHeight);
     setAttribute(Qt::WA_StaticContents);
@@ -56,7 +59,10 @@ class TPadCanvas : public QWidget {
 
  private:
   void Add(QPointF at, double pressure, bool newStroke) {
-    if (FPoints.empty()) FClock.start();
+    if (FPoints.empty()) {
+      FClock.start();
+      if (OnFirstPoint) OnFirstPoint();
+    }
     if (newStroke) {
       ++FStroke;
       FDrawing = true;
@@ -119,6 +125,8 @@ void TQtSignaturePad::Open(const std::shared_ptr<TWait>& wait, const std::string
   auto* cancel = new QPushButton(QApplication::translate("SignaturePad", "Cancel"));
   confirm->setObjectName(kConfirmName);
   cancel->setObjectName(kCancelName);
+  confirm->setEnabled(false);
+  canvas->OnFirstPoint = [confirm] { confirm->setEnabled(true); };
   auto* buttons = new QHBoxLayout;
   buttons->addStretch();
   buttons->addWidget(cancel);

@@ -94,6 +94,8 @@ TEST_F(PadTest, DrawnStrokeBecomesSpecimenAndBiometricData) {
   ASSERT_NE(pad, nullptr);
   QWidget* canvas = pad->findChild<QWidget*>(TQtSignaturePad::kCanvasName);
   ASSERT_NE(canvas, nullptr);
+  QPushButton* confirm = pad->findChild<QPushButton*>(TQtSignaturePad::kConfirmName);
+  EXPECT_FALSE(confirm->isEnabled()) << "an empty pad cannot be confirmed";
   const std::vector<QPoint> stroke = {{40, 150}, {90, 50}, {140, 150}, {190, 50}, {240, 150}, {290, 60}, {400, 120}};
   MoveTo(canvas, stroke[0]);
   Xdo({"mousedown", "1"});
@@ -103,7 +105,8 @@ TEST_F(PadTest, DrawnStrokeBecomesSpecimenAndBiometricData) {
   FDesktop.Screenshot(ScreenshotFolder() + "signature_pad.png");
   EXPECT_FALSE(Ready(signing)) << "nothing ends before the signer confirms";
 
-  Click(pad->findChild<QPushButton*>(TQtSignaturePad::kConfirmName));
+  EXPECT_TRUE(confirm->isEnabled());
+  Click(confirm);
   ASSERT_TRUE(Pump([&] { return Ready(signing); }));
   EXPECT_TRUE(signing.get());
   EXPECT_EQ(FCore->ExitCode(), 0);
