@@ -359,7 +359,9 @@ TEST_F(CgiRunner, StandardErrorHeaderEndsFailuresAndSplitHeaders) {
     TExchange x("GET", "/files/t.sh");
     EXPECT_EQ(Run(x, std::string(c.name) + ".sh", c.script), c.body) << c.name;
     EXPECT_EQ(x.Channel.Status, c.status) << c.name;
-    if (*c.header) EXPECT_TRUE(x.Channel.Headers.Has(c.header)) << c.name;
+    if (*c.header) {
+      EXPECT_TRUE(x.Channel.Headers.Has(c.header)) << c.name;
+    }
     EXPECT_FALSE(x.Channel.Headers.Has("Set-Cookie")) << c.name;
   }
   const std::string complaints = captured.Text();

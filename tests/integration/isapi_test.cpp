@@ -245,7 +245,9 @@ TEST_F(IsapiRunner, HeaderExPassesHeadersOnTakesTheStatusTextAndRefusesSplitting
     TExchange x("GET", std::string("/isapi/probe.dll/header-query?") + c.query);
     EXPECT_EQ(Probe(x, "/header-query"), c.body) << c.name;
     EXPECT_EQ(x.Channel.Status, c.status) << c.name;
-    if (*c.reason) EXPECT_EQ(x.Channel.Reason, c.reason) << c.name;
+    if (*c.reason) {
+      EXPECT_EQ(x.Channel.Reason, c.reason) << c.name;
+    }
     EXPECT_EQ(x.Channel.Headers.Items(), c.headers) << c.name;
   }
 }

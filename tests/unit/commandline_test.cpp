@@ -1,5 +1,7 @@
 #include "app/CommandLine.h"
 
+// The case table names only the options each case sets; the rest keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include <gtest/gtest.h>
 #include <unistd.h>
 
