@@ -344,7 +344,11 @@ int FreePort() {
 }
 
 TEST(BridgeMemoryUrls, ProtocolIsTheOneThePageReachedTheServerWith) {
-  const int http = FreePort(), https = FreePort();
+  const int http = FreePort();
+  // The system may hand the same free port out twice in a row; equal ports
+  // would not give the split layout at all.
+  int https = FreePort();
+  while (https == http) https = FreePort();
   const struct {
     const char* Name;
     std::string Settings;
