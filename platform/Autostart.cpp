@@ -49,7 +49,7 @@ void RefuseMachine(bool machine, const TAutostartConfig& config) {
 std::string AutostartFolder(bool machine, const TAutostartConfig& config) {
   if (machine) return WithSlash(config.MachineFolder);
   if (!config.UserFolder.empty()) return WithSlash(config.UserFolder);
-  // The base directory specification: a relative $XDG_CONFIG_HOME is ignored.
+  // XDG base-directory rule: a relative $XDG_CONFIG_HOME is ignored.
   if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/')
     return WithSlash(x) + "autostart/";
   return WithSlash(HomeFolder()) + ".config/autostart/";
