@@ -10,7 +10,7 @@
 #include "Imports/QLComManager.h"
 #include "bridge/QlHTTPServer.h"
 #include "component/BuiltinComponent.h"
-#include "support/BridgeFixture.h"
+#include "support/BuiltinServerFixture.h"
 #include "support/PdfFixtures.h"
 #include "support/TestHttp.h"
 
@@ -37,13 +37,8 @@ std::string RedBmp() {
   return b;
 }
 
-class BuiltinSigning : public ::testing::Test {
+class BuiltinSigning : public TBuiltinServerTest {
  protected:
-  TTempDir Dir;
-  std::unique_ptr<TQLComManager> Manager;
-  std::unique_ptr<TQlHTTPServer> Server;
-  int Port = 0;
-
   void Start(const std::string& profile) {
     const TRun made = Shell(
         "cd " + Dir.Path() +
@@ -59,28 +54,9 @@ class BuiltinSigning : public ::testing::Test {
         " -out old.pem -startdate 20200101000000Z -enddate 20200201000000Z -notext"
         " && openssl pkcs12 -export -in old.pem -inkey old.key -passout pass:s3cret -out old.p12");
     ASSERT_EQ(made.Status, 0) << made.Output;
-    Dir.Write("Setting.ini", "[HTTPSERVER]\r\nDefaultPort=0\r\n");
-    Dir.Write("component-profile.json", profile);
-    TBuiltinOptions o;
-    o.ProgramFolder = Dir.Path();
-    o.DataFolder = Dir.Path() + "data/";
-    Manager = std::make_unique<TQLComManager>(CreateBuiltinComponentFactory(o));
-    Server = std::make_unique<TQlHTTPServer>(Dir.Path(), Dir.Path() + "sessions");
-    Server->LoadConfig("Setting.ini");
-    Server->SetComManager(Manager.get());
-    Server->SetActive(true);
-    Port = Server->BoundPorts().at(0);
+    StartServer(profile);
     for (const char* p12 : {"alice.p12", "old.p12"})
       ASSERT_EQ(Command("/installmanagedcertificate?c=" + Dir.Path() + p12 + "&p=s3cret")["success"], true);
-  }
-  void TearDown() override {
-    if (Server) Server->SetActive(false);
-  }
-
-  TJson Command(const std::string& target) { return TBridgeFixture::Envelope(HttpGet(Port, target).Body); }
-  std::string Memory(const std::string& name) {
-    const THttpReply r = HttpGet(Port, "/files/memory/" + name);
-    return r.Status == 404 ? "404" : r.Body;
   }
 
   void ExpectValidlySigned(const std::string& original, const std::string& signedPdf) {
