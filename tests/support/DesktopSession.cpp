@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -73,16 +74,25 @@ TDesktopSession::TDesktopSession() {
   ::close(fds[0]);
   if (number.empty()) throw std::runtime_error("Xvfb did not come up");
   FDisplay = ":" + number;
-  Spawn({"openbox"});
-  Spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
-         "--height", "24", "--transparent", "false", "--tint", "0xffffff"});
-  // Ready when both have mapped their windows.
+  // The tray host docks only once a window manager runs, and an early one may
+  // give up: start them in turn and start a part again when it has ended.
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
-  while (Run({"xwininfo", "-root", "-tree"}).find("panel") == std::string::npos ||
-         Run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") == std::string::npos) {
-    if (std::chrono::steady_clock::now() > end) throw std::runtime_error("openbox or trayer did not come up");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const auto until = [&](const std::vector<std::string>& part, const std::function<bool()>& ready) {
+    pid_t pid = Spawn(part);
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() > end) throw std::runtime_error(part[0] + " did not come up");
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+        FStarted.erase(std::find(FStarted.begin(), FStarted.end(), pid));  // reaped: never signal it again
+        pid = Spawn(part);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
+  until({"openbox"},
+        [&] { return Run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; });
+  until({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120", "--height", "24",
+         "--transparent", "false", "--tint", "0xffffff"},
+        [&] { return Run({"xwininfo", "-root", "-tree"}).find("panel") != std::string::npos; });
 }
 
 TDesktopSession::~TDesktopSession() {
