@@ -138,17 +138,9 @@ TEST_F(HttpsListener, ExternalDNSWithoutItsFilesKeepsTheServerStopped) {
 }  // namespace
 
 namespace {
-// A port nobody listens on right now (the split layout needs two fixed ports).
-int FreePort() {
-  Poco::Net::ServerSocket probe;
-  probe.bind(Poco::Net::SocketAddress("127.0.0.1", 0), false, false);
-  return probe.address().port();
-}
-
 TEST(HttpsSplitLayout, EachPortsScriptNamesItsOwnProtocol) {
   TTempDir root;
-  int http = FreePort(), https = FreePort();
-  while (https == http) https = FreePort();
+  const int http = FreeLoopbackPort(), https = FreeLoopbackPort(http);
   root.Write("Setting.ini", "[HTTPSERVER]\r\nSSLEnabled=1\r\nDefaultPortHTTP=" + std::to_string(http) +
                                 "\r\nDefaultPortHTTPS=" + std::to_string(https) + "\r\n");
   TQlHTTPServer server(root.Path(), root.Path() + "sessions/");

@@ -41,26 +41,13 @@ class Window : public ::testing::Test {
     UseDesktopAndFolders(FDesktop, FDir.Path());
     FApp = std::make_unique<QApplication>(gArgc, gArgv);
     QApplication::setQuitOnLastWindowClosed(false);
-    FDir.Write("program/Setting.ini", "[HTTPSERVER]\r\nDefaultPort=" + std::to_string(FreePort()) + "\r\n");
+    FDir.Write("program/Setting.ini", "[HTTPSERVER]\r\nDefaultPort=" + std::to_string(FreeLoopbackPort()) + "\r\n");
     CmdSessionId.clear();
     CmdAdmin = false;
   }
   void TearDown() override {
     FForm.reset();
     FApp.reset();
-  }
-
-  // A loopback port nothing listens on at the moment.
-  static int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
   }
 
   void Choose(const char* language) {

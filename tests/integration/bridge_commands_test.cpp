@@ -334,21 +334,10 @@ TEST_F(BridgeCommands, MemoryUrlsFollowTheHostHeader) {
   EXPECT_EQ(Run(call)["document"], "http://Signer.Example:8443/files/memory/document.pdf");
 }
 
-// A port that was free a moment ago.
-int FreePort() {
-  TTempDir dir;
-  THTTPServerBase probe(dir.Path());
-  probe.SetDefaultPort(0);
-  probe.SetActive(true);
-  return probe.BoundPorts().at(0);
-}
-
 TEST(BridgeMemoryUrls, ProtocolIsTheOneThePageReachedTheServerWith) {
-  const int http = FreePort();
-  // The system may hand the same free port out twice in a row; equal ports
-  // would not give the split layout at all.
-  int https = FreePort();
-  while (https == http) https = FreePort();
+  // Equal ports would not give the split layout at all.
+  const int http = FreeLoopbackPort();
+  const int https = FreeLoopbackPort(http);
   const struct {
     const char* Name;
     std::string Settings;

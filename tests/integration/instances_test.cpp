@@ -18,18 +18,6 @@
 
 namespace {
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The first of `count` consecutive ports that are free at the moment, below
 // the range the system hands out for port 0, so that the instances' port
 // search neither meets nor takes the ports of tests running beside.
@@ -84,7 +72,7 @@ class Instances : public ::testing::Test {
   }
   bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-  void SetUp() override { UseSettings("DefaultPort=" + std::to_string(FreePort()) + "\r\n"); }
+  void SetUp() override { UseSettings("DefaultPort=" + std::to_string(FreeLoopbackPort()) + "\r\n"); }
 
   TTempDir FData;
   std::unique_ptr<TProgramFolder> FProgram;
@@ -169,14 +157,14 @@ TEST_F(Instances, OrdinaryStartsAreGuardedSessionStartsAreNot) {
   EXPECT_EQ(second->Output(), "");
   EXPECT_TRUE(first->Running());
   // A port above 0 makes a start that does not ask the guard.
-  auto withPort = Launch({"-PORT=" + std::to_string(FreePort())});
+  auto withPort = Launch({"-PORT=" + std::to_string(FreeLoopbackPort())});
   EXPECT_TRUE(withPort->WaitForOutput("listening")) << withPort->Output();
   first->Signal(SIGKILL);
   first->Wait();
 
   // After the crash, with a per-session instance running beside (never
   // counted), an ordinary start goes on; and again after that one's crash.
-  auto session = Launch({"-SESSION_ID=beside", "-PORT=" + std::to_string(FreePort())});
+  auto session = Launch({"-SESSION_ID=beside", "-PORT=" + std::to_string(FreeLoopbackPort())});
   ASSERT_TRUE(session->WaitForOutput("listening")) << session->Output();
   for (int round = 0; round < 2; ++round) {
     auto ordinary = Launch({});

@@ -65,18 +65,6 @@ struct TServerFixture {
   }
 };
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 bool Connects(int port) {
   try {
     Poco::Net::StreamSocket s(Poco::Net::SocketAddress("127.0.0.1", Poco::UInt16(port)));
@@ -171,7 +159,7 @@ TEST(ServerMime, TypesFromTheBuiltInListAndTheSettings) {
 TEST(ServerSettings, FoldersAndUrlsChangeSafelyWhileServing) {
   TServerFixture f;
   f.Dir.Write("other/c.txt", "sea");
-  f.Server->SetDefaultPort(FreePort());
+  f.Server->SetDefaultPort(FreeLoopbackPort());
   const int port = f.Start();
   // Requests keep coming while the mapping changes under them; some find the
   // server between its stop and its start.
@@ -270,7 +258,7 @@ TEST(ServerGuard, AnyExceptionBecomesA500WithItsMessage) {
 TEST(ServerLifecycle, PortChangeRestartsOnlyARunningServer) {
   TServerFixture f;
   const int first = f.Start();
-  const int second = FreePort();
+  const int second = FreeLoopbackPort();
   f.Server->SetDefaultPort(second);
   EXPECT_TRUE(f.Server->Active());
   EXPECT_EQ(f.Server->BoundPorts().at(0), second);
@@ -278,13 +266,13 @@ TEST(ServerLifecycle, PortChangeRestartsOnlyARunningServer) {
   EXPECT_EQ(HttpGet(second, "/x").Body, "handled:/x");
 
   f.Server->SetActive(false);
-  f.Server->SetDefaultPort(FreePort());
+  f.Server->SetDefaultPort(FreeLoopbackPort());
   EXPECT_FALSE(f.Server->Active());
   f.Server->SetActive(false);  // writing false twice does nothing
   EXPECT_FALSE(f.Server->Active());
 
   // InitDefaultPort only stores the port for the next activation.
-  const int third = FreePort();
+  const int third = FreeLoopbackPort();
   f.Server->SetActive(true);
   const int running = f.Server->BoundPorts().at(0);
   f.Server->InitDefaultPort(third);
@@ -294,7 +282,7 @@ TEST(ServerLifecycle, PortChangeRestartsOnlyARunningServer) {
 }
 
 TEST(ServerLifecycle, ATakenPortRaisesTheBindError) {
-  const int port = FreePort();
+  const int port = FreeLoopbackPort();
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);

@@ -1,5 +1,10 @@
 #include "support/TestHttp.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -91,4 +96,21 @@ std::string RawExchange(int port, const std::string& bytes, int timeoutMs) {
   } catch (const Poco::Net::NetException&) {
   }
   return out;
+}
+
+int FreeLoopbackPort(int other) {
+  for (;;) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0;
+    ::close(fd);
+    if (!ok) throw std::runtime_error("no free loopback port");
+    const int port = ntohs(a.sin_port);
+    if (port != other) return port;
+  }
 }

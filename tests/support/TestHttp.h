@@ -49,3 +49,6 @@ inline THttpReply HttpGet(int port, const std::string& target) {
 std::string RawExchange(int port, const std::string& bytes, int timeoutMs = 5000);
 // Reads a whole file.
 std::string ReadFile(const std::string& path);
+// A loopback port that nothing listened on a moment ago (the system may hand
+// the same one out twice in a row; pass the first to get a different one).
+int FreeLoopbackPort(int other = 0);
