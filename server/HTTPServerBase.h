@@ -27,6 +27,7 @@ class TMimeTable;
 class THttpTrafficLog;
 class THTTPEngine;
 class TSessionList;
+struct TTlsCredentials;
 
 // A listening socket could not be bound (port taken, address not available).
 class EIdCouldNotBindSocket : public std::runtime_error {
@@ -225,6 +226,11 @@ class THTTPServerBase {
   void Deactivate();
   // Deactivates, applies the change, and restores OldActive.
   void Restart(const std::function<void()>& change);
+  // The certificate and key of an HTTPS activation: GetServerCertificate's,
+  // or else the files SSLCertFile and SSLCertKeyFile. Throws when unreadable.
+  TTlsCredentials LoadTlsCredentials();
+  // The file "mimetypes.txt" of MainRoot, or the built-in list without it.
+  static TStringList LoadDefaultMimeTypes(const std::string& mainRoot);
   void ServeStaticFile(const std::string& fileName, bool inlineFile, TRequest& request,
                        TResponse& response);
   void RouteRequest(TConnectionContext& context, TRequest& request, TResponse& response);

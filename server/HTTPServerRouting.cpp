@@ -1,0 +1,169 @@
+// THTTPServerBase: the router, which sends each request to a static file, an
+// extension runner or the overridable operations.
+#include "server/HTTPServerBase.h"
+
+#include <sys/stat.h>
+
+#include "common/Convert.h"
+#include "common/Paths.h"
+#include "runners/idCGIRunner.h"
+#include "runners/idISAPIRunner.h"
+#include "server/HTTPSessionBase.h"
+
+namespace {
+// True when a path relative to a root steps out of it through a ".." segment,
+// whichever separator the client used.
+bool HasParentSegment(const std::string& rest) {
+  std::size_t start = 0;
+  while (start <= rest.size()) {
+    std::size_t end = rest.find_first_of("/\\", start);
+    if (end == std::string::npos) end = rest.size();
+    if (rest.compare(start, end - start, "..") == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string ToSlashes(std::string s) {
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  return s;
+}
+}  // namespace
+
+bool THTTPServerBase::IsIsapiRequest(const std::string& document, std::string& modulePath,
+                                     std::string& pathInfo) const {
+  modulePath.clear();
+  pathInfo.clear();
+  if (FIsapiUrl.empty() || !StartsText(FIsapiUrl, document)) return false;
+  const std::string rest = document.substr(FIsapiUrl.size());
+  const std::size_t dll = LowerCase(rest).find(".dll");
+  if (dll == std::string::npos) return false;
+  modulePath = rest.substr(0, dll + 4);
+  pathInfo = rest.substr(dll + 4);
+  return SameText(ExtractFileExt(modulePath), ".dll");
+}
+
+bool THTTPServerBase::FindIsapiFilter(const std::string& ext, std::string& moduleFile) const {
+  for (const auto& line : FISAPIFilters)
+    if (SameText(ListName(line), ext)) {
+      moduleFile = ListValue(line);
+      return true;
+    }
+  return false;
+}
+
+std::unique_ptr<THTTPSessionBase> THTTPServerBase::SessionClass(const std::string& id) {
+  return std::make_unique<THTTPSessionBase>(id);
+}
+
+void THTTPServerBase::DoCommandGet(TConnectionContext& context, TRequest& request,
+                                   TResponse& response) {
+  try {
+    RouteRequest(context, request, response);
+  } catch (const std::exception& e) {
+    // The engine answers 500 with the message, or cuts a reply already begun.
+    if (!OnError || response.HeaderHasBeenWritten()) throw;
+    OnError(this, e);
+    return;
+  }
+  RequestDone(request.Session);
+}
+
+void THTTPServerBase::DoCommandOther(TConnectionContext& context, TRequest& request,
+                                     TResponse& response) {
+  HandleOtherCommand(context, request, response);
+}
+
+bool THTTPServerBase::AnswersAtOnce(const std::string& document) const {
+  if (FFilesUrl.empty() || !StartsText(FFilesUrl, document)) return false;
+  std::string modulePath, pathInfo;
+  if (IsIsapiRequest(document, modulePath, pathInfo)) return false;
+  const std::string rest = document.substr(FFilesUrl.size());
+  if (HasParentSegment(rest)) return true;
+  const std::string fileName = FFilesDir + ToSlashes(rest);
+  const std::string ext = ExtractFileExt(fileName);
+  std::string filterModule;
+  if (FindIsapiFilter(ext, filterModule) || (FCGIRunner && FCGIRunner->FindApplicationByExt(ext))) return false;
+  struct stat st {};
+  if (::stat(fileName.c_str(), &st) != 0) return MissingFileAtOnce(fileName);
+  return S_ISREG(st.st_mode) && st.st_size <= kAtOnceFileLimit;
+}
+
+void THTTPServerBase::RouteRequest(TConnectionContext& context, TRequest& request,
+                                   TResponse& response) {
+  if (request.Session && RequestLogEffective() && CanLogRequest(request)) WriteRequestLog(request);
+
+  std::string modulePath, pathInfo;
+  const bool isapi = IsIsapiRequest(request.Document, modulePath, pathInfo);
+  if (!isapi) {
+    std::string fileName;
+    bool inlineFile = false;
+    std::unique_ptr<std::istream> stream;
+    bool routed = false;
+    std::string filterModule;
+    bool cgi = false;
+    if (!FFilesUrl.empty() && StartsText(FFilesUrl, request.Document)) {
+      const std::string rest = request.Document.substr(FFilesUrl.size());
+      if (HasParentSegment(rest)) {
+        // Never outside FilesDir, and no file-system access to find that out.
+        response.ResponseNo = 404;
+        response.WriteContent();
+        return;
+      }
+      fileName = FFilesDir + ToSlashes(rest);
+      inlineFile = IsInlineFile(fileName);
+      routed = true;
+      const std::string ext = ExtractFileExt(fileName);
+      if (!FindIsapiFilter(ext, filterModule)) {
+        filterModule.clear();
+        cgi = FCGIRunner && FCGIRunner->FindApplicationByExt(ext) != nullptr;
+      }
+    } else {
+      routed = MapDocument(request, fileName, inlineFile, stream);
+    }
+
+    if (routed) {
+      if (stream) {
+        response.ContentStream = std::move(stream);
+        response.ContentType = MimeTypeOf(fileName);
+        response.TypeAsGiven = true;
+        response.WriteContent();
+      } else if (!FileExists(fileName)) {
+        bool handled = false;
+        HandleMissingFile(context, request, handled, fileName, response);
+        if (!handled) {
+          response.ResponseNo = 404;
+          response.WriteContent();
+        }
+      } else if (!filterModule.empty()) {
+        const std::string module = ResolveFileName(FMainRoot, filterModule);
+        if (FileExists(module)) {
+          FISAPIRunner->Execute(module, request, response, ExtractFilePath(fileName), true,
+                                request.Document, fileName);
+        } else {
+          response.ResponseNo = 404;
+        }
+      } else if (cgi) {
+        FCGIRunner->Execute(fileName, request, response, FFilesDir, "");
+      } else {
+        ServeStaticFile(fileName, inlineFile, request, response);
+      }
+      return;
+    }
+  }
+
+  if (isapi) {
+    const std::string module = FIsapiDir + ToSlashes(modulePath);
+    if (HasParentSegment(modulePath)) {
+      response.ResponseNo = 404;
+    } else if (FileExists(module)) {
+      FISAPIRunner->Execute(module, request, response, FIsapiDir, true, pathInfo, "");
+    } else {
+      response.ResponseNo = 404;
+    }
+    return;
+  }
+
+  HandleRequest(context, request, response);
+}

@@ -1,0 +1,117 @@
+// THTTPServerBase: the settings file and the property setters.
+#include "server/HTTPServerBase.h"
+
+#include "common/Convert.h"
+#include "common/IniFile.h"
+#include "common/Paths.h"
+
+namespace {
+const char* const kSection = "HTTPSERVER";
+}  // namespace
+
+std::string ListName(const std::string& line) { return line.substr(0, line.find('=')); }
+
+std::string ListValue(const std::string& line) {
+  std::size_t eq = line.find('=');
+  return eq == std::string::npos ? std::string() : line.substr(eq + 1);
+}
+
+void THTTPServerBase::LoadConfig(const std::string& fileName) {
+  FIniFile = ResolveFileName(FMainRoot, fileName);
+  TIniFile ini(FIniFile);
+  auto text = [&](const char* key, const char* def) { return ini.ReadString(kSection, key, def); };
+  auto integer = [&](const char* key, int def) { return IniIntDef(text(key, ""), def); };
+  auto flag = [&](const char* key, bool def) { return integer(key, def ? 1 : 0) != 0; };
+
+  SetPathLog(text("PathLog", "log"));
+  SetMaxThreads(integer("MaxThreads", 0));
+  SetPoolSize(integer("PoolSize", 0));
+  SetLogHttpActive(flag("LogHttpActive", false));
+  SetLogRequestActive(flag("LogRequestActive", false));
+  SetDefaultPort(integer("DefaultPort", 80));
+  SetDefaultPortHTTP(integer("DefaultPortHTTP", 0));
+  SetDefaultPortHTTPS(integer("DefaultPortHTTPS", 0));
+  SetSessionTimeOut(integer("SessionTimeOut", 10000));
+  SetKeepAlive(flag("KeepAlive", false));
+  SetCacheActive(flag("CacheActive", true));
+  SetFilesDir(text("FilesDir", "files"));
+  SetFilesUrl(text("FilesUrl", "/files/"));
+  SetIsapiDir(text("IsapiDir", "isapi"));
+  SetIsapiUrl(text("IsapiUrl", "/isapi/"));
+  SetSSLEnabled(flag("SSLEnabled", false));
+  SetSSLCertFile(text("SSLCertFile", ""));
+  SetSSLCertKeyFile(text("SSLCertKeyFile", ""));
+  // Only an explicit "1" opens the listener beyond this machine.
+  SetListenAllInterfaces(IsFlagOn(text("ListenAllInterfaces", "")));
+  SetAllowOtherUsers(IsFlagOn(text("AllowOtherUsers", "")));
+  SetExternalDNSName(text("ExternalDNSName", ""));
+
+  auto lines = [&](const char* section) {
+    TStringList out;
+    for (const auto& [k, v] : ini.ReadSectionValues(section)) out.push_back(k + "=" + v);
+    return out;
+  };
+  FCGIApplications = lines("CGI");
+  FISAPIFilters = lines("ISAPI");
+  FMIMETypes = lines("MIME");
+}
+
+std::string THTTPServerBase::GetConfig(const std::string& key) const {
+  return TIniFile(FIniFile).ReadString(kSection, key, "");
+}
+
+void THTTPServerBase::SetConfig(const std::string& key, const std::string& value) {
+  TIniFile(FIniFile).WriteString(kSection, key, value);
+}
+
+#define QL_RESTARTING_SETTER(Name, Type, Field)            \
+  void THTTPServerBase::Set##Name(Type v) {                \
+    if (Field == v) return;                                \
+    Restart([&] { Field = v; });                           \
+  }
+QL_RESTARTING_SETTER(MaxThreads, int, FMaxThreads)
+QL_RESTARTING_SETTER(PoolSize, int, FPoolSize)
+QL_RESTARTING_SETTER(LogHttpActive, bool, FLogHttpActive)
+QL_RESTARTING_SETTER(LogRequestActive, bool, FLogRequestActive)
+QL_RESTARTING_SETTER(DefaultPort, int, FDefaultPort)
+QL_RESTARTING_SETTER(DefaultPortHTTP, int, FDefaultPortHTTP)
+QL_RESTARTING_SETTER(DefaultPortHTTPS, int, FDefaultPortHTTPS)
+QL_RESTARTING_SETTER(SessionTimeOut, int, FSessionTimeOut)
+QL_RESTARTING_SETTER(KeepAlive, bool, FKeepAlive)
+QL_RESTARTING_SETTER(CacheActive, bool, FCacheActive)
+QL_RESTARTING_SETTER(SessionState, bool, FSessionState)
+QL_RESTARTING_SETTER(SSLEnabled, bool, FSSLEnabled)
+QL_RESTARTING_SETTER(ListenAllInterfaces, bool, FListenAllInterfaces)
+QL_RESTARTING_SETTER(AllowOtherUsers, bool, FAllowOtherUsers)
+QL_RESTARTING_SETTER(ExternalDNSName, const std::string&, FExternalDNSName)
+QL_RESTARTING_SETTER(SSLCertFile, const std::string&, FSSLCertFile)
+QL_RESTARTING_SETTER(SSLCertKeyFile, const std::string&, FSSLCertKeyFile)
+#undef QL_RESTARTING_SETTER
+
+void THTTPServerBase::SetPathLog(const std::string& v) {
+  const std::string resolved = ResolveFolder(FMainRoot, v);
+  if (resolved == FPathLog) return;  // folders differing in case are different folders
+  Restart([&] { FPathLog = resolved; });
+}
+
+// The router reads these on every request: a running server stops for the change.
+void THTTPServerBase::SetFilesDir(const std::string& v) {
+  const std::string resolved = ResolveFolder(FMainRoot, v);
+  if (!DirectoryExists(resolved)) ForceFolders(resolved);
+  if (resolved != FFilesDir) Restart([&] { FFilesDir = resolved; });
+}
+
+void THTTPServerBase::SetIsapiDir(const std::string& v) {
+  const std::string resolved = ResolveFolder(FMainRoot, v);
+  if (resolved != FIsapiDir) Restart([&] { FIsapiDir = resolved; });
+}
+
+void THTTPServerBase::SetFilesUrl(const std::string& v) {
+  const std::string url = (!v.empty() && v.back() != '/') ? v + "/" : v;
+  if (url != FFilesUrl) Restart([&] { FFilesUrl = url; });
+}
+
+void THTTPServerBase::SetIsapiUrl(const std::string& v) {
+  const std::string url = (!v.empty() && v.back() != '/') ? v + "/" : v;
+  if (url != FIsapiUrl) Restart([&] { FIsapiUrl = url; });
+}
