@@ -1,12 +1,13 @@
 #include "platform/RunProgram.h"
 
+#include "platform/Spawn.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,13 +39,6 @@ struct TPipe {
     Write = -1;
   }
 };
-
-std::vector<char*> CStrings(const std::vector<std::string>& list) {
-  std::vector<char*> out;
-  for (const auto& s : list) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
 
 // Moves input into the child and its two outputs out of it until both
 // outputs are closed; poll keeps a full pipe on one side from blocking the other.
@@ -85,20 +79,13 @@ TProgramResult RunProgram(const std::vector<std::string>& argv, const std::strin
                           const std::optional<std::vector<std::string>>& environment) {
   if (argv.empty()) throw std::runtime_error("RunProgram: no program given");
   TPipe in, out, err;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.Read, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.Write, 1);
-  posix_spawn_file_actions_adddup2(&actions, err.Write, 2);
-  std::vector<char*> args = CStrings(argv);
-  std::vector<char*> envp;
-  if (environment) envp = CStrings(*environment);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(),
-                                environment ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0)
-    throw std::runtime_error("Cannot run \"" + argv[0] + "\": " + std::strerror(rc));
+  TSpawnRequest spawn;
+  spawn.Args = argv;
+  spawn.Environment = environment;
+  spawn.Stdin = in.Read;
+  spawn.Stdout = out.Write;
+  spawn.Stderr = err.Write;
+  const pid_t pid = SpawnProgram(spawn);
   in.CloseRead();
   out.CloseWrite();
   err.CloseWrite();

@@ -1,5 +1,7 @@
 #include "runners/ProcessPipes.h"
 
+#include "platform/Spawn.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -15,14 +17,6 @@ namespace qlrun {
 namespace {
 // Used while waiting for a program on a kernel without process descriptors.
 constexpr auto kExitPollInterval = std::chrono::milliseconds(5);
-
-std::vector<char*> CStrings(const std::vector<std::string>& items) {
-  std::vector<char*> out;
-  out.reserve(items.size() + 1);
-  for (const auto& s : items) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
 
 int PidfdOpen(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -65,51 +59,26 @@ TPipe TPipe::Create(const char* what) {
   return p;
 }
 
-TSpawnActions::TSpawnActions() { FValid = ::posix_spawn_file_actions_init(&FActions) == 0; }
-
-TSpawnActions::~TSpawnActions() {
-  if (FValid) ::posix_spawn_file_actions_destroy(&FActions);
-}
-
-bool TSpawnActions::Redirect(int stdinFd, int stdoutFd, int stderrFd) {
-  // dup2 clears close-on-exec on the copies; the originals close at exec.
-  return FValid && ::posix_spawn_file_actions_adddup2(&FActions, stdinFd, 0) == 0 &&
-         ::posix_spawn_file_actions_adddup2(&FActions, stdoutFd, 1) == 0 &&
-         ::posix_spawn_file_actions_adddup2(&FActions, stderrFd, 2) == 0 &&
-         // Sockets and files of the server that lack close-on-exec stay ours.
-         ::posix_spawn_file_actions_addclosefrom_np(&FActions, 3) == 0;
-}
-
 TChildProcess::~TChildProcess() {
   if (!FReaped) Kill();
 }
 
-bool TChildProcess::Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                          const TSpawnActions& actions) {
-  if (args.empty()) return false;
-  posix_spawnattr_t attr;
-  if (::posix_spawnattr_init(&attr) != 0) return false;
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2})
-    sigaddset(&defaults, sig);
-  bool ok = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                  POSIX_SPAWN_SETSIGDEF) == 0 &&
-            ::posix_spawnattr_setpgroup(&attr, 0) == 0 &&
-            ::posix_spawnattr_setsigmask(&attr, &none) == 0 &&
-            ::posix_spawnattr_setsigdefault(&attr, &defaults) == 0;
-  if (ok) {
-    std::vector<char*> argv = CStrings(args), envp = CStrings(env);
-    pid_t pid = -1;
-    ok = ::posix_spawnp(&pid, argv[0], actions.Get(), &attr, argv.data(), envp.data()) == 0;
-    if (ok) {
-      FPid = pid;
-      FReaped = false;
-    }
+bool TChildProcess::Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int stdinFd,
+                          int stdoutFd, int stderrFd) {
+  TSpawnRequest spawn;
+  spawn.Args = args;
+  spawn.Environment = env;
+  spawn.Stdin = stdinFd;
+  spawn.Stdout = stdoutFd;
+  spawn.Stderr = stderrFd;
+  spawn.OwnProcessGroup = true;
+  try {
+    FPid = SpawnProgram(spawn);
+  } catch (const std::system_error&) {
+    return false;
   }
-  ::posix_spawnattr_destroy(&attr);
-  return ok;
+  FReaped = false;
+  return true;
 }
 
 bool TChildProcess::WaitForExit(const TDeadline& deadline, int& status) {

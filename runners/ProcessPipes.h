@@ -18,8 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include <spawn.h>
-
 namespace qlrun {
 
 using TClock = std::chrono::steady_clock;
@@ -41,28 +39,11 @@ class TFd {
 };
 
 // An anonymous pipe whose two ends close on exec; the program gets its ends
-// through the spawn actions only.
+// through SpawnProgram only.
 struct TPipe {
   TFd Read, Write;
   // Throws std::system_error naming the pipe when it cannot be created.
   static TPipe Create(const char* what);
-};
-
-// The program's standard handles: stdin, stdout and stderr each on a pipe of
-// its own, every other descriptor of the server closed.
-class TSpawnActions {
- public:
-  TSpawnActions();
-  ~TSpawnActions();
-  TSpawnActions(const TSpawnActions&) = delete;
-  TSpawnActions& operator=(const TSpawnActions&) = delete;
-  // False when the actions cannot be recorded.
-  bool Redirect(int stdinFd, int stdoutFd, int stderrFd);
-  const posix_spawn_file_actions_t* Get() const { return &FActions; }
-
- private:
-  posix_spawn_file_actions_t FActions;
-  bool FValid = false;
 };
 
 // A started program, in a process group of its own so that what it starts can
@@ -75,10 +56,11 @@ class TChildProcess {
   TChildProcess(const TChildProcess&) = delete;
   TChildProcess& operator=(const TChildProcess&) = delete;
 
-  // Starts args[0] (searched in PATH when it has no "/") with exactly `env`.
+  // Starts args[0] (searched in PATH when it has no "/") with exactly `env`
+  // and the three descriptors as its standard handles (see SpawnProgram).
   // False when it cannot be started.
-  bool Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
-             const TSpawnActions& actions);
+  bool Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int stdinFd,
+             int stdoutFd, int stderrFd);
   // Waits for the program's end until the deadline; true with its wait status
   // when it ended (it is then reaped).
   bool WaitForExit(const TDeadline& deadline, int& status);

@@ -268,9 +268,6 @@ int TidCGIRunner::Execute(const std::string& scriptFile, TRequest& request, TRes
   TPipe output = TPipe::Create("output");  // the program's stdout
   TPipe errors = TPipe::Create("error");   // its stderr
   TPipe input = TPipe::Create("input");    // its stdin
-  TSpawnActions actions;
-  if (!actions.Redirect(input.Read.Get(), output.Write.Get(), errors.Write.Get()))
-    return Fail(response, ErrorMsg);
 
   TOutputForwarder forwarder(response);
   TOutputReader reader(output.Read.Get(), kReadBlock, [&forwarder](std::string_view b) { forwarder.Take(b); });
@@ -292,7 +289,7 @@ int TidCGIRunner::Execute(const std::string& scriptFile, TRequest& request, TRes
   TDeadline deadline;
   if (TimeOut >= 0) deadline = TClock::now() + std::chrono::milliseconds(TimeOut);
   TChildProcess child;
-  if (!child.Spawn(args, env, actions)) return Fail(response, TimeOutMsg);
+  if (!child.Spawn(args, env, input.Read.Get(), output.Write.Get(), errors.Write.Get())) return Fail(response, TimeOutMsg);
   // Only the program holds these ends now, so the readers see the end of its
   // output when it exits and the program sees the end of its input below.
   output.Write.Reset();
