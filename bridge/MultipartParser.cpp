@@ -313,7 +313,7 @@ void TMultipartParser::Feed(const char* data, std::size_t size) { FImpl->Feed(da
 void TMultipartParser::Finish() { FImpl->Feed(nullptr, 0, true); }
 bool TMultipartParser::Closed() const { return FImpl->Closed(); }
 
-void ParseMultipartBody(std::istream& body, const std::string& contentType, IMultipartSink& sink,
+bool ParseMultipartBody(std::istream& body, const std::string& contentType, IMultipartSink& sink,
                         int64_t expectedLength) {
   const std::string boundary = BoundaryOf(contentType);
   if (boundary.empty())
@@ -334,4 +334,5 @@ void ParseMultipartBody(std::istream& body, const std::string& contentType, IMul
     throw std::runtime_error("The request body ended after " + std::to_string(total) + " of " +
                              std::to_string(expectedLength) + " bytes");
   parser.Finish();
+  return parser.Closed();
 }

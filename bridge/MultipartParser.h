@@ -66,10 +66,11 @@ class TMultipartParser {
   std::unique_ptr<TImpl> FImpl;
 };
 
-// Reads the whole body through a parser for the content type's boundary.
-// Throws std::runtime_error when the content type has no boundary, when the
-// body ends before `expectedLength` bytes (when that is not -1), and whatever
-// the parser or the sink throws. Input after the closing delimiter is read and
-// discarded, so the connection stays usable.
-void ParseMultipartBody(std::istream& body, const std::string& contentType,
+// Reads the whole body through a parser for the content type's boundary;
+// true when the closing delimiter was met. Throws std::runtime_error when the
+// content type has no boundary, when the body ends before `expectedLength`
+// bytes (when that is not -1), and whatever the parser or the sink throws.
+// Input after the closing delimiter is read and discarded, so the connection
+// stays usable.
+bool ParseMultipartBody(std::istream& body, const std::string& contentType,
                         IMultipartSink& sink, int64_t expectedLength = -1);

@@ -13,6 +13,7 @@
 #include "bridge/OriginConsent.h"
 #include "common/IniFile.h"
 #include "bridge/Upload.h"
+#include "common/Convert.h"
 #include "common/Paths.h"
 
 namespace {
@@ -46,6 +47,8 @@ void TQlHTTPServer::LoadConfig(const std::string& fileName) {
   TIniFile ini(IniFile());
   // Only an explicit "0" opens the component to every page.
   FOriginCheck = ini.ReadString("HTTPSERVER", "OriginCheck", "") != "0";
+  FMaxUploadFiles = IniIntDef(ini.ReadString("HTTPSERVER", "MaxUploadFiles", ""), kDefaultMaxUploadFiles);
+  if (FMaxUploadFiles < 1) FMaxUploadFiles = kDefaultMaxUploadFiles;
   std::vector<std::string> admin;
   for (const auto& [origin, value] : ini.ReadSectionValues("ORIGINS"))
     if (value == "1") admin.push_back(origin);

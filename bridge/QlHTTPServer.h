@@ -45,6 +45,10 @@ class TQlHTTPServer : public THTTPServerBase {
   // administrator's [ORIGINS] list.
   void LoadConfig(const std::string& fileName) override;
   bool OriginCheck() const { return FOriginCheck; }
+  // File parts one "/upload" may store (setting "MaxUploadFiles", default
+  // kDefaultMaxUploadFiles; a value below 1 gives the default).
+  int MaxUploadFiles() const { return FMaxUploadFiles; }
+  static constexpr int kDefaultMaxUploadFiles = 1000;
   // The consent rules in force (the user's store is read at LoadConfig).
   TOriginConsent* Consent() const { return FConsent.get(); }
 
@@ -101,5 +105,6 @@ class TQlHTTPServer : public THTTPServerBase {
   IQlShell* FShell = nullptr;
   TServerCertificateSet FCertificates;
   bool FOriginCheck = true;
+  int FMaxUploadFiles = kDefaultMaxUploadFiles;
   std::unique_ptr<TOriginConsent> FConsent;
 };

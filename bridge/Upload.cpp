@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -62,30 +63,40 @@ void CheckTarget(const THTTPServerBase& server, const std::string& fileName,
                              "and are not accepted");
 }
 
-// Streams each file part into a new file beside its target and puts it in
-// place when the part is complete; plain fields are only counted.
+// Streams each file part into a new file beside its target. The files are put
+// in place only once the whole form has arrived, so a body cut off early or
+// refused stores nothing; plain fields are only counted.
 class TUploadSink : public IMultipartSink {
  public:
-  explicit TUploadSink(const THTTPServerBase& server) : FServer(server) {}
-  ~TUploadSink() override { Discard(); }
+  TUploadSink(const THTTPServerBase& server, int maxFiles) : FServer(server), FMaxFiles(maxFiles) {}
+  ~TUploadSink() override {
+    Discard();
+    for (const auto& f : FDone) ::unlink(f.Temp.c_str());
+  }
 
   void BeginPart(const TPartHeader& header) override {
     ++FCount;
     if (header.FileName.empty()) return;
+    if (++FFileParts > FMaxFiles)
+      throw std::runtime_error("The form holds more than " + std::to_string(FMaxFiles) +
+                               " files; nothing was stored");
     FPath = FServer.FilesDir() + header.FileName;
-    CheckTarget(FServer, header.FileName, FPath);
-    OpenTemporary();
+    FileStep([&] {
+      CheckTarget(FServer, header.FileName, FPath);
+      OpenTemporary();
+    });
   }
 
   void PartData(const char* data, std::size_t size) override {
-    while (FFd >= 0 && size > 0) {
-      const ssize_t n = ::write(FFd, data, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0)
-        throw std::runtime_error("Cannot write file \"" + FPath + "\". " + std::strerror(errno));
-      data += n;
-      size -= std::size_t(n);
-    }
+    FileStep([&] {
+      while (FFd >= 0 && size > 0) {
+        const ssize_t n = ::write(FFd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw CannotWrite(errno);
+        data += n;
+        size -= std::size_t(n);
+      }
+    });
   }
 
   void EndPart() override {
@@ -95,27 +106,63 @@ class TUploadSink : public IMultipartSink {
     if (::close(fd) != 0) {
       const int e = errno;
       ::unlink(FTemp.c_str());
-      throw std::runtime_error("Cannot write file \"" + FPath + "\". " + std::strerror(e));
+      FFileFailed = true;
+      throw CannotWrite(e);
     }
-    if (::rename(FTemp.c_str(), FPath.c_str()) != 0) {
-      const int e = errno;
-      ::unlink(FTemp.c_str());
-      throw CannotCreate(FPath, std::strerror(e));
-    }
-    FFiles.emplace_back(FCount - 1, FPath);
+    FDone.push_back({FCount - 1, FPath, FTemp});
   }
+
+  // Puts every complete file in place, in body order (a later part of the
+  // same name replaces an earlier one).
+  void Store() {
+    for (auto& f : FDone) {
+      const std::string temp = std::move(f.Temp);
+      f.Temp.clear();
+      if (::rename(temp.c_str(), f.Path.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(temp.c_str());
+        throw CannotCreate(f.Path, std::strerror(e));
+      }
+      FStored.emplace_back(f.Index, f.Path);
+    }
+    FDone.clear();
+  }
+
+  // Whether the error that left the parser was a file that could not be
+  // created or written: the files of earlier parts are then kept.
+  bool FileFailed() const { return FFileFailed; }
 
   // The upload reply object.
   TJson Reply() const {
     TJson reply = TJson::object();
     TJson files = TJson::array();
-    for (const auto& [index, path] : FFiles) files[index] = TJson{{"file", path}};
+    for (const auto& [index, path] : FStored) files[index] = TJson{{"file", path}};
     reply["files"] = std::move(files);
     reply["success"] = FCount > 0;
     return reply;
   }
 
  private:
+  struct TDoneFile {
+    int Index;         // part index
+    std::string Path;  // target
+    std::string Temp;  // where its bytes are until the form is complete
+  };
+
+  template <class F>
+  void FileStep(F&& step) {
+    try {
+      step();
+    } catch (...) {
+      FFileFailed = true;
+      throw;
+    }
+  }
+
+  std::runtime_error CannotWrite(int e) const {
+    return std::runtime_error("Cannot write file \"" + FPath + "\". " + std::strerror(e));
+  }
+
   void OpenTemporary() {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -130,7 +177,7 @@ class TUploadSink : public IMultipartSink {
     throw CannotCreate(FPath, std::strerror(errno));
   }
 
-  // A part that did not complete leaves nothing behind.
+  // The part in progress leaves nothing behind.
   void Discard() {
     if (FFd < 0) return;
     ::close(FFd);
@@ -139,20 +186,52 @@ class TUploadSink : public IMultipartSink {
   }
 
   const THTTPServerBase& FServer;
-  int FCount = 0;  // parts seen, plain fields included
-  std::vector<std::pair<int, std::string>> FFiles;  // part index, stored path
+  const int FMaxFiles;
+  int FCount = 0;      // parts seen, plain fields included
+  int FFileParts = 0;  // file parts seen
+  std::vector<TDoneFile> FDone;  // complete, not yet in place
+  std::vector<std::pair<int, std::string>> FStored;  // part index, stored path
   std::string FPath;  // target of the current file part
   std::string FTemp;  // where its bytes go until it is complete
   int FFd = -1;
+  bool FFileFailed = false;
 };
+
+// Uploads into the program folder could replace the program's own settings
+// and files, whatever their names.
+void CheckFilesDir(const THTTPServerBase& server) {
+  char files[PATH_MAX], program[PATH_MAX];
+  if (!::realpath(server.FilesDir().c_str(), files) || !::realpath(server.MainRoot().c_str(), program))
+    return;  // a missing folder holds nothing; storing then fails on its own
+  const std::string f = NormalizeFolder(files), p = NormalizeFolder(program);
+  if (p.compare(0, f.size(), f) == 0)
+    throw std::runtime_error("Uploads are refused: the files folder \"" + server.FilesDir() +
+                             "\" is or contains the program folder \"" + server.MainRoot() + "\"");
+}
 
 }  // namespace
 
-void ServeUpload(const THTTPServerBase& server, TRequest& request, TResponse& response) {
+void ServeUpload(const THTTPServerBase& server, TRequest& request, TResponse& response,
+                 int maxFiles) {
   TJson reply = TJson::object();
   if (RequestHasBody(request)) {
-    TUploadSink sink(server);
-    ParseMultipartBody(*request.Body, request.ContentType, sink, request.ContentLength);
+    CheckFilesDir(server);
+    TUploadSink sink(server, maxFiles);
+    bool closed = false;
+    try {
+      closed = ParseMultipartBody(*request.Body, request.ContentType, sink, request.ContentLength);
+    } catch (...) {
+      if (sink.FileFailed()) {
+        try {
+          sink.Store();
+        } catch (...) {  // the first error is the one to report
+        }
+      }
+      throw;
+    }
+    if (!closed)
+      throw std::runtime_error("The multipart form ended without its closing delimiter; nothing was stored");
+    sink.Store();
     reply = sink.Reply();
   } else {
     reply["success"] = false;
@@ -164,5 +243,5 @@ void ServeUpload(const THTTPServerBase& server, TRequest& request, TResponse& re
 }
 
 void HandleUpload(TQlHTTPServer& server, TRequest& request, TResponse& response) {
-  ServeUpload(server, request, response);
+  ServeUpload(server, request, response, server.MaxUploadFiles());
 }

@@ -12,11 +12,16 @@ class TQlHTTPServer;
 // Answers {"files":[...],"success":...}: one position per part up to the last
 // file part, null for a plain field, {"file": FilesDir + file name} for a file.
 // Without a body: {"success":false}. Throws (the engine answers 500 with the
-// text) when the body is not a multipart form, has no opening delimiter or a
-// cut-off part header, ends before its Content-Length, or a file cannot be
-// created ("Cannot create file ..."; also for extensions the server would run
-// as CGI or ISAPI programs, and for the name of the client script). Files of earlier parts stay; a part that fails
-// leaves no file behind, and a stored file is replaced only when its part is
-// complete.
+// text) when FilesDir is or contains the program folder, when the body is not
+// a multipart form, has no opening delimiter or a cut-off part header, ends
+// before its Content-Length or its last chunk, lacks the closing delimiter, or
+// holds more than `maxFiles` file parts, and when a file cannot be created
+// ("Cannot create file ..."; also for extensions the server would run as CGI
+// or ISAPI programs, and for the name of the client script) or written.
+// Files are put in place only when the form is complete, so a refused or
+// cut-off body stores nothing; when a file cannot be created or written, the
+// complete files of earlier parts are stored. A part that fails leaves no
+// file behind, and a stored file is replaced only by a complete part.
 void HandleUpload(TQlHTTPServer& server, TRequest& request, TResponse& response);
-void ServeUpload(const THTTPServerBase& server, TRequest& request, TResponse& response);
+void ServeUpload(const THTTPServerBase& server, TRequest& request, TResponse& response,
+                 int maxFiles);

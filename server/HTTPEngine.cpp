@@ -746,9 +746,11 @@ class TBodyBuffer : public std::streambuf {
         const std::size_t n = Raw(FBuf, std::size_t(std::min<uint64_t>(sizeof FBuf, FRemaining)));
         if (n == 0) {
           // The reader sees the body end where the client stopped sending;
-          // the connection closes after the answer.
+          // the connection closes after the answer. A chunked body says where
+          // it ends, so stopping before that is an error.
           FState = TState::Done;
           FCut = true;
+          if (FChunked) throw EBadRequest("The request body ended early");
           return traits_type::eof();
         }
         FRemaining -= n;

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
@@ -207,18 +209,118 @@ std::string SendCutOff(int port, const std::string& head, const std::string& bod
   return reply;
 }
 
-TEST(Upload, TransferCutOffKeepsTheOldFileOfTheCutPart) {
-  TBridge b;
-  b.Dir.Write("files/cut.bin", "old");
-  const std::string body = FilePart("whole.txt", "done") + FilePart("cut.bin", std::string(5000, 'c'));
-  const std::string head = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + kType +
-                           "\r\nContent-Length: " + std::to_string(body.size() + 100000) + "\r\n\r\n";
-  const std::string reply = SendCutOff(b.Port, head, body);
-  EXPECT_EQ(reply.rfind("HTTP/1.1 500", 0), 0u) << reply;
-  EXPECT_NE(reply.find("ended after"), std::string::npos) << reply;
-  EXPECT_EQ(b.Listing(), (std::vector<std::string>{"cut.bin", "whole.txt"}));
-  EXPECT_EQ(ReadFile(b.Files() + "cut.bin"), "old");
-  EXPECT_EQ(ReadFile(b.Files() + "whole.txt"), "done");
+std::string Chunked(const std::string& data, std::size_t piece) {
+  std::string out;
+  for (std::size_t i = 0; i < data.size(); i += piece) {
+    const std::string chunk = data.substr(i, piece);
+    char size[20];
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    out += size + chunk + "\r\n";
+  }
+  return out;
+}
+
+std::string ManyFiles(int count) {
+  std::string body;
+  for (int i = 0; i < count; ++i)
+    body.append("------b0und\r\nContent-Disposition: form-data; name=\"f\"; filename=\"p")
+        .append(std::to_string(i))
+        .append(".txt\"\r\n\r\nx\r\n");
+  return body + kEnd;
+}
+
+// Each body is sent whole or in part, then the sending side closes. A body
+// that is cut off, incomplete or refused stores nothing, not even the parts
+// that arrived whole, and an older file of the same name stays as it was.
+TEST(Upload, IncompleteOrRefusedFormsStoreNothing) {
+  const std::string form = FilePart("whole.txt", "done") + FilePart("keep.bin", std::string(70000, 'c'));
+  const std::string complete = form + kEnd;
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  struct {
+    const char* Label;
+    std::string Settings, Framing, Body, Status, Message;
+  } cases[] = {
+      {"shorter than its Content-Length", "", "Content-Length: " + std::to_string(form.size() + 100000) + "\r\n",
+       form, "500", "ended after"},
+      {"chunked, cut inside a chunk", "", chunked, Chunked(complete, 4096).substr(0, 50000), "400",
+       "ended early"},
+      {"chunked, cut before the last chunk", "", chunked, Chunked(complete, 4096), "400", "ended early"},
+      {"no closing delimiter", "", "Content-Length: " + std::to_string(form.size()) + "\r\n", form, "500",
+       "closing delimiter"},
+      {"chunked, no closing delimiter", "", chunked, Chunked(form, 4096) + "0\r\n\r\n", "500",
+       "closing delimiter"},
+      {"more file parts than the default allows", "", "Content-Length: " + std::to_string(ManyFiles(1001).size()) + "\r\n",
+       ManyFiles(1001), "500", "more than 1000 files"},
+      {"more file parts than the setting allows", "MaxUploadFiles=2\r\n",
+       "Content-Length: " + std::to_string(ManyFiles(3).size()) + "\r\n", ManyFiles(3), "500",
+       "more than 2 files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    TBridge b(c.Settings);
+    b.Dir.Write("files/keep.bin", "old");
+    const std::string head = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + kType +
+                             "\r\n" + c.Framing + "\r\n";
+    const std::string reply = SendCutOff(b.Port, head, c.Body);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 " + c.Status, 0), 0u) << reply;
+    EXPECT_NE(reply.find(c.Message), std::string::npos) << reply;
+    EXPECT_EQ(b.Listing(), std::vector<std::string>{"keep.bin"});
+    EXPECT_EQ(ReadFile(b.Files() + "keep.bin"), "old");
+  }
+  // Up to the limit, every file is stored.
+  TBridge b("MaxUploadFiles=2\r\n");
+  const THttpReply r = b.Post(ManyFiles(2));
+  EXPECT_EQ(r.Status, 200) << r.Body;
+  EXPECT_EQ(b.Listing(), (std::vector<std::string>{"p0.txt", "p1.txt"}));
+  TBridge d;
+  EXPECT_EQ(d.Post(ManyFiles(1000)).Status, 200);
+  EXPECT_EQ(d.Listing().size(), 1000u);
+}
+
+// A files folder that is, or holds, the program folder would let a page
+// replace the program's settings; real paths decide, so a link is no way round.
+TEST(Upload, RefusedWhenTheFilesFolderHoldsTheProgramFolder) {
+  TTempDir outer;
+  const std::string program = outer.Path() + "prog/";
+  fs::create_directories(program);
+  fs::create_directory_symlink(program, outer.Path() + "link");
+  struct {
+    const char* Label;
+    std::string FilesDir;
+    bool Refused;
+  } cases[] = {
+      {"the program folder", ".", true},
+      {"its parent", "..", true},
+      {"a link to the program folder", outer.Path() + "link", true},
+      {"a folder inside it", "files", false},
+      {"a folder beside it", outer.Path() + "beside", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    std::ofstream(program + "Setting.ini")
+        << "[HTTPSERVER]\r\nDefaultPort=0\r\nFilesDir=" << c.FilesDir << "\r\n";
+    TQlHTTPServer server(program, program + "sessions/");
+    server.LoadConfig("Setting.ini");
+    server.SetActive(true);
+    THttpCall call;
+    call.Method = "POST";
+    call.Target = "/upload";
+    call.ContentType = kType;
+    call.Body = FilePart("Setting.ini", "[HTTPSERVER]\r\nOriginCheck=0\r\n") + kEnd;
+    const THttpReply r = HttpRequest(server.BoundPorts().at(0), call);
+    server.SetActive(false);
+    const std::string stored = server.FilesDir() + "Setting.ini";
+    if (c.Refused) {
+      EXPECT_EQ(r.Status, 500);
+      EXPECT_NE(r.Body.find("is or contains the program folder"), std::string::npos) << r.Body;
+      EXPECT_EQ(ReadFile(program + "Setting.ini").find("OriginCheck"), std::string::npos);
+      EXPECT_FALSE(fs::exists(outer.Path() + "Setting.ini"));
+    } else {
+      EXPECT_EQ(r.Status, 200) << r.Body;
+      EXPECT_NE(ReadFile(stored).find("OriginCheck"), std::string::npos);
+      fs::remove(stored);
+    }
+  }
 }
 
 TEST(Upload, ChunkedLargeBinaryLandsByteForByte) {
