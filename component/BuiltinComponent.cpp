@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "common/Convert.h"
+#include "common/IniFile.h"
 #include "common/Paths.h"
 #include "component/Context.h"
 #include "component/Core.h"
@@ -43,6 +45,8 @@ std::unique_ptr<IqlxFactory> CreateBuiltinComponentFactory(const TBuiltinOptions
   const std::string profileFile =
       options.ProfileFile.empty() ? programFolder + kProfileFileName : options.ProfileFile;
   auto context = std::make_shared<TBuiltinContext>();
+  context->Limits = options.Limits;
+  context->Memory = std::make_shared<TBuiltinMemory>(options.Limits);
   context->Profile = LoadComponentProfile(profileFile, DefaultComponentDataFolder());
   if (!options.DataFolder.empty()) context->Profile.DataFolder = NormalizeFolder(options.DataFolder);
   const std::string data = NormalizeFolder(context->Profile.DataFolder);
@@ -61,8 +65,23 @@ std::unique_ptr<IqlxFactory> CreateBuiltinComponentFactory(const TBuiltinOptions
   return std::make_unique<TBuiltinFactory>(std::move(context));
 }
 
+TDocumentLimits ReadDocumentLimits(const std::string& iniFile) {
+  const TIniFile ini(iniFile);
+  auto positive = [&](const char* key, int def) {
+    const int value = IniIntDef(ini.ReadString("HTTPSERVER", key, ""), def);
+    return value > 0 ? value : def;
+  };
+  constexpr uint64_t kMiB = 1024 * 1024;
+  TDocumentLimits limits;
+  limits.MaxLocalBytes = uint64_t(positive("MaxDocumentMB", int(limits.MaxLocalBytes / kMiB))) * kMiB;
+  limits.MaxFetchBytes = uint64_t(positive("MaxFetchMB", int(limits.MaxFetchBytes / kMiB))) * kMiB;
+  limits.FetchTimeOut = std::chrono::milliseconds(positive("FetchTimeOut", int(limits.FetchTimeOut.count())));
+  return limits;
+}
+
 std::unique_ptr<IqlxFactory> CreateBuiltinComponentFactory(const std::string& programFolder) {
   TBuiltinOptions options;
   options.ProgramFolder = programFolder;
+  options.Limits = ReadDocumentLimits(NormalizeFolder(programFolder) + "Setting.ini");
   return CreateBuiltinComponentFactory(options);
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Imports/qlx_TLB.h"
+#include "component/HttpTransport.h"
 
 struct TBuiltinOptions {
   std::string ProgramFolder;
@@ -19,10 +20,18 @@ struct TBuiltinOptions {
   // Default: the profile's "dataFolder", else $XDG_DATA_HOME (or
   // ~/.local/share) + "/Quillora/component/".
   std::string DataFolder;
+  // What pages may make the component read and fetch.
+  TDocumentLimits Limits;
 };
+
+// The limits of section HTTPSERVER of the settings file: MaxDocumentMB (a
+// local document), MaxFetchMB (a fetched one) and FetchTimeOut (milliseconds,
+// a whole fetch). A missing, unreadable or non-positive value keeps the default.
+TDocumentLimits ReadDocumentLimits(const std::string& iniFile);
 
 // Reads the profile and the device certificates it names. Throws
 // std::runtime_error naming the file for a malformed profile or an unreadable
 // device certificate, so a broken configuration stops the start.
 std::unique_ptr<IqlxFactory> CreateBuiltinComponentFactory(const TBuiltinOptions& options);
+// With the limits of the folder's "Setting.ini".
 std::unique_ptr<IqlxFactory> CreateBuiltinComponentFactory(const std::string& programFolder);

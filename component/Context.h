@@ -15,7 +15,8 @@
 
 struct TBuiltinContext {
   TComponentProfile Profile;
-  std::shared_ptr<TBuiltinMemory> Memory = std::make_shared<TBuiltinMemory>();
+  TDocumentLimits Limits;  // set before Memory is made
+  std::shared_ptr<TBuiltinMemory> Memory;
   std::unique_ptr<TManagedCertificateStore> Store;
   // The profile's device certificates, read once at start.
   std::vector<std::shared_ptr<TBuiltinCertificate>> DeviceCertificates;

@@ -262,7 +262,7 @@ bool TBuiltinCore::Execute(const std::string& AFile, int, int, const std::string
   std::optional<TqlxBytes> document;
   if (!AFile.empty()) {
     try {
-      document = FetchDocument(AFile);
+      document = FetchDocument(AFile, FContext->Limits);
     } catch (const EOleException& e) {
       return Refuse(qeFileNotReadable, e.what(), AMessage);
     }

@@ -70,9 +70,9 @@ bool ResolvesToLoopback(const std::string& host) {
   return loopback;
 }
 
-TqlxBytes FetchUrl(const std::string& url) {
+TqlxBytes FetchUrl(const std::string& url, const TDocumentLimits& limits) {
   using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + kHttpTimeout;
+  const auto deadline = clock::now() + limits.FetchTimeOut;
   auto remaining = [&] {
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now());
     if (left.count() <= 0) throw EOleException("Timed out fetching " + SafeUrlForMessage(url));
@@ -101,7 +101,7 @@ TqlxBytes FetchUrl(const std::string& url) {
                           " for " + UrlForMessage(uri));
     const bool declared = response.hasContentLength();
     const uint64_t length = declared ? uint64_t(response.getContentLength64()) : 0;
-    if (declared && length > kMaxDocumentBytes)
+    if (declared && length > limits.MaxFetchBytes)
       throw EOleException("The document is too large: " + UrlForMessage(uri));
     TqlxBytes bytes;
     char block[64 * 1024];
@@ -110,7 +110,7 @@ TqlxBytes FetchUrl(const std::string& url) {
       body.read(block, sizeof block);
       const std::streamsize n = body.gcount();
       if (n <= 0) break;
-      if (bytes.size() + std::size_t(n) > kMaxDocumentBytes)
+      if (bytes.size() + std::size_t(n) > limits.MaxFetchBytes)
         throw EOleException("The document is too large: " + UrlForMessage(uri));
       bytes.insert(bytes.end(), block, block + n);
     }
@@ -121,7 +121,7 @@ TqlxBytes FetchUrl(const std::string& url) {
 }
 
 // A local document: a regular file of a real file system, not too large.
-TqlxBytes ReadLocalDocument(const std::string& path) {
+TqlxBytes ReadLocalDocument(const std::string& path, uint64_t maxBytes) {
   // Non-blocking, so that a FIFO cannot hold the command; fstat then refuses it.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw EOleException("Cannot read the file " + path);
@@ -131,7 +131,7 @@ TqlxBytes ReadLocalDocument(const std::string& path) {
   if (::fstat(fd, &st) != 0 || ::fstatfs(fd, &fs) != 0) refusal = "Cannot read the file ";
   else if (!S_ISREG(st.st_mode) || fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC)
     refusal = "Not a regular file: ";
-  else if (uint64_t(st.st_size) > kMaxDocumentBytes) refusal = "The document is too large: ";
+  else if (uint64_t(st.st_size) > maxBytes) refusal = "The document is too large: ";
   // Read from the descriptor that was checked, never the name again.
   TqlxBytes bytes;
   char block[64 * 1024];
@@ -140,7 +140,7 @@ TqlxBytes ReadLocalDocument(const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) refusal = "Cannot read the file ";
     if (n <= 0) break;
-    if (bytes.size() + std::size_t(n) > kMaxDocumentBytes) refusal = "The document is too large: ";
+    if (bytes.size() + std::size_t(n) > maxBytes) refusal = "The document is too large: ";
     else bytes.insert(bytes.end(), block, block + n);
   }
   ::close(fd);
@@ -198,23 +198,25 @@ std::unique_ptr<Poco::Net::HTTPClientSession> OpenSession(const Poco::URI& uri) 
   return session;
 }
 
-TqlxBytes FetchDocument(const std::string& source) {
+TqlxBytes FetchDocument(const std::string& source, const TDocumentLimits& limits) {
   if (source.empty()) throw EOleException("No document was named");
   if (IsHttpUrl(source)) {
     try {
-      return FetchUrl(source);
+      return FetchUrl(source, limits);
     } catch (const EOleException&) {
       throw;
+    } catch (const Poco::TimeoutException&) {
+      throw EOleException("Timed out fetching " + SafeUrlForMessage(source));
     } catch (const Poco::Exception& e) {
       throw EOleException("Cannot fetch " + SafeUrlForMessage(source) + ": " + e.displayText());
     }
   }
   if (StartsWithNoCase(source, "file://")) {
     try {
-      return ReadLocalDocument(Poco::URI(source).getPath());
+      return ReadLocalDocument(Poco::URI(source).getPath(), limits.MaxLocalBytes);
     } catch (const Poco::Exception&) {
       throw EOleException("Not a file URL: " + source);
     }
   }
-  return ReadLocalDocument(source);
+  return ReadLocalDocument(source, limits.MaxLocalBytes);
 }

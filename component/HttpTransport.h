@@ -12,10 +12,17 @@
 
 #include "Imports/qlx_TLB.h"
 
-// Connect, send and receive limit of one HTTP exchange.
+// Connect, send and receive limit of one HTTP exchange (uploads).
 inline constexpr std::chrono::seconds kHttpTimeout{60};
-// Largest document a page may have loaded from a file or a URL.
+// Default of the largest document a page may have loaded from a file or a URL.
 inline constexpr uint64_t kMaxDocumentBytes = 512ull * 1024 * 1024;
+
+// What a page may make the component read: set from Setting.ini at start.
+struct TDocumentLimits {
+  uint64_t MaxLocalBytes = kMaxDocumentBytes;  // a local file
+  uint64_t MaxFetchBytes = kMaxDocumentBytes;  // an http(s) answer's body
+  std::chrono::milliseconds FetchTimeOut = kHttpTimeout;  // a fetch in all, redirects included
+};
 // Redirects followed when a document is fetched.
 inline constexpr int kMaxRedirects = 5;
 
@@ -33,8 +40,8 @@ std::string RequestTarget(const Poco::URI& uri);
 std::string UrlForMessage(const Poco::URI& uri);
 // The bytes of a local file, a "file://" URL or an http(s) URL (GET, answer
 // 200 only). Throws EOleException with a message naming the source. A local
-// document is a regular file outside /proc and /sys, at most kMaxDocumentBytes;
-// a fetch ends within kHttpTimeout in all, is refused beyond that size or
+// document is a regular file outside /proc and /sys, at most MaxLocalBytes;
+// a fetch ends within FetchTimeOut in all, is refused beyond MaxFetchBytes or
 // shorter than its Content-Length, and never calls this process's own
 // listening ports (a command fetching from its own server would wait for itself).
-TqlxBytes FetchDocument(const std::string& source);
+TqlxBytes FetchDocument(const std::string& source, const TDocumentLimits& limits = {});

@@ -89,7 +89,7 @@ bool TBuiltinMemory::LoadDocumentFromFile(const std::string& AFilename, int APag
                                           std::string& AMessage) {
   // Fetched outside the lock: a slow server must not hold up memory files.
   try {
-    SetDocument(FetchDocument(AFilename));
+    SetDocument(FetchDocument(AFilename, FLimits));
     AMessage.clear();
     return true;
   } catch (const EOleException& e) {

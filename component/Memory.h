@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Imports/qlx_TLB.h"
+#include "component/HttpTransport.h"
 
 struct TSpecimenData {
   TqlxBytes Bitmap;
@@ -27,6 +28,7 @@ struct TSigningResults {
 
 class TBuiltinMemory : public IqlxMemory {
  public:
+  explicit TBuiltinMemory(TDocumentLimits limits = {}) : FLimits(limits) {}
   bool DocumentExists() override;
   bool SignedDocumentExists() override;
   bool SignedDocumentFlatExists() override;
@@ -56,6 +58,7 @@ class TBuiltinMemory : public IqlxMemory {
   void SetWorkingSet(TqlxBytes document, TSigningResults results);
 
  private:
+  const TDocumentLimits FLimits;
   using TItem = std::optional<TqlxBytes> TBuiltinMemory::*;
   bool Exists(TItem item);
   TqlxBytes Buffer(TItem item);

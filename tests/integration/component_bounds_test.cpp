@@ -19,10 +19,11 @@
 
 namespace {
 
-std::shared_ptr<IqlxMemory> Memory(const TTempDir& dir) {
+std::shared_ptr<IqlxMemory> Memory(const TTempDir& dir, const TDocumentLimits& limits = {}) {
   TBuiltinOptions o;
   o.ProgramFolder = dir.Path();
   o.DataFolder = dir.Path() + "data/";
+  o.Limits = limits;
   return CreateBuiltinComponentFactory(o)->CreateCore()->Memory();
 }
 
@@ -44,7 +45,7 @@ class TOneShot {
       if (c < 0) return;
       char buf[4096];
       (void)::read(c, buf, sizeof buf);
-      (void)::write(c, reply.data(), reply.size());
+      (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
       ::close(c);
     });
   }
@@ -126,6 +127,61 @@ TEST(ComponentBounds, FetchesHoldWhatTheyDeclareAndNeverCallTheOwnServer) {
         << message;
   }
   server.SetActive(false);
+}
+
+TEST(ComponentBounds, LimitsAreReadFromTheSettings) {
+  constexpr uint64_t kMiB = 1024 * 1024;
+  const struct {
+    const char* Lines;
+    uint64_t Local, Fetch;
+    long long TimeOutMs;
+  } cases[] = {
+      {"", 512 * kMiB, 512 * kMiB, 60000},
+      {"MaxDocumentMB=8\r\nMaxFetchMB=0x10\r\nFetchTimeOut=2500\r\n", 8 * kMiB, 16 * kMiB, 2500},
+      {"MaxDocumentMB=4096\r\n", 4096 * kMiB, 512 * kMiB, 60000},
+      // Nothing that would switch a bound off or make it nonsense.
+      {"MaxDocumentMB=0\r\nMaxFetchMB=-1\r\nFetchTimeOut=soon\r\n", 512 * kMiB, 512 * kMiB, 60000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Lines);
+    TTempDir dir;
+    const TDocumentLimits limits =
+        ReadDocumentLimits(dir.Write("Setting.ini", std::string("[HTTPSERVER]\r\n") + c.Lines));
+    EXPECT_EQ(limits.MaxLocalBytes, c.Local);
+    EXPECT_EQ(limits.MaxFetchBytes, c.Fetch);
+    EXPECT_EQ(limits.FetchTimeOut.count(), c.TimeOutMs);
+  }
+}
+
+TEST(ComponentBounds, SmallerLimitsFromTheSettingsApply) {
+  TTempDir dir;
+  TDocumentLimits limits;
+  limits.MaxLocalBytes = 1024 * 1024;
+  limits.MaxFetchBytes = 1024 * 1024;
+  limits.FetchTimeOut = std::chrono::milliseconds(1000);
+  auto memory = Memory(dir, limits);
+  std::string message;
+  EXPECT_TRUE(memory->LoadDocumentFromFile(dir.Write("fits.pdf", std::string(1024 * 1024, 'x')), -1, message));
+  EXPECT_FALSE(memory->LoadDocumentFromFile(dir.Write("big.pdf", std::string(1024 * 1024 + 1, 'x')), -1, message));
+  EXPECT_NE(message.find("too large"), std::string::npos) << message;
+  {
+    TOneShot big("HTTP/1.1 200 OK\r\n\r\n" + std::string(1024 * 1024 + 1, 'x'));
+    EXPECT_FALSE(memory->LoadDocumentFromFile(big.Url(), -1, message));
+    EXPECT_NE(message.find("too large"), std::string::npos) << message;
+  }
+  // A server that takes the connection and never answers.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  EXPECT_FALSE(memory->LoadDocumentFromFile("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/doc.pdf", -1,
+                                            message));
+  EXPECT_NE(message.find("Timed out"), std::string::npos) << message;
+  ::close(silent);
 }
 
 TEST(ComponentBounds, UploadHeaderValuesWithLineBreaksAreRefused) {
