@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -56,11 +58,29 @@ std::vector<std::string> TidISAPIRunner::KeptModules() const {
   return names;
 }
 
+namespace {
+// Whether the file's real path lies inside the folder's real path; a file or
+// folder that cannot be resolved is not inside.
+bool LiesInside(const std::string& file, const std::string& folder) {
+  if (folder.empty()) return false;
+  char fileReal[PATH_MAX], folderReal[PATH_MAX];
+  if (!::realpath(file.c_str(), fileReal) || !::realpath(folder.c_str(), folderReal)) return false;
+  std::string root = folderReal;
+  if (root.back() != '/') root += '/';
+  return std::string(fileReal).rfind(root, 0) == 0;
+}
+}  // namespace
+
 void TidISAPIRunner::Execute(const std::string& moduleFile, TRequest& request, TResponse& response,
                              const std::string& documentRoot, bool unloadAfterCall,
                              const std::string& pathInfo, const std::string& fullPath) {
   if (BeforeExecute) BeforeExecute(this);
   const std::string name = ExtractFileName(moduleFile);
+  if (LiesInside(moduleFile, FilesDir)) {
+    response.ResponseNo = 403;
+    response.ResponseText = "<H1>" + name + " lies in the folder of uploaded files and is not run</H1>";
+    return;
+  }
   void* handle = nullptr;
   {
     std::unique_lock<std::mutex> lock(FModulesLock);

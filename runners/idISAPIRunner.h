@@ -57,6 +57,9 @@ class TidISAPIRunner {
   // a kept connection.
   bool ServerKeepAlive = true;
   std::string ServerAdmin = kDefaultServerAdmin;
+  // The folder pages upload into: a module whose real path lies inside it
+  // (symlinks resolved) is refused with 403, never loaded. Empty: no check.
+  std::string FilesDir;
 
   // Runs one request through the module and leaves its output in the response.
   // `documentRoot` is a folder ending with "/"; `fullPath`, when not empty, is

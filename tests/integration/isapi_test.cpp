@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
@@ -115,6 +116,51 @@ TEST_F(IsapiRunner, ModuleThatCannotBeLoadedGives404WithItsName) {
     EXPECT_EQ(After, 0);
   }
   EXPECT_TRUE(Loaded.empty());
+}
+
+// Pages upload into the files folder: a module whose real path lies there is
+// never loaded, however the path reaches it (a copy, a link to it from the
+// module folder, the files folder named through a link).
+TEST_F(IsapiRunner, ModulesInsideTheUploadFolderAreNeverLoaded) {
+  namespace fs = std::filesystem;
+  TTempDir dir;
+  fs::create_directories(dir.Path() + "files/sub");
+  fs::create_directories(dir.Path() + "isapi");
+  fs::copy_file(Module("hello.dll"), dir.Path() + "files/sub/up.dll");
+  fs::create_symlink(dir.Path() + "files/sub/up.dll", dir.Path() + "isapi/link.dll");
+  fs::create_directory_symlink(dir.Path() + "files", dir.Path() + "alias");
+  fs::create_directory_symlink(dir.Path() + "files", dir.Path() + "isapi/viafiles");
+  // A link inside files/ to a module elsewhere: the module itself is outside.
+  fs::create_symlink(Module("hello.dll"), dir.Path() + "files/out.dll");
+  const struct {
+    std::string FilesDir, Module;
+    int Status;
+  } cases[] = {
+      {dir.Path() + "files/", dir.Path() + "files/sub/up.dll", 403},
+      {dir.Path() + "files/", dir.Path() + "isapi/link.dll", 403},
+      {dir.Path() + "files/", dir.Path() + "isapi/viafiles/sub/up.dll", 403},
+      {dir.Path() + "alias/", dir.Path() + "files/sub/up.dll", 403},
+      {dir.Path() + "alias", dir.Path() + "isapi/link.dll", 403},
+      {dir.Path() + "files/", dir.Path() + "files/out.dll", 200},
+      {dir.Path() + "files/", Module("hello.dll"), 200},
+      // A folder sharing the name's beginning is another folder.
+      {dir.Path() + "fil", dir.Path() + "files/sub/up.dll", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.FilesDir + " " + c.Module);
+    Runner.FilesDir = c.FilesDir;
+    Loaded.clear();
+    TExchange x("GET", "/isapi/up.dll");
+    Runner.Execute(c.Module, x.Request, x.Response, dir.Path(), true, "", "");
+    const std::string body = x.Send();
+    EXPECT_EQ(x.Channel.Status, c.Status);
+    if (c.Status == 403) {
+      EXPECT_NE(x.Channel.Reason.find("lies in the folder of uploaded files"), std::string::npos) << x.Channel.Reason;
+      EXPECT_TRUE(Loaded.empty());
+    } else {
+      EXPECT_EQ(body, "hello");
+    }
+  }
 }
 
 TEST_F(IsapiRunner, ControlBlockDescribesTheRequest) {
