@@ -1,6 +1,7 @@
 #include "server/HttpTrafficLog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -49,18 +50,31 @@ void THttpTrafficLog::Entry(const std::string& peer, const char* kind, const std
   WriteLine(peer + " " + kind + EntryTimeStamp(std::chrono::system_clock::now()) + " " + rest);
 }
 
+void THttpTrafficLog::Open() {
+  // The traffic holds what pages sent: readable by this user only.
+  const int fd = ::open(FFileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  struct stat st {};
+  FSize = fd >= 0 && ::fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
+  if (fd >= 0) ::close(fd);
+  FFile.open(FFileName, std::ios::binary | std::ios::app);
+  if (!FFile) throw std::runtime_error("Cannot open log file \"" + FFileName + "\"");
+}
+
 void THttpTrafficLog::WriteLine(const std::string& line) {
   std::lock_guard lock(FLock);
-  if (!FFile.is_open()) {
-    // The traffic holds what pages sent: readable by this user only.
-    const int fd = ::open(FFileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
-    FFile.open(FFileName, std::ios::binary | std::ios::app);
-    if (!FFile) throw std::runtime_error("Cannot open log file \"" + FFileName + "\"");
+  if (!FFile.is_open()) Open();
+  const uint64_t size = line.size() + 2;
+  if (FMaxBytes > 0 && FSize > 0 && FSize + size > FMaxBytes) {
+    FFile.close();
+    const std::string older = FFileName + ".1";
+    if (std::rename(FFileName.c_str(), older.c_str()) != 0)
+      throw std::runtime_error("Cannot move log file \"" + FFileName + "\" to \"" + older + "\"");
+    Open();
   }
   FFile.write(line.data(), std::streamsize(line.size()));
   FFile.write("\r\n", 2);
   FFile.flush();
+  FSize += size;
   if (!FFile) {
     FFile.clear();
     throw std::runtime_error("Cannot write log file \"" + FFileName + "\"");

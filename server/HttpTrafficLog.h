@@ -9,8 +9,13 @@
 // be read back: "\\" for a backslash, "\r", "\n", "\t", and "\xHH" for the other
 // control bytes; all other bytes are written as they are.
 //
+// With a size cap, a line that would take the file beyond it first moves the
+// file to "<name>.1" (replacing the older one) and starts a new file, so the
+// log never holds more than about twice the cap.
+//
 // Threads: written by every connection thread; FLock serialises the file.
 #include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -18,7 +23,9 @@
 class THttpTrafficLog {
  public:
   // Opens nothing yet: the file is opened for appending by the first entry.
-  explicit THttpTrafficLog(std::string fileName) : FFileName(std::move(fileName)) {}
+  // `maxBytes` 0: no cap.
+  explicit THttpTrafficLog(std::string fileName, uint64_t maxBytes = 0)
+      : FFileName(std::move(fileName)), FMaxBytes(maxBytes) {}
   // Closes the file.
   ~THttpTrafficLog() = default;
   THttpTrafficLog(const THttpTrafficLog&) = delete;
@@ -41,8 +48,11 @@ class THttpTrafficLog {
  private:
   void Entry(const std::string& peer, const char* kind, const std::string& rest);
   void WriteLine(const std::string& line);
+  void Open();
 
   const std::string FFileName;
-  std::mutex FLock;  // guards FFile (its opening and every write)
+  const uint64_t FMaxBytes;
+  std::mutex FLock;  // guards FFile (its opening, rotation and every write) and FSize
   std::ofstream FFile;
+  uint64_t FSize = 0;  // bytes in the open file
 };

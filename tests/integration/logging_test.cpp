@@ -13,6 +13,7 @@
 
 #include "server/HTTPServerBase.h"
 #include "server/HTTPSessionBase.h"
+#include "server/HttpTrafficLog.h"
 #include "support/TestCertificates.h"
 #include "support/TestHttp.h"
 
@@ -244,6 +245,43 @@ TEST(TrafficLog, EntriesPerConnectionAndFileClosedAtDeactivation) {
   EXPECT_EQ(kinds[2], "Sent");
   EXPECT_EQ(kinds.back(), "Stat");
   EXPECT_NE(traffic.find(" Disconnected\r\n"), std::string::npos);
+}
+
+// With a cap, the log moves to http.log.1 when the next line would not fit;
+// both files stay within the cap and readable by this user only, and the two
+// together hold the latest lines in order.
+TEST(TrafficLog, ACappedLogKeepsOneOlderFile) {
+  TTempDir dir;
+  const std::string file = dir.Path() + "http.log";
+  dir.Write("http.log.1", "an old rotation\r\n");
+  {
+    THttpTrafficLog log(file, 1000);
+    for (int i = 0; i < 100; ++i) log.Write("line " + std::to_string(i) + std::string(40, '.'));
+  }
+  const std::string older = ReadFile(file + ".1"), newer = ReadFile(file);
+  for (const std::string& f : {file, file + ".1"}) {
+    SCOPED_TRACE(f);
+    EXPECT_LE(fs::file_size(f), 1000u);
+    EXPECT_EQ(fs::status(f).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  }
+  EXPECT_EQ(older.find("an old rotation"), std::string::npos);
+  EXPECT_EQ(older.find("line 0."), std::string::npos);
+  EXPECT_NE(newer.find("line 99."), std::string::npos);
+  // No line was lost at the last move, and none is split between the files.
+  const std::string both = older + newer;
+  const std::size_t first = both.find("line ");
+  const int from = std::stoi(both.substr(first + 5));
+  std::size_t at = first;
+  for (int i = from; i < 100; ++i) {
+    const std::string line = "line " + std::to_string(i) + std::string(40, '.') + "\r\n";
+    ASSERT_EQ(both.compare(at, line.size(), line), 0) << i;
+    at += line.size();
+  }
+  EXPECT_EQ(at, both.size());
+  // A log reopened later continues the file it finds and still honours the cap.
+  THttpTrafficLog again(file, 1000);
+  again.Write(std::string(900, 'x'));
+  EXPECT_LE(fs::file_size(file), 1000u);
 }
 
 // A traffic log that cannot be written costs its entries, never an answer.
