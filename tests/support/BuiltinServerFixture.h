@@ -20,9 +20,10 @@ class TBuiltinServerTest : public ::testing::Test {
   std::unique_ptr<TQlHTTPServer> Server;
   int Port = 0;
 
-  // Listens on a free loopback port with `profile` as the component's profile.
-  void StartServer(const std::string& profile) {
-    Dir.Write("Setting.ini", "[HTTPSERVER]\r\nDefaultPort=0\r\n");
+  // Listens on a free loopback port with `profile` as the component's profile;
+  // `sections` follow the HTTPSERVER section of the settings.
+  void StartServer(const std::string& profile, const std::string& sections = "") {
+    Dir.Write("Setting.ini", "[HTTPSERVER]\r\nDefaultPort=0\r\n" + sections);
     Dir.Write("component-profile.json", profile);
     TBuiltinOptions o;
     o.ProgramFolder = Dir.Path();
