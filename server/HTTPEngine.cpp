@@ -45,9 +45,9 @@ using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
 
-// Time-outs of a connection: for the first request and each block of a body
-// or a reply, for an idle keep-alive connection, and for the last bytes a
-// closing connection still reads.
+// Time-outs of a connection: for the first request and each block of a body,
+// for an idle keep-alive connection, and for the last bytes a closing
+// connection still reads. Replies use the settings' SendTimeOut.
 constexpr auto kRequestTimeout = 60s;
 constexpr auto kKeepAliveTimeout = 15s;
 constexpr auto kLingerTimeout = 2s;
@@ -314,7 +314,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       sent = 0;
     }
     error_code ec;
-    Await([this, &rest](TDone done) { AsyncWrite(rest, std::move(done)); }, kRequestTimeout, ec);
+    Await([this, &rest](TDone done) { AsyncWrite(rest, std::move(done)); }, FEngine.Settings.SendTimeOut, ec);
     if (ec) throw EConnectionLost("The connection ended while the reply was sent: " + ec.message());
   }
 
@@ -342,7 +342,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK)
         throw EConnectionLost(std::string("The connection ended while the reply was sent: ") + std::strerror(errno));
-      if (!WaitWritable(kRequestTimeout)) throw EConnectionLost("The reply could not be sent in time");
+      if (!WaitWritable(FEngine.Settings.SendTimeOut)) throw EConnectionLost("The reply could not be sent in time");
     }
     return sent;
   }
@@ -445,14 +445,24 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   }
 
   // Strand: writes every buffer, then shows what went out to the traffic log.
+  // The caller has armed the timer with the send time-out; every piece the
+  // socket takes arms it afresh, so only a write that stalls is cut off.
   void AsyncWrite(const std::vector<asio::const_buffer>& buffers, TDone done) {
     auto handler = [self = shared_from_this(), buffers, done = std::move(done)](const error_code& ec,
                                                                               std::size_t n) {
       if (n > 0) self->LogSent(buffers, n);
       done(ec, n);
     };
-    if (FTls) asio::async_write(*FTls, buffers, std::move(handler));
-    else asio::async_write(*FPlain, buffers, std::move(handler));
+    auto progress = [this, written = std::size_t(0)](const error_code& ec, std::size_t n) mutable -> std::size_t {
+      if (ec) return 0;
+      if (n > written) {
+        written = n;
+        ArmTimer(FEngine.Settings.SendTimeOut);
+      }
+      return kReplyBuffer;
+    };
+    if (FTls) asio::async_write(*FTls, buffers, std::move(progress), std::move(handler));
+    else asio::async_write(*FPlain, buffers, std::move(progress), std::move(handler));
   }
 
   // Strand: the next request head, from what is buffered or the network.
@@ -530,7 +540,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     FWriting = true;
     auto flight = std::make_shared<std::string>(std::move(FOut));
     FOut.clear();
-    ArmTimer(kRequestTimeout);
+    ArmTimer(FEngine.Settings.SendTimeOut);
     AsyncWrite({asio::buffer(*flight)}, [self = shared_from_this(), flight](const error_code& ec, std::size_t) {
       self->StopTimer();
       self->FWriting = false;
@@ -567,7 +577,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
         "\r\n" + e.Text);
     FIn.clear();
     FInPos = 0;
-    ArmTimer(kRequestTimeout);
+    ArmTimer(FEngine.Settings.SendTimeOut);
     AsyncWrite({asio::buffer(*text)}, [self = shared_from_this(), text](const error_code& ec, std::size_t) {
       if (ec) return self->CloseNow();
       self->LingerClose();

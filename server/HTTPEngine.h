@@ -9,6 +9,7 @@
 //
 // Threads: constructed, opened and closed on the controlling thread; handlers
 // run on the request pool, socket work on the I/O threads.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,6 +49,9 @@ struct TEngineSettings {
   // Host names served besides localhost, 127.0.0.1 and [::1]; any other Host
   // is answered 421, so a page whose name was rebound to us gets nothing.
   std::vector<std::string> HostNames;
+  // A reply that makes no progress this long (a client that stopped reading)
+  // closes its connection, so it holds no request thread for longer.
+  std::chrono::milliseconds SendTimeOut{60000};
 };
 
 class THTTPEngine {

@@ -68,12 +68,14 @@ void THTTPServerBase::Activate() {
   FOldActive = true;
   try {
     FHttpLogEffective = FLogHttpActive && DirectoryExists(FPathLog);
-    if (FHttpLogEffective) FLog = std::make_unique<THttpTrafficLog>(FPathLog + "http.log");
+    if (FHttpLogEffective)
+      FLog = std::make_unique<THttpTrafficLog>(FPathLog + "http.log", uint64_t(FLogHttpMaxMB) * 1024 * 1024);
 
     FISAPIRunner = std::make_unique<TidISAPIRunner>();
     FISAPIRunner->OnISAPILoaded = OnISAPILoaded;
     FISAPIRunner->ServerSoftware = kSoftware;
     FISAPIRunner->ServerKeepAlive = FKeepAlive;
+    FISAPIRunner->FilesDir = FFilesDir;
     FISAPIRunner->SessionValues = [](TRequest& r) -> TNameValueList* {
       return r.Session ? &r.Session->Content() : nullptr;
     };
@@ -96,6 +98,7 @@ void THTTPServerBase::Activate() {
     settings.SessionTimeOut = FSessionTimeOut;
     settings.PeerUserCheck = !FAllowOtherUsers;
     if (!FExternalDNSName.empty()) settings.HostNames.push_back(FExternalDNSName);
+    settings.SendTimeOut = std::chrono::milliseconds(FSendTimeOut);
     settings.OnStopping = [runner = FISAPIRunner.get()] { runner->AbortPending(); };
     FHTTPServer = std::make_unique<THTTPEngine>(*this, settings, tls ? &*tls : nullptr);
 

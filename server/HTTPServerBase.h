@@ -49,6 +49,8 @@ class THTTPServerBase {
  public:
   using TOnErrorEvent = std::function<void(THTTPServerBase* sender, const std::exception& e)>;
   using TOnISAPILoadedEvent = std::function<void(void* sender, void* moduleHandle)>;
+  static constexpr int kDefaultSendTimeOut = 60000;
+  static constexpr int kDefaultLogHttpMaxMB = 64;
 
   explicit THTTPServerBase(const std::string& mainRoot);
   virtual ~THTTPServerBase();
@@ -118,6 +120,14 @@ class THTTPServerBase {
   // "ExternalDNSName"), besides localhost, 127.0.0.1 and [::1].
   const std::string& ExternalDNSName() const { return FExternalDNSName; }
   void SetExternalDNSName(const std::string& v);
+  // Milliseconds a reply may make no progress before its connection is
+  // closed (setting "SendTimeOut"); 0 or less: the default of 60000.
+  int SendTimeOut() const { return FSendTimeOut; }
+  void SetSendTimeOut(int v);
+  // Size cap of http.log in MiB (setting "LogHttpMaxMB"); reaching it moves
+  // the file to http.log.1. 0: no cap; less: the default of 64.
+  int LogHttpMaxMB() const { return FLogHttpMaxMB; }
+  void SetLogHttpMaxMB(int v);
   const std::string& FilesDir() const { return FFilesDir; }
   void SetFilesDir(const std::string& v);
   const std::string& FilesUrl() const { return FFilesUrl; }
@@ -262,6 +272,8 @@ class THTTPServerBase {
   bool FListenAllInterfaces = false;
   bool FAllowOtherUsers = false;
   std::string FExternalDNSName;
+  int FSendTimeOut = kDefaultSendTimeOut;
+  int FLogHttpMaxMB = kDefaultLogHttpMaxMB;
   std::string FSSLCertFile;
   std::string FSSLCertKeyFile;
   std::string FFilesDir;

@@ -45,6 +45,8 @@ void THTTPServerBase::LoadConfig(const std::string& fileName) {
   SetListenAllInterfaces(IsFlagOn(text("ListenAllInterfaces", "")));
   SetAllowOtherUsers(IsFlagOn(text("AllowOtherUsers", "")));
   SetExternalDNSName(text("ExternalDNSName", ""));
+  SetSendTimeOut(integer("SendTimeOut", kDefaultSendTimeOut));
+  SetLogHttpMaxMB(integer("LogHttpMaxMB", kDefaultLogHttpMaxMB));
 
   auto lines = [&](const char* section) {
     TStringList out;
@@ -87,6 +89,16 @@ QL_RESTARTING_SETTER(ExternalDNSName, const std::string&, FExternalDNSName)
 QL_RESTARTING_SETTER(SSLCertFile, const std::string&, FSSLCertFile)
 QL_RESTARTING_SETTER(SSLCertKeyFile, const std::string&, FSSLCertKeyFile)
 #undef QL_RESTARTING_SETTER
+
+void THTTPServerBase::SetSendTimeOut(int v) {
+  if (v <= 0) v = kDefaultSendTimeOut;
+  if (v != FSendTimeOut) Restart([&] { FSendTimeOut = v; });
+}
+
+void THTTPServerBase::SetLogHttpMaxMB(int v) {
+  if (v < 0) v = kDefaultLogHttpMaxMB;
+  if (v != FLogHttpMaxMB) Restart([&] { FLogHttpMaxMB = v; });
+}
 
 void THTTPServerBase::SetPathLog(const std::string& v) {
   const std::string resolved = ResolveFolder(FMainRoot, v);

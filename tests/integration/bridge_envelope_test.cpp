@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 #include <vector>
 
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/StreamSocket.h>
 
 #include "support/BridgeFixture.h"
@@ -400,6 +402,43 @@ TEST_F(BridgeEnvelope, AClientThatStopsReadingItsReplyHoldsUpNoOtherCommand) {
   ASSERT_NE(length, std::string::npos) << head;
   EXPECT_EQ(std::stoull(head.substr(length + 16)), total - headEnd - 4);
   EXPECT_GT(total, std::size_t(64) * 1024 * 1024);
+}
+
+// The same reader, never reading: after the send time-out without progress
+// the server closes the connection, and what the client then reads ends
+// before the reply's length.
+TEST(BridgeSendTimeOut, AReplyThatMakesNoProgressIsCutOff) {
+  TTempDir logs;
+  TBridgeFixture b("SendTimeOut=1000\r\nLogHttpActive=1\r\nPathLog=" + logs.Path() + "\r\n");
+  b.Fake->Document = TqlxBytes(16 * 1024 * 1024, 200);
+  Poco::Net::StreamSocket stalled(Poco::Net::SocketAddress("127.0.0.1", Poco::UInt16(b.Port)));
+  const std::string request = "GET /readdocumentarray HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  stalled.sendBytes(request.data(), int(request.size()));
+  ASSERT_TRUE(WaitForCalls(*b.Fake, "Memory.GetDocumentBuffer()", 1));
+  EXPECT_EQ(b.Get("/readers").Status, 200);
+
+  // The traffic log tells when the server gave up on the connection.
+  const std::string closed = stalled.address().toString() + " Stat ";
+  auto disconnected = [&] {
+    std::istringstream log(ReadFile(logs.Path() + "http.log"));
+    for (std::string line; std::getline(log, line);)
+      if (line.rfind(closed, 0) == 0 && line.find(" Disconnected\r") != std::string::npos) return true;
+    return false;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!disconnected() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(disconnected());
+
+  stalled.setReceiveTimeout(Poco::Timespan(30, 0));
+  std::vector<char> buffer(1 << 20);
+  std::size_t total = 0;
+  try {
+    for (int n; (n = stalled.receiveBytes(buffer.data(), int(buffer.size()))) > 0;) total += std::size_t(n);
+  } catch (const Poco::Net::ConnectionResetException&) {
+  }
+  EXPECT_GT(total, 0u);
+  EXPECT_LT(total, std::size_t(64) * 1024 * 1024);
 }
 
 TEST_F(BridgeEnvelope, PreflightsAndFilesAreAnsweredWhileCommandsQueue) {

@@ -532,6 +532,30 @@ TEST_F(IsapiOverHttp, MultipartPostReachesTheModule) {
   EXPECT_EQ(reply.Body, "total=" + n + " avail=" + n + " type=" + call.ContentType + "\n" + call.Body);
 }
 
+// With the module folder inside the files folder, a module a page uploaded
+// would run in the server: the server refuses it, by its URL and as a filter.
+TEST(IsapiUploadFolder, ModulesInTheFilesFolderAreRefusedOverHttp) {
+  TTempDir dir;
+  std::filesystem::create_directories(dir.Path() + "files");
+  std::filesystem::copy_file(Module("hello.dll"), dir.Path() + "files/hello.dll");
+  dir.Write("files/doc.hi", "filtered file");
+  dir.Write("Setting.ini", "[HTTPSERVER]\r\nDefaultPort=0\r\nFilesDir=files\r\nIsapiDir=./files\r\n"
+                           "[ISAPI]\r\n.hi=files/hello.dll\r\n");
+  THTTPServerBase server(dir.Path());
+  server.LoadConfig("Setting.ini");
+  server.SetActive(true);
+  const int port = server.BoundPorts().at(0);
+  for (const char* target : {"/isapi/hello.dll", "/files/doc.hi"}) {
+    SCOPED_TRACE(target);
+    const std::string raw = RawExchange(port, std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                                            "Connection: close\r\n\r\n");
+    EXPECT_EQ(raw.rfind("HTTP/1.1 403 ", 0), 0u) << raw;
+    EXPECT_NE(raw.find("hello.dll lies in the folder of uploaded files"), std::string::npos) << raw;
+    EXPECT_EQ(raw.find("\r\n\r\nhello"), std::string::npos) << raw;
+  }
+  server.SetActive(false);
+}
+
 TEST_F(IsapiOverHttp, FailingModuleDoesNotTakeTheServerDown) {
   EXPECT_EQ(HttpGet(Port, "/isapi/probe.dll/throw").Status, 500);
   EXPECT_EQ(HttpGet(Port, "/isapi/hello.dll").Body, "hello");

@@ -284,6 +284,21 @@ TEST(TrafficLog, ACappedLogKeepsOneOlderFile) {
   EXPECT_LE(fs::file_size(file), 1000u);
 }
 
+TEST(TrafficLog, TheSettingCapsTheServersLog) {
+  TLogFixture f("LogHttpActive=1\r\nLogHttpMaxMB=1\r\n");
+  f.Dir.Write("files/big.txt", std::string(700 * 1024, 'a'));
+  const int port = f.Start();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(HttpGet(port, "/files/big.txt").Body.size(), 700u * 1024);
+  f.Server->SetActive(false);
+  for (const std::string name : {"http.log", "http.log.1"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(fs::exists(f.LogDir + name));
+    EXPECT_LE(fs::file_size(f.LogDir + name), 1024u * 1024);
+    EXPECT_EQ(fs::status(f.LogDir + name).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  }
+  EXPECT_FALSE(fs::exists(f.LogDir + "http.log.2"));
+}
+
 // A traffic log that cannot be written costs its entries, never an answer.
 TEST(TrafficLog, AnUnwritableLogNeverStopsServing) {
   TLogFixture f("LogHttpActive=1\r\n");
