@@ -362,13 +362,17 @@ void TmainForm::AskOrigin(const std::string& origin, std::function<void(bool all
     if (FStopping) return answer(false);
   }
   QMetaObject::invokeMethod(this, [this, origin, answer] {
-    auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("Quillora HTTP Local Server"),
-                                Q(origin + " wants to use the signing component on this computer"),
+    std::string question = FLang.Text("Consent", "Question");
+    const std::size_t at = question.find("%ORIGIN%");
+    if (at != std::string::npos) question.replace(at, 8, origin);
+    else question = origin + " " + question;  // a translation file that lost the place keeps the origin shown
+    auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("Quillora HTTP Local Server"), Q(question),
                                 QMessageBox::NoButton, this);
     box->setObjectName("consentQuestion");
+    box->setTextFormat(Qt::PlainText);  // the origin comes from the page: never markup
     box->setAttribute(Qt::WA_DeleteOnClose);
-    QPushButton* allow = box->addButton(QStringLiteral("Allow"), QMessageBox::AcceptRole);
-    QPushButton* deny = box->addButton(QStringLiteral("Deny"), QMessageBox::RejectRole);
+    QPushButton* allow = box->addButton(Q(FLang.Text("Consent", "Allow")), QMessageBox::AcceptRole);
+    QPushButton* deny = box->addButton(Q(FLang.Text("Consent", "Deny")), QMessageBox::RejectRole);
     box->setDefaultButton(deny);
     box->setEscapeButton(deny);
     connect(box, &QMessageBox::finished, box, [box, allow, answer](int) {
