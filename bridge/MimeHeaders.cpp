@@ -6,18 +6,14 @@
 #include <stdexcept>
 
 #include "common/Encoding.h"
+#include "common/Text.h"
 #include "common/Utf8.h"
 
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-std::string Trim(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && IsBlank(s[b])) ++b;
-  while (e > b && IsBlank(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
+constexpr std::string_view kHeaderBlanks = " \t\r\n";
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -101,7 +97,7 @@ void ForEachParam(const std::string& v, L literalFor, F visit) {
     ++i;  // past ";"
     std::size_t nameEnd = i;
     while (nameEnd < v.size() && v[nameEnd] != '=' && v[nameEnd] != ';') ++nameEnd;
-    const std::string name = Trim(v.substr(i, nameEnd - i));
+    const std::string name = Trim(v.substr(i, nameEnd - i), kHeaderBlanks);
     i = nameEnd;
     std::string value;
     if (i < v.size() && v[i] == '=') {
@@ -116,7 +112,7 @@ void ForEachParam(const std::string& v, L literalFor, F visit) {
         i = v.find(';', i);  // past the closing quote and anything after it
       } else {
         const std::size_t end = v.find(';', i);
-        value = Trim(v.substr(i, end == std::string::npos ? std::string::npos : end - i));
+        value = Trim(v.substr(i, end == std::string::npos ? std::string::npos : end - i), kHeaderBlanks);
         i = end;
       }
     } else if (i >= v.size()) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/Paths.h"
+#include "common/SystemError.h"
 
 namespace {
 constexpr const char* kPrefix = "~~";
@@ -22,7 +23,7 @@ TTempPreviewFile::TTempPreviewFile() {
   const int fd = ::mkstemps(name.data(), int(std::strlen(kSuffix)));
   if (fd < 0)
     throw std::runtime_error("Cannot create a temporary file in " + GetTempFolder() + ": " +
-                             std::strerror(errno));
+                             SystemErrorText(errno));
   ::close(fd);
   FPath = name.data();
 }

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -18,6 +17,7 @@
 #include "bridge/PostValues.h"
 #include "bridge/QlHTTPServer.h"
 #include "common/Paths.h"
+#include "common/SystemError.h"
 #include "server/HTTPServerBase.h"
 
 namespace {
@@ -37,7 +37,7 @@ void CheckTarget(const THTTPServerBase& server, const std::string& fileName,
                  const std::string& path) {
   if (fileName.find('\0') != std::string::npos)
     throw CannotCreate(path, "The name holds a NUL character");
-  if (fileName.size() > NAME_MAX) throw CannotCreate(path, std::strerror(ENAMETOOLONG));
+  if (fileName.size() > NAME_MAX) throw CannotCreate(path, SystemErrorText(ENAMETOOLONG));
   if (DirectoryExists(path)) throw CannotCreate(path, "It is a folder");
   // A stored file would shadow the client script that every page loads into
   // its own origin, so one site could run its code in all the others.
@@ -121,7 +121,7 @@ class TUploadSink : public IMultipartSink {
       if (::rename(temp.c_str(), f.Path.c_str()) != 0) {
         const int e = errno;
         ::unlink(temp.c_str());
-        throw CannotCreate(f.Path, std::strerror(e));
+        throw CannotCreate(f.Path, SystemErrorText(e));
       }
       FStored.emplace_back(f.Index, f.Path);
     }
@@ -160,7 +160,7 @@ class TUploadSink : public IMultipartSink {
   }
 
   std::runtime_error CannotWrite(int e) const {
-    return std::runtime_error("Cannot write file \"" + FPath + "\". " + std::strerror(e));
+    return std::runtime_error("Cannot write file \"" + FPath + "\". " + SystemErrorText(e));
   }
 
   void OpenTemporary() {
@@ -174,7 +174,7 @@ class TUploadSink : public IMultipartSink {
       if (FFd >= 0) return;
       if (errno != EEXIST) break;
     }
-    throw CannotCreate(FPath, std::strerror(errno));
+    throw CannotCreate(FPath, SystemErrorText(errno));
   }
 
   // The part in progress leaves nothing behind.

@@ -7,10 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
 #include "common/HttpTypes.h"
+#include "common/SystemError.h"
+#include "common/Text.h"
 
 namespace {
 
@@ -22,13 +23,6 @@ struct TLine {
   std::string name;   // section or key name, trimmed
   std::string value;  // entry value, trimmed
 };
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 std::vector<TLine> SplitLines(const std::string& text) {
   std::vector<TLine> lines;
@@ -62,7 +56,7 @@ std::vector<TLine> SplitLines(const std::string& text) {
 }
 
 std::string OsError(const std::string& what, const std::string& file) {
-  return "Cannot " + what + " settings file \"" + file + "\": " + std::strerror(errno);
+  return "Cannot " + what + " settings file \"" + file + "\": " + SystemErrorText(errno);
 }
 
 // The file's bytes; "" when it does not exist. With `strict`, any other

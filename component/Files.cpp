@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
@@ -12,10 +11,11 @@
 #include <unistd.h>
 
 #include "common/Paths.h"
+#include "common/SystemError.h"
 
 namespace {
 std::string OsError(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + std::strerror(errno);
+  return what + " " + path + ": " + SystemErrorText(errno);
 }
 }  // namespace
 

@@ -1,7 +1,7 @@
+#include "common/SystemError.h"
 #include "platform/AtomicFile.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 namespace {
 [[noreturn]] void Fail(const std::string& what, const std::string& path, int error) {
-  throw std::runtime_error(what + " \"" + path + "\": " + std::strerror(error));
+  throw std::runtime_error(what + " \"" + path + "\": " + SystemErrorText(error));
 }
 
 // Closes the descriptor and removes the temporary file unless released.

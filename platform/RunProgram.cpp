@@ -1,9 +1,9 @@
 #include "platform/RunProgram.h"
 
+#include "common/SystemError.h"
 #include "platform/Spawn.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -22,7 +22,7 @@ struct TPipe {
   TPipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
-      throw std::runtime_error(std::string("Cannot create a pipe: ") + std::strerror(errno));
+      throw std::runtime_error(std::string("Cannot create a pipe: ") + SystemErrorText(errno));
     Read = fds[0];
     Write = fds[1];
   }
@@ -55,7 +55,7 @@ void Exchange(TPipe& in, TPipe& out, TPipe& err, const std::string& input, TProg
     if (in.Write >= 0) { fds[n] = {in.Write, POLLOUT, 0}; iIn = n++; }
     if (::poll(fds, nfds_t(n), -1) < 0) {
       if (errno == EINTR) continue;
-      throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+      throw std::runtime_error(std::string("poll: ") + SystemErrorText(errno));
     }
     auto drain = [&](int i, TPipe& p, std::string& into) {
       if (i < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) return;
@@ -118,7 +118,7 @@ TProgramResult RunProgram(const std::vector<std::string>& argv, const std::strin
   restore();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
+    if (errno != EINTR) throw std::runtime_error(std::string("waitpid: ") + SystemErrorText(errno));
   }
   result.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;

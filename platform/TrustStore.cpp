@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/Encoding.h"
+#include "common/Text.h"
 #include "platform/AtomicFile.h"
 #include "platform/RunProgram.h"
 
@@ -77,11 +78,8 @@ TProgramResult Run(const std::vector<std::string>& argv) {
   }
 }
 
-std::string Trim(const std::string& s) {
-  const std::size_t b = s.find_first_not_of(" \t\r");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
-}
+// Listings of the tools end their lines with CR LF or LF.
+constexpr std::string_view kLineBlanks = " \t\r";
 
 // One row of `certutil -L`: the nickname and its trust flags ("C,," and such).
 struct TNssEntry {
@@ -117,11 +115,11 @@ std::vector<TNssEntry> ParseNssListing(const std::string& listing) {
   while (start < listing.size()) {
     std::size_t end = listing.find('\n', start);
     if (end == std::string::npos) end = listing.size();
-    const std::string line = Trim(listing.substr(start, end - start));
+    const std::string line = Trim(listing.substr(start, end - start), kLineBlanks);
     start = end + 1;
     const std::size_t cut = line.find_last_of(" \t");
     if (cut == std::string::npos) continue;
-    TNssEntry entry{Trim(line.substr(0, cut)), line.substr(cut + 1)};
+    TNssEntry entry{Trim(line.substr(0, cut), kLineBlanks), line.substr(cut + 1)};
     if (entry.Trust.find(',') == std::string::npos) continue;  // a heading line
     if (entry.Nickname == "Certificate Nickname") continue;
     out.push_back(entry);
@@ -375,7 +373,7 @@ std::vector<std::string> FirefoxProfileFolders(const TTrustStoreConfig& config) 
     while (start < ini.size()) {
       std::size_t end = ini.find('\n', start);
       if (end == std::string::npos) end = ini.size();
-      const std::string line = Trim(ini.substr(start, end - start));
+      const std::string line = Trim(ini.substr(start, end - start), kLineBlanks);
       start = end + 1;
       if (line.rfind("Path=", 0) != 0) continue;
       const fs::path path = line.substr(5);

@@ -28,6 +28,8 @@
 #include <openssl/x509.h>
 
 #include "common/Convert.h"
+#include "common/SystemError.h"
+#include "common/Text.h"
 #include "server/HTTPServerBase.h"
 #include "server/HTTPSessionBase.h"
 #include "server/HttpTrafficLog.h"
@@ -138,13 +140,8 @@ std::vector<std::string> SessionCookieIds(const TNameValueList& headers) {
       start = end + 1;
       const std::size_t eq = item.find('=');
       if (eq == std::string::npos) continue;
-      auto trim = [](std::string s) {
-        const auto b = s.find_first_not_of(" \t");
-        const auto e = s.find_last_not_of(" \t");
-        return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-      };
-      const std::string n = trim(item.substr(0, eq));
-      std::string v = trim(item.substr(eq + 1));
+      const std::string n = Trim(item.substr(0, eq));
+      std::string v = Trim(item.substr(eq + 1));
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
       if (n == THTTPEngine::kSessionCookie) ids.push_back(v);
     }
@@ -341,7 +338,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       if (n == 0) break;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK)
-        throw EConnectionLost(std::string("The connection ended while the reply was sent: ") + std::strerror(errno));
+        throw EConnectionLost(std::string("The connection ended while the reply was sent: ") + SystemErrorText(errno));
       if (!WaitWritable(FEngine.Settings.SendTimeOut)) throw EConnectionLost("The reply could not be sent in time");
     }
     return sent;

@@ -1,3 +1,4 @@
+#include "common/SystemError.h"
 #include "server/LogText.h"
 
 #include <fcntl.h>
@@ -6,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <stdexcept>
 
@@ -27,7 +27,7 @@ TLocalTime Local(std::chrono::system_clock::time_point t) {
 }
 
 [[noreturn]] void Fail(const std::string& fileName, const char* what) {
-  throw std::runtime_error(std::string(what) + " \"" + fileName + "\": " + std::strerror(errno));
+  throw std::runtime_error(std::string(what) + " \"" + fileName + "\": " + SystemErrorText(errno));
 }
 
 // Closes the descriptor on every way out.

@@ -1,9 +1,9 @@
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <stdexcept>
 
 #include "common/Paths.h"
+#include "common/SystemError.h"
 #include "server/HTTPServerBase.h"
 #include "server/HTTPSessionBase.h"
 #include "server/HttpTrafficLog.h"
@@ -65,5 +65,5 @@ void THTTPServerBase::DoSessionEnd(THTTPSessionBase& session) {
   const std::string fileName = SessionLogFileName(session);
   std::lock_guard lock(session.FRequestLogLock);
   if (std::remove(fileName.c_str()) != 0 && errno != ENOENT)
-    throw std::runtime_error("Cannot delete log file \"" + fileName + "\": " + std::strerror(errno));
+    throw std::runtime_error("Cannot delete log file \"" + fileName + "\": " + SystemErrorText(errno));
 }

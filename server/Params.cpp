@@ -7,17 +7,12 @@
 #include <vector>
 
 #include "common/Convert.h"
+#include "common/Text.h"
 #include "common/Utf8.h"
 
 namespace {
 
 
-
-std::string Trim(const std::string& s) {
-  const auto first = s.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-}
 
 bool IsUtf8(const std::string& charset) { return SameText(charset, "utf-8") || SameText(charset, "utf8"); }
 

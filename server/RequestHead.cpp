@@ -3,6 +3,8 @@
 #include <cctype>
 #include <vector>
 
+#include "common/Text.h"
+
 namespace {
 bool IsTokenChar(unsigned char c) {
   if (c <= 32 || c >= 127) return false;
@@ -16,12 +18,6 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The comma-separated elements of a field value, trimmed and lower-cased.
 std::vector<std::string> ListElements(std::string_view value) {
   std::vector<std::string> out;
@@ -29,7 +25,7 @@ std::vector<std::string> ListElements(std::string_view value) {
   while (start <= value.size()) {
     std::size_t end = value.find(',', start);
     if (end == std::string_view::npos) end = value.size();
-    out.push_back(LowerCase(std::string(Trim(value.substr(start, end - start)))));
+    out.push_back(LowerCase(std::string(TrimView(value.substr(start, end - start)))));
     start = end + 1;
   }
   return out;
@@ -149,7 +145,7 @@ THeadError ParseRequestHead(std::string_view head, TRequestHead& out) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return Refuse(400, "Header line without a name");
     const std::string_view name = line.substr(0, colon);
-    const std::string_view value = Trim(line.substr(colon + 1));
+    const std::string_view value = TrimView(line.substr(colon + 1));
     if (!IsToken(name)) return Refuse(400, "Invalid header name");
     if (name.size() > kMaxFieldNameLength || value.size() > kMaxFieldValueLength || ++fields > kMaxFieldCount)
       return Refuse(431, "Request Header Fields Too Large");

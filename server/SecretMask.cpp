@@ -4,6 +4,7 @@
 
 #include "common/Convert.h"
 #include "common/HttpTypes.h"
+#include "common/Text.h"
 
 namespace {
 // Longest raw name read before its value is masked without a look.
@@ -25,12 +26,6 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
 bool PlainNameChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
          c == '_' || c == '-';
-}
-
-std::string Trim(const std::string& s) {
-  const auto first = s.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
 }
 
 // The document the engine makes of a raw target's path part: the path of an

@@ -1,3 +1,4 @@
+#include "common/SystemError.h"
 #include "support/ProgramProcess.h"
 
 #include <fcntl.h>
@@ -8,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
@@ -58,7 +58,7 @@ TProgramProcess::TProgramProcess(const std::string& program, const std::vector<s
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);
-    throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
+    throw std::runtime_error("cannot start " + program + ": " + SystemErrorText(rc));
   }
   FReader = std::thread([this, fd = fds[0]] {
     char buf[4096];
