@@ -17,9 +17,13 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 using TqlxBytes = std::vector<std::uint8_t>;
+// A byte array its holders share and nobody changes: a download keeps its
+// bytes while a later command replaces the item it came from. Never null.
+using TqlxSharedBytes = std::shared_ptr<const TqlxBytes>;
 
 // A date-time as the component keeps it: calendar fields without a time zone,
 // stored as seconds since 1970-01-01 00:00 of that same naive calendar.
@@ -92,6 +96,11 @@ class IqlxSpecimen {
   virtual TqlxBytes SpecimenBitmap() = 0;  // BMP
   virtual TqlxBytes PhotoJpeg() = 0;       // JPEG, empty without a photo
   virtual bool HasPhoto() = 0;
+  // The same bytes without a copy where the component keeps them shared.
+  virtual TqlxSharedBytes SharedSpecimenBitmap() {
+    return std::make_shared<const TqlxBytes>(SpecimenBitmap());
+  }
+  virtual TqlxSharedBytes SharedPhotoJpeg() { return std::make_shared<const TqlxBytes>(PhotoJpeg()); }
 };
 
 class IqlxSpecimens {
@@ -116,6 +125,12 @@ class IqlxMemory {
   virtual TqlxBytes GetSignedDocumentBuffer() = 0;
   virtual TqlxBytes GetSignedDocumentFlatBuffer() = 0;
   virtual TqlxBytes GetSpecimensFileBuffer() = 0;
+  // The same bytes without a copy where the component keeps them shared;
+  // the holder reads them at leisure, whatever later commands change.
+  virtual TqlxSharedBytes SharedDocumentBuffer() { return Shared(GetDocumentBuffer()); }
+  virtual TqlxSharedBytes SharedSignedDocumentBuffer() { return Shared(GetSignedDocumentBuffer()); }
+  virtual TqlxSharedBytes SharedSignedDocumentFlatBuffer() { return Shared(GetSignedDocumentFlatBuffer()); }
+  virtual TqlxSharedBytes SharedSpecimensFileBuffer() { return Shared(GetSpecimensFileBuffer()); }
 
   // Write the item to AFilename (replacing it); throw when the item is not held
   // or the file cannot be written.
@@ -134,6 +149,9 @@ class IqlxMemory {
   // Makes the bytes the document to sign.
   virtual void LoadDocumentFromBuffer(const TqlxBytes& ABuffer) = 0;
   virtual std::shared_ptr<IqlxSpecimens> Specimens() = 0;
+
+ protected:
+  static TqlxSharedBytes Shared(TqlxBytes bytes) { return std::make_shared<const TqlxBytes>(std::move(bytes)); }
 };
 
 // ---------------------------------------------------------------- certificates

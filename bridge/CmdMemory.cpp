@@ -33,21 +33,22 @@ bool ItemExists(IqlxMemory& memory, TMemoryItem item) {
   return false;
 }
 
-TqlxBytes ItemBytes(IqlxMemory& memory, TMemoryItem item) {
+// The item's bytes as the component shares them: a reply or an upload holds
+// them while later commands replace the item.
+TqlxSharedBytes ItemBytes(IqlxMemory& memory, TMemoryItem item) {
   switch (item) {
-    case TMemoryItem::Document: return memory.GetDocumentBuffer();
-    case TMemoryItem::SignedDocument: return memory.GetSignedDocumentBuffer();
-    case TMemoryItem::SignedDocumentFlat: return memory.GetSignedDocumentFlatBuffer();
-    case TMemoryItem::SpecimensFile: return memory.GetSpecimensFileBuffer();
+    case TMemoryItem::Document: return memory.SharedDocumentBuffer();
+    case TMemoryItem::SignedDocument: return memory.SharedSignedDocumentBuffer();
+    case TMemoryItem::SignedDocumentFlat: return memory.SharedSignedDocumentFlatBuffer();
+    case TMemoryItem::SpecimensFile: return memory.SharedSpecimensFileBuffer();
   }
-  return {};
+  return std::make_shared<const TqlxBytes>();
 }
 
 void ReadArray(TCommandContext& context, TMemoryItem item) {
   if (!ItemExists(*context.Core->Memory(), item)) return;
-  TqlxBytes bytes = ItemBytes(*context.Core->Memory(), item);
   context.Reply["success"] = true;
-  context.PutByteArray("content", std::move(bytes));
+  context.PutByteArray("content", ItemBytes(*context.Core->Memory(), item));
 }
 
 void UploadItem(TCommandContext& context, TMemoryItem item) {
@@ -56,7 +57,8 @@ void UploadItem(TCommandContext& context, TMemoryItem item) {
   const auto& u = context.Upload;
   int result = kItemMissing;
   if (ItemExists(*context.Core->Memory(), item)) {
-    const TqlxBytes bytes = ItemBytes(*context.Core->Memory(), item);
+    const TqlxSharedBytes held = ItemBytes(*context.Core->Memory(), item);
+    const TqlxBytes& bytes = *held;
     const int method = u.UploadMethodIsPut ? umPut : umPost;
     if (item == TMemoryItem::SpecimensFile)
       result = client->UploadBuffer(bytes, u.UploadUrl, u.UploadFileName, u.UploadPostFieldName,
@@ -90,8 +92,8 @@ void CmdLoadDocumentInMemory(TCommandContext& context) {
   bool loaded = true;
   if (NamesMemoryItem(context, f, "signeddocument.pdf")) {
     // The signed document becomes the document to sign.
-    const TqlxBytes bytes = context.Core->Memory()->GetSignedDocumentBuffer();
-    context.Core->Memory()->LoadDocumentFromBuffer(bytes);
+    const TqlxSharedBytes bytes = context.Core->Memory()->SharedSignedDocumentBuffer();
+    context.Core->Memory()->LoadDocumentFromBuffer(*bytes);
   } else {
     loaded = context.Core->Memory()->LoadDocumentFromFile(f, -1, message);
   }

@@ -43,7 +43,7 @@ void TCommandContext::PutDefaults() {
   Reply["successMessage"] = "";
 }
 
-void TCommandContext::PutByteArray(const std::string& name, TqlxBytes bytes) {
+void TCommandContext::PutByteArray(const std::string& name, TqlxSharedBytes bytes) {
   Reply.erase(name);
   for (auto& [n, b] : FByteArrays)
     if (n == name) {
@@ -105,7 +105,7 @@ void WriteCommandReply(TCommandContext& context, const std::string& contentType)
     AppendJsonString(opening, name);
     opening += ":[";
     needComma = true;
-    length += opening.size() + ByteArrayTextSize(bytes.data(), bytes.size()) + 1;
+    length += opening.size() + ByteArrayTextSize(bytes->data(), bytes->size()) + 1;
     openings.push_back(std::move(opening));
   }
   const std::string tail = std::string("}") + kEnvelopeTail;
@@ -118,7 +118,7 @@ void WriteCommandReply(TCommandContext& context, const std::string& contentType)
   out.write(head.data(), std::streamsize(head.size()));
   for (std::size_t i = 0; i < arrays.size(); ++i) {
     out.write(openings[i].data(), std::streamsize(openings[i].size()));
-    WriteByteArrayText(out, arrays[i].second.data(), arrays[i].second.size());
+    WriteByteArrayText(out, arrays[i].second->data(), arrays[i].second->size());
     out.put(']');
   }
   out.write(tail.data(), std::streamsize(tail.size()));

@@ -67,9 +67,13 @@ class TCommandContext {
   // Puts the four default members in their order.
   void PutDefaults();
   // Puts a member holding one number per byte. It is written as the reply
-  // streams out, so it replaces any member of the same name.
-  void PutByteArray(const std::string& name, TqlxBytes bytes);
-  const std::vector<std::pair<std::string, TqlxBytes>>& ByteArrays() const { return FByteArrays; }
+  // streams out, so it replaces any member of the same name. The reply holds
+  // the shared bytes, no copy of them.
+  void PutByteArray(const std::string& name, TqlxSharedBytes bytes);
+  void PutByteArray(const std::string& name, TqlxBytes bytes) {
+    PutByteArray(name, std::make_shared<const TqlxBytes>(std::move(bytes)));
+  }
+  const std::vector<std::pair<std::string, TqlxSharedBytes>>& ByteArrays() const { return FByteArrays; }
 
   // A text (a password, a PIN) that must not leave in the reply: a reply
   // text (or the raw text) that equals it is masked when the reply is written.
@@ -77,7 +81,7 @@ class TCommandContext {
   const std::vector<std::string>& Secrets() const { return FSecrets; }
 
  private:
-  std::vector<std::pair<std::string, TqlxBytes>> FByteArrays;
+  std::vector<std::pair<std::string, TqlxSharedBytes>> FByteArrays;
   std::vector<std::string> FSecrets;
 };
 

@@ -35,7 +35,7 @@ const TByteTexts& ByteTexts() {
 }
 
 // Block written to the stream at a time.
-constexpr std::size_t kArrayBlock = 64 * 1024;
+constexpr std::size_t kArrayBlock = 256 * 1024;
 
 }  // namespace
 

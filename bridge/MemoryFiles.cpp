@@ -1,10 +1,8 @@
 #include "bridge/MemoryFiles.h"
 
-#include <istream>
 #include <memory>
 #include <optional>
 #include <regex>
-#include <streambuf>
 
 #include "Imports/QLComManager.h"
 #include "Imports/qlx_TLB.h"
@@ -15,42 +13,6 @@
 #include "server/HTTPServerBase.h"
 
 namespace {
-
-// A read-only stream over a byte array it owns, so that a document leaves the
-// component's buffer for the connection without a second copy.
-class TBytesBuf : public std::streambuf {
- public:
-  explicit TBytesBuf(TqlxBytes bytes) : FBytes(std::move(bytes)) {
-    char* p = reinterpret_cast<char*>(FBytes.data());
-    setg(p, p, p + FBytes.size());
-  }
-
- protected:
-  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
-    const off_type base = dir == std::ios_base::beg ? 0
-                          : dir == std::ios_base::cur ? gptr() - eback()
-                                                      : egptr() - eback();
-    return seekpos(pos_type(base + off), std::ios_base::in);
-  }
-  pos_type seekpos(pos_type pos, std::ios_base::openmode) override {
-    if (off_type(pos) < 0 || off_type(pos) > egptr() - eback()) return pos_type(off_type(-1));
-    setg(eback(), eback() + off_type(pos), egptr());
-    return pos;
-  }
-
- private:
-  TqlxBytes FBytes;
-};
-
-class TBytesStream : public std::istream {
- public:
-  explicit TBytesStream(TqlxBytes bytes) : std::istream(nullptr), FBuf(std::move(bytes)) {
-    rdbuf(&FBuf);
-  }
-
- private:
-  TBytesBuf FBuf;
-};
 
 std::string Upper(std::string s) {
   for (char& c : s)
@@ -81,48 +43,49 @@ std::string ReplaceText(const std::string& text, const std::string& what, const 
   return out.append(text, from, std::string::npos);
 }
 
-// The specimen's bytes for a one-based number; nullopt outside 1 .. Count.
-std::optional<TqlxBytes> SpecimenBytes(IqlxMemory& memory, const std::string& digits, bool photo) {
+// The specimen's bytes for a one-based number; null outside 1 .. Count.
+TqlxSharedBytes SpecimenBytes(IqlxMemory& memory, const std::string& digits, bool photo) {
   const int n = StrToIntDef(digits, 0);
   auto specimens = memory.Specimens();
-  if (!specimens) return std::nullopt;
+  if (!specimens) return nullptr;
   const int count = specimens->Count();
-  if (count <= 0 || n < 1 || n > count) return std::nullopt;
+  if (count <= 0 || n < 1 || n > count) return nullptr;
   auto item = specimens->Item(n - 1);
-  return photo ? item->PhotoJpeg() : item->SpecimenBitmap();
+  return photo ? item->SharedPhotoJpeg() : item->SharedSpecimenBitmap();
 }
 
-// The memory item that the file name names, when the component holds it.
-std::optional<TqlxBytes> MemoryItem(const TMissingFileSource& source, const std::string& fileName) {
+// The memory item that the file name names, when the component holds it;
+// null otherwise. The bytes are the component's own, shared, not a copy.
+TqlxSharedBytes MemoryItem(const TMissingFileSource& source, const std::string& fileName) {
   static const std::regex kSignature("/MEMORY/Signature(\\d+)\\.BMP", std::regex::icase);
   static const std::regex kPhoto("/MEMORY/Photo(\\d+)\\.JPG", std::regex::icase);
   struct TFixed {
     const char* Pattern;
     bool (IqlxMemory::*Exists)();
-    TqlxBytes (IqlxMemory::*Buffer)();
+    TqlxSharedBytes (IqlxMemory::*Buffer)();
   };
   static const TFixed kFixed[] = {
-      {"/MEMORY/document.pdf", &IqlxMemory::DocumentExists, &IqlxMemory::GetDocumentBuffer},
+      {"/MEMORY/document.pdf", &IqlxMemory::DocumentExists, &IqlxMemory::SharedDocumentBuffer},
       {"/MEMORY/signeddocument.pdf", &IqlxMemory::SignedDocumentExists,
-       &IqlxMemory::GetSignedDocumentBuffer},
+       &IqlxMemory::SharedSignedDocumentBuffer},
       {"/MEMORY/signeddocumentflat.pdf", &IqlxMemory::SignedDocumentFlatExists,
-       &IqlxMemory::GetSignedDocumentFlatBuffer},
+       &IqlxMemory::SharedSignedDocumentFlatBuffer},
       {"/MEMORY/specimens.zip", &IqlxMemory::SpecimensFileExists,
-       &IqlxMemory::GetSpecimensFileBuffer},
+       &IqlxMemory::SharedSpecimensFileBuffer},
   };
 
   bool any = false;
   for (const auto& f : kFixed) any = any || NameContains(fileName, f.Pattern);
   const auto signature = NameNumber(fileName, kSignature);
   const auto photo = NameNumber(fileName, kPhoto);
-  if (!any && !signature && !photo) return std::nullopt;  // no component call for other names
-  if (!source.ComManager) return std::nullopt;
+  if (!any && !signature && !photo) return nullptr;  // no component call for other names
+  if (!source.ComManager) return nullptr;
 
   auto core = source.ComManager->QlxCore();
   auto memory = core->Memory();
-  if (!memory) return std::nullopt;
+  if (!memory) return nullptr;
   // Each rule is tested on its own; a later match replaces an earlier one.
-  std::optional<TqlxBytes> result;
+  TqlxSharedBytes result;
   for (const auto& f : kFixed)
     if (NameContains(fileName, f.Pattern) && ((*memory).*f.Exists)())
       result = ((*memory).*f.Buffer)();
@@ -178,10 +141,11 @@ void ServeMissingFile(const TMissingFileSource& source, TRequest& request, bool&
                       const std::string& fileName, TResponse& response) {
   std::optional<std::string> script;
   if (NameContains(fileName, "/QLSIGN.JS")) script = ClientScriptText(source, request);
-  std::optional<TqlxBytes> item = MemoryItem(source, fileName);
+  const TqlxSharedBytes item = MemoryItem(source, fileName);
   if (item) {
-    response.ContentLength = int64_t(item->size());
-    response.ContentStream = std::make_unique<TBytesStream>(std::move(*item));
+    response.ContentHeld = THeldBytes{item, reinterpret_cast<const char*>(item->data()), item->size()};
+    // The bytes are the component's own, in no text encoding of ours.
+    response.TypeAsGiven = true;
   } else if (script) {
     response.ContentText = std::move(*script);
   } else {

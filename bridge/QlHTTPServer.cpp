@@ -237,8 +237,8 @@ void TQlHTTPServer::HandleMissingFile(TConnectionContext& connection, TRequest& 
 }
 
 bool TQlHTTPServer::MissingFileAtOnce(const std::string& fileName) const {
-  // The script is made from text the program carries; memory documents can
-  // be large and stay on a request thread.
+  // The script is made from text the program carries; memory items are
+  // shared buffers the connection writes from without waiting for anything.
   const std::string name = LowerCase(fileName);
-  return name.find("/qlsign.js") != std::string::npos && name.find("/memory/") == std::string::npos;
+  return name.find("/qlsign.js") != std::string::npos || name.find("/memory/") != std::string::npos;
 }

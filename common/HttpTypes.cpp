@@ -186,7 +186,7 @@ std::string TResponse::WireContentType() const {
   std::string type = ContentType;
   if (type.empty()) {
     if (!ServeFileName.empty() && MimeTypeOf) type = MimeTypeOf(ServeFileName);
-    else if (!ContentText.empty() || ContentStream) type = "text/html";
+    else if (!ContentText.empty() || ContentStream || ContentHeld.Owner) type = "text/html";
   }
   if (!TypeAsGiven && StartsText("text/", type) && LowerCase(type).find("charset=") == std::string::npos)
     type += "; charset=ISO-8859-1";
@@ -217,7 +217,9 @@ void TResponse::WriteContent() {
     if (!HeaderHasBeenWritten()) ContentLength = st.st_size;
   }
   if (!HeaderHasBeenWritten()) {
-    if (ContentStream && !file) {
+    if (ContentHeld.Owner && !file) {
+      ContentLength = int64_t(ContentHeld.Size);
+    } else if (ContentStream && !file) {
       if (ContentLength < 0) ContentLength = StreamSize(*ContentStream);
     } else if (!file) {
       // A status without content still tells the client what happened.
@@ -239,6 +241,9 @@ void TResponse::WriteContent() {
   if (file) {
     if (ContentLength >= 0 && FChannel->SendFile(file->Fd, ContentLength)) return;
     CopyFile(file->Fd, out);
+  } else if (ContentHeld.Owner) {
+    if (FChannel->SendHeld(ContentHeld)) return;
+    out.write(ContentHeld.Data, std::streamsize(ContentHeld.Size));
   } else if (ContentStream) {
     CopyStream(*ContentStream, out);
   } else {

@@ -80,6 +80,14 @@ class TRequest {
   std::string RawHeaders() const;
 };
 
+// Bytes kept alive by whoever holds Owner: a body of them is sent without a
+// copy, and the sender keeps Owner until the last byte is out.
+struct THeldBytes {
+  std::shared_ptr<const void> Owner;  // null: no such body
+  const char* Data = nullptr;
+  std::size_t Size = 0;
+};
+
 // What the engine side does with a response. Implemented by the engine adapter
 // and by test doubles.
 class TResponseChannel {
@@ -95,6 +103,10 @@ class TResponseChannel {
   // Sends `length` bytes of the open file `fd`, from its start, as the body
   // after the headers. False when this channel cannot; the caller copies them.
   virtual bool SendFile(int fd, int64_t length) { return false; }
+  // Sends the held bytes as the body after the headers, keeping them alive
+  // as long as it needs them. False when this channel cannot; the caller then
+  // writes them to the body stream.
+  virtual bool SendHeld(const THeldBytes& bytes) { return false; }
 };
 
 class TResponse {
@@ -107,8 +119,10 @@ class TResponse {
   // Files and the output of programs and modules carry their own encoding:
   // their type goes out exactly as the table or the program gave it.
   bool TypeAsGiven = false;
-  std::string ContentText;   // the body, unless ContentStream or ServeFileName is set
+  std::string ContentText;   // the body, unless ContentStream, ContentHeld or ServeFileName is set
   std::unique_ptr<std::istream> ContentStream;
+  // A body shared with its owner (a memory item), sent from its own bytes.
+  THeldBytes ContentHeld;
   int64_t ContentLength = -1;  // -1: taken from the text, the stream or the file
   std::string ContentDisposition;
   std::string Location;

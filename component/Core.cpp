@@ -259,10 +259,10 @@ bool TBuiltinCore::Execute(const std::string& AFile, int, int, const std::string
                   AMessage);
   // Nothing in memory changes until the signing has succeeded as a whole:
   // a failed one leaves the previous document and its results together.
-  std::optional<TqlxBytes> document;
+  TqlxSharedBytes document;
   if (!AFile.empty()) {
     try {
-      document = FetchDocument(AFile, FContext->Limits);
+      document = std::make_shared<const TqlxBytes>(FetchDocument(AFile, FContext->Limits));
     } catch (const EOleException& e) {
       return Refuse(qeFileNotReadable, e.what(), AMessage);
     }
@@ -310,7 +310,7 @@ bool TBuiltinCore::Execute(const std::string& AFile, int, int, const std::string
                     "The signed document could not be uploaded: HTTP status " + std::to_string(status),
                     AMessage);
   }
-  FContext->Memory->SetWorkingSet(std::move(*document), std::move(results));
+  FContext->Memory->SetWorkingSet(std::move(document), std::move(results));
   SetExitCode(0);
   AMessage = pad ? "The signature was drawn on the signature pad" : withCertificate ? "The document was signed with the certificate \"" + certName + "\""
                              : "The document was signed by the simulated signer";

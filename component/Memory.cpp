@@ -8,12 +8,19 @@
 namespace {
 using TSpecimenList = std::shared_ptr<const std::vector<TSpecimenData>>;
 
+TqlxSharedBytes HeldBytes(std::optional<TqlxBytes> bytes) {
+  return bytes ? std::make_shared<const TqlxBytes>(std::move(*bytes)) : nullptr;
+}
+
 class TBuiltinSpecimen : public IqlxSpecimen {
  public:
   TBuiltinSpecimen(TSpecimenList list, std::size_t index) : FList(std::move(list)), FIndex(index) {}
   TqlxBytes SpecimenBitmap() override { return (*FList)[FIndex].Bitmap; }
   TqlxBytes PhotoJpeg() override { return (*FList)[FIndex].Photo; }
   bool HasPhoto() override { return !(*FList)[FIndex].Photo.empty(); }
+  // Pointers into the list, which they keep alive.
+  TqlxSharedBytes SharedSpecimenBitmap() override { return {FList, &(*FList)[FIndex].Bitmap}; }
+  TqlxSharedBytes SharedPhotoJpeg() override { return {FList, &(*FList)[FIndex].Photo}; }
 
  private:
   const TSpecimenList FList;
@@ -37,31 +44,45 @@ class TBuiltinSpecimens : public IqlxSpecimens {
 
 bool TBuiltinMemory::Exists(TItem item) {
   std::lock_guard<std::mutex> guard(FLock);
-  return (this->*item).has_value();
+  return this->*item != nullptr;
 }
 
-TqlxBytes TBuiltinMemory::Buffer(TItem item) {
+TqlxSharedBytes TBuiltinMemory::Held(TItem item) {
   std::lock_guard<std::mutex> guard(FLock);
-  return (this->*item).value_or(TqlxBytes{});
+  return this->*item;
 }
 
 void TBuiltinMemory::Save(TItem item, const std::string& what, const std::string& fileName) {
-  const std::optional<TqlxBytes> bytes = [&] {
-    std::lock_guard<std::mutex> guard(FLock);
-    return this->*item;
-  }();
+  const TqlxSharedBytes bytes = Held(item);
   if (!bytes) throw EOleException("No " + what + " is held in memory");
   WriteFileBytes(fileName, *bytes, S_IRUSR | S_IWUSR);
+}
+
+TqlxSharedBytes TBuiltinMemory::HeldOrEmpty(TItem item) {
+  static const TqlxSharedBytes kEmpty = std::make_shared<const TqlxBytes>();
+  auto bytes = Held(item);
+  return bytes ? bytes : kEmpty;
+}
+
+TqlxSharedBytes TBuiltinMemory::SharedDocumentBuffer() { return HeldOrEmpty(&TBuiltinMemory::FDocument); }
+TqlxSharedBytes TBuiltinMemory::SharedSignedDocumentBuffer() {
+  return HeldOrEmpty(&TBuiltinMemory::FSignedDocument);
+}
+TqlxSharedBytes TBuiltinMemory::SharedSignedDocumentFlatBuffer() {
+  return HeldOrEmpty(&TBuiltinMemory::FSignedDocumentFlat);
+}
+TqlxSharedBytes TBuiltinMemory::SharedSpecimensFileBuffer() {
+  return HeldOrEmpty(&TBuiltinMemory::FSpecimensFile);
 }
 
 bool TBuiltinMemory::DocumentExists() { return Exists(&TBuiltinMemory::FDocument); }
 bool TBuiltinMemory::SignedDocumentExists() { return Exists(&TBuiltinMemory::FSignedDocument); }
 bool TBuiltinMemory::SignedDocumentFlatExists() { return Exists(&TBuiltinMemory::FSignedDocumentFlat); }
 bool TBuiltinMemory::SpecimensFileExists() { return Exists(&TBuiltinMemory::FSpecimensFile); }
-TqlxBytes TBuiltinMemory::GetDocumentBuffer() { return Buffer(&TBuiltinMemory::FDocument); }
-TqlxBytes TBuiltinMemory::GetSignedDocumentBuffer() { return Buffer(&TBuiltinMemory::FSignedDocument); }
-TqlxBytes TBuiltinMemory::GetSignedDocumentFlatBuffer() { return Buffer(&TBuiltinMemory::FSignedDocumentFlat); }
-TqlxBytes TBuiltinMemory::GetSpecimensFileBuffer() { return Buffer(&TBuiltinMemory::FSpecimensFile); }
+TqlxBytes TBuiltinMemory::GetDocumentBuffer() { return *SharedDocumentBuffer(); }
+TqlxBytes TBuiltinMemory::GetSignedDocumentBuffer() { return *SharedSignedDocumentBuffer(); }
+TqlxBytes TBuiltinMemory::GetSignedDocumentFlatBuffer() { return *SharedSignedDocumentFlatBuffer(); }
+TqlxBytes TBuiltinMemory::GetSpecimensFileBuffer() { return *SharedSpecimensFileBuffer(); }
 
 void TBuiltinMemory::SaveDocumentToFile(const std::string& n) {
   Save(&TBuiltinMemory::FDocument, "document", n);
@@ -105,22 +126,24 @@ std::shared_ptr<IqlxSpecimens> TBuiltinMemory::Specimens() {
   return std::make_shared<TBuiltinSpecimens>(FSpecimens);
 }
 
-std::optional<TqlxBytes> TBuiltinMemory::Document() {
-  std::lock_guard<std::mutex> guard(FLock);
-  return FDocument;
-}
+TqlxSharedBytes TBuiltinMemory::Document() { return Held(&TBuiltinMemory::FDocument); }
 
 void TBuiltinMemory::SetDocument(TqlxBytes document) {
+  auto held = std::make_shared<const TqlxBytes>(std::move(document));
+  TqlxSharedBytes old;  // the last reference, if it is one, goes outside the lock
   std::lock_guard<std::mutex> guard(FLock);
-  FDocument = std::move(document);
+  old = std::exchange(FDocument, std::move(held));
 }
 
-void TBuiltinMemory::SetWorkingSet(TqlxBytes document, TSigningResults results) {
+void TBuiltinMemory::SetWorkingSet(TqlxSharedBytes document, TSigningResults results) {
   auto specimens = std::make_shared<const std::vector<TSpecimenData>>(std::move(results.Specimens));
+  TqlxSharedBytes signedDocument = HeldBytes(std::move(results.SignedDocument));
+  TqlxSharedBytes flat = HeldBytes(std::move(results.SignedDocumentFlat));
+  TqlxSharedBytes archive = HeldBytes(std::move(results.SpecimensFile));
   std::lock_guard<std::mutex> guard(FLock);
-  FDocument = std::move(document);
-  FSignedDocument = std::move(results.SignedDocument);
-  FSignedDocumentFlat = std::move(results.SignedDocumentFlat);
-  FSpecimensFile = std::move(results.SpecimensFile);
-  FSpecimens = std::move(specimens);
+  std::swap(FDocument, document);
+  std::swap(FSignedDocument, signedDocument);
+  std::swap(FSignedDocumentFlat, flat);
+  std::swap(FSpecimensFile, archive);
+  std::swap(FSpecimens, specimens);
 }

@@ -5,6 +5,8 @@
 //
 // Threads: callable from any thread; one lock makes every read and change of
 // the working set whole, so a reader never sees half of a signing's results.
+// Items are held as shared immutable buffers: a change replaces the pointer,
+// and a reader handed the old one keeps its bytes whole.
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +21,7 @@ struct TSpecimenData {
 };
 
 // The results of one signing, set together with the document they came from.
+// An item not produced stays empty (not held).
 struct TSigningResults {
   std::optional<TqlxBytes> SignedDocument;
   std::optional<TqlxBytes> SignedDocumentFlat;
@@ -37,6 +40,10 @@ class TBuiltinMemory : public IqlxMemory {
   TqlxBytes GetSignedDocumentBuffer() override;
   TqlxBytes GetSignedDocumentFlatBuffer() override;
   TqlxBytes GetSpecimensFileBuffer() override;
+  TqlxSharedBytes SharedDocumentBuffer() override;
+  TqlxSharedBytes SharedSignedDocumentBuffer() override;
+  TqlxSharedBytes SharedSignedDocumentFlatBuffer() override;
+  TqlxSharedBytes SharedSpecimensFileBuffer() override;
   void SaveDocumentToFile(const std::string& AFilename) override;
   void SaveSignedDocumentToFile(const std::string& AFilename) override;
   void SaveSignedDocumentFlatToFile(const std::string& AFilename) override;
@@ -49,23 +56,24 @@ class TBuiltinMemory : public IqlxMemory {
   // A snapshot: later signings do not change a list already handed out.
   std::shared_ptr<IqlxSpecimens> Specimens() override;
 
-  // Used by the core's signing.
-  std::optional<TqlxBytes> Document();
+  // Used by the core's signing; null when no document is held.
+  TqlxSharedBytes Document();
   // A loaded document replaces only the document to sign.
   void SetDocument(TqlxBytes document);
   // A signing replaces the document and all results in one step, so that a
   // reader never sees results beside a document they did not come from.
-  void SetWorkingSet(TqlxBytes document, TSigningResults results);
+  void SetWorkingSet(TqlxSharedBytes document, TSigningResults results);
 
  private:
   const TDocumentLimits FLimits;
-  using TItem = std::optional<TqlxBytes> TBuiltinMemory::*;
+  using TItem = TqlxSharedBytes TBuiltinMemory::*;
   bool Exists(TItem item);
-  TqlxBytes Buffer(TItem item);
+  TqlxSharedBytes Held(TItem item);         // null when not held
+  TqlxSharedBytes HeldOrEmpty(TItem item);  // an empty array when not held
   void Save(TItem item, const std::string& what, const std::string& fileName);
 
-  std::mutex FLock;  // guards every member below
-  std::optional<TqlxBytes> FDocument, FSignedDocument, FSignedDocumentFlat, FSpecimensFile;
+  std::mutex FLock;  // guards every member below; null pointers: not held
+  TqlxSharedBytes FDocument, FSignedDocument, FSignedDocumentFlat, FSpecimensFile;
   std::shared_ptr<const std::vector<TSpecimenData>> FSpecimens =
       std::make_shared<const std::vector<TSpecimenData>>();
 };

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <ctime>
 #include <future>
 #include <mutex>
@@ -62,6 +63,8 @@ constexpr std::size_t kMaxDiscardedBody = 256 * 1024;
 constexpr std::size_t kMaxTrailerSize = 8192;
 constexpr std::size_t kReadBlock = 16 * 1024;
 constexpr std::size_t kReplyBuffer = 64 * 1024;
+// At most this many pieces go into one write of queued reply bytes.
+constexpr std::size_t kMaxWritePieces = 16;
 // Largest piece one sendfile call is asked for.
 constexpr std::size_t kSendFileBlock = std::size_t(1) << 30;
 
@@ -297,22 +300,43 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   // Request thread: sends the buffers and waits until they are written.
   void Write(const std::vector<asio::const_buffer>& buffers) {
     if (FAtOnce) return Queue(buffers);
-    // What the socket takes at once goes out from this thread; only the rest
-    // waits for the I/O side.
-    std::size_t sent = FTls ? 0 : SendNow(buffers);
-    if (sent == asio::buffer_size(buffers)) return;
-    std::vector<asio::const_buffer> rest;
-    for (const auto& b : buffers) {
-      if (sent >= b.size()) {
-        sent -= b.size();
-        continue;
-      }
-      rest.push_back(b + sent);
-      sent = 0;
-    }
+    if (!FTls) return WritePlain(buffers);
     error_code ec;
-    Await([this, &rest](TDone done) { AsyncWrite(rest, std::move(done)); }, FEngine.Settings.SendTimeOut, ec);
+    Await([this, &buffers](TDone done) { AsyncWrite(buffers, std::move(done)); }, FEngine.Settings.SendTimeOut, ec);
     if (ec) throw EConnectionLost("The connection ended while the reply was sent: " + ec.message());
+  }
+
+  // Request thread or strand: writes bytes their owner keeps alive, without
+  // copying them; on the I/O thread they are queued with their owner.
+  void WriteHeld(const std::shared_ptr<const void>& owner, const char* data, std::size_t size) {
+    if (FAtOnce) return QueueHeld(owner, data, size);
+    Write({asio::buffer(data, size)});
+  }
+
+  // Request thread: a plain socket is written from this thread, waiting for
+  // room with poll, as sendfile does: no hop to the I/O side per block.
+  void WritePlain(const std::vector<asio::const_buffer>& buffers) {
+    std::size_t left = asio::buffer_size(buffers);
+    std::size_t done = 0;
+    for (;;) {
+      std::size_t skip = done;
+      std::vector<asio::const_buffer> rest;
+      for (const auto& b : buffers) {
+        if (skip >= b.size()) {
+          skip -= b.size();
+          continue;
+        }
+        rest.push_back(b + skip);
+        skip = 0;
+      }
+      bool failed = false;
+      const std::size_t n = SendNow(rest, &failed);
+      done += n;
+      left -= n;
+      if (left == 0) return;
+      if (failed) throw EConnectionLost("The connection ended while the reply was sent");
+      if (n == 0 && !WaitWritable(FEngine.Settings.SendTimeOut)) throw EConnectionLost("The reply could not be sent in time");
+    }
   }
 
   // Whether the request thread may send a file's bytes with sendfile: plain
@@ -522,35 +546,73 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   // plain socket takes goes out at once, the rest is kept and written on.
   void Queue(const std::vector<asio::const_buffer>& buffers) {
     std::size_t sent = FOut.empty() && !FWriting && !FTls ? SendNow(buffers) : 0;
+    // The rest is copied: the caller's buffers end with this call.
+    std::shared_ptr<std::string> copy;
     for (const auto& b : buffers) {
       if (sent >= b.size()) {
         sent -= b.size();
         continue;
       }
-      FOut.append(static_cast<const char*>(b.data()) + sent, b.size() - sent);
+      if (!copy) copy = std::make_shared<std::string>();
+      copy->append(static_cast<const char*>(b.data()) + sent, b.size() - sent);
       sent = 0;
     }
-    if (!FOut.empty() && !FWriting) Drain();
+    if (!copy) return;
+    FOut.push_back(TOutPiece{copy, copy->data(), copy->size()});
+    if (!FWriting) Drain();
   }
 
+  // Strand: like Queue, for bytes their owner keeps alive: they are written
+  // from where they are, and the owner is held until the last is out.
+  void QueueHeld(std::shared_ptr<const void> owner, const char* data, std::size_t size) {
+    if (size == 0) return;
+    const std::size_t sent = FOut.empty() && !FWriting && !FTls ? SendNow({asio::buffer(data, size)}) : 0;
+    if (sent == size) return;
+    FOut.push_back(TOutPiece{std::move(owner), data + sent, size - sent});
+    if (!FWriting) Drain();
+  }
+
+  // Strand: writes the queued pieces, as much as the socket takes in each
+  // step; every step that makes progress gives the client the full time-out
+  // again, so a slow reader of a large item is not cut.
   void Drain() {
+    if (FClosed) {
+      FOut.clear();
+      return;
+    }
     FWriting = true;
-    auto flight = std::make_shared<std::string>(std::move(FOut));
-    FOut.clear();
+    std::vector<asio::const_buffer> buffers;
+    for (const auto& piece : FOut) {
+      if (buffers.size() == kMaxWritePieces) break;
+      buffers.push_back(asio::buffer(piece.Data, piece.Size));
+    }
     ArmTimer(FEngine.Settings.SendTimeOut);
-    AsyncWrite({asio::buffer(*flight)}, [self = shared_from_this(), flight](const error_code& ec, std::size_t) {
+    auto handler = [self = shared_from_this(), buffers](const error_code& ec, std::size_t n) {
       self->StopTimer();
       self->FWriting = false;
+      if (n > 0) self->LogSent(buffers, n);
       if (ec) {
         self->FAfterDrain = nullptr;
+        self->FOut.clear();
         return self->CloseNow();
+      }
+      // The pieces written are dropped (and their owners let go).
+      while (n > 0) {
+        TOutPiece& front = self->FOut.front();
+        const std::size_t used = std::min(n, front.Size);
+        front.Data += used;
+        front.Size -= used;
+        n -= used;
+        if (front.Size == 0) self->FOut.pop_front();
       }
       if (!self->FOut.empty()) return self->Drain();
       if (auto next = std::move(self->FAfterDrain)) {
         self->FAfterDrain = nullptr;
         next();
       }
-    });
+    };
+    if (FTls) FTls->async_write_some(buffers, std::move(handler));
+    else FPlain->async_write_some(buffers, std::move(handler));
   }
 
   // A missing Host (HTTP/1.0) comes from no browser; the address literal the
@@ -604,7 +666,8 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   }
 
   // Request thread: sends what the plain socket takes without waiting.
-  std::size_t SendNow(const std::vector<asio::const_buffer>& buffers) {
+  // `failed` tells a broken connection from a full socket.
+  std::size_t SendNow(const std::vector<asio::const_buffer>& buffers, bool* failed = nullptr) {
     iovec parts[8];
     std::size_t count = 0;
     for (const auto& b : buffers) {
@@ -615,8 +678,12 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     message.msg_iov = parts;
     message.msg_iovlen = count;
     std::lock_guard lock(FSendLock);
-    if (FClosed) return 0;
+    if (FClosed) {
+      if (failed) *failed = true;
+      return 0;
+    }
     const ssize_t n = ::sendmsg(FPlain->native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && failed && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) *failed = true;
     if (n <= 0) return 0;
     LogSent(buffers, std::size_t(n));
     return std::size_t(n);
@@ -694,7 +761,12 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   // Strand: a request runs on the I/O thread now; its reply bytes the socket
   // did not take yet, whether a write of them is under way, and what follows it.
   bool FAtOnce = false;
-  std::string FOut;
+  struct TOutPiece {
+    std::shared_ptr<const void> Owner;  // keeps Data alive
+    const char* Data;
+    std::size_t Size;
+  };
+  std::deque<TOutPiece> FOut;
   bool FWriting = false;
   std::function<void()> FAfterDrain;
   bool FPeerClosed = false;
@@ -876,6 +948,17 @@ class TReplyBuffer : public std::streambuf {
     FSent += FConn.SendFile(fd, n);
     return true;
   }
+  // Sends what is buffered, then the held bytes from where they are.
+  bool SendHeld(const THeldBytes& bytes) {
+    if (FChunked) return false;
+    Flush(nullptr, 0);
+    std::size_t n = bytes.Size;
+    if (FDeclared >= 0) n = std::size_t(std::min<uint64_t>(n, uint64_t(FDeclared) - std::min(FSent, uint64_t(FDeclared))));
+    FStarted = true;
+    FSent += n;
+    FConn.WriteHeld(bytes.Owner, bytes.Data, n);
+    return true;
+  }
 
  protected:
   int_type overflow(int_type c) override {
@@ -1013,6 +1096,7 @@ class TEngineChannel : public TResponseChannel {
   }
   bool BodyWanted() const override { return FHead.Method != "HEAD"; }
   bool SendFile(int fd, int64_t length) override { return FReply.SendFile(fd, length); }
+  bool SendHeld(const THeldBytes& bytes) override { return FReply.SendHeld(bytes); }
   std::function<void(std::function<void()>)> Defer() override { return FDefer(); }
   bool KeepAlive() const { return FKeepAlive; }
 
@@ -1038,6 +1122,7 @@ void Fail(TResponse& response, int status, const std::string& text) {
   response.ContentType = "text/plain";
   response.ContentText = text;
   response.ContentStream.reset();
+  response.ContentHeld = THeldBytes{};
   response.ServeFileName.clear();
   response.ContentLength = -1;
   response.CustomHeaders.Clear();

@@ -82,4 +82,48 @@ TEST_F(BuiltinBridge, ADeclaredSignerDisplayPlaysAndSwitches) {
   EXPECT_EQ(Command("/turnoffallsecondarymonitors")["success"], true);
   EXPECT_EQ(Command("/turnonallsecondarymonitors")["success"], true);
 }
+
+// The body after the head of a whole answer.
+std::string BodyOf(const std::string& answer) {
+  const std::size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? "" : answer.substr(end + 4);
+}
+
+// A memory-file download and a byte-array reply under way hold the bytes
+// they started with: a document loaded or memory cleared meanwhile reaches
+// only later requests, and the reader gets the old bytes whole.
+TEST_F(BuiltinBridge, ReadersUnderWayKeepTheBytesTheyStartedWith) {
+  Start("{}");
+  // Documents of one size, so that a later one would land where a freed one was.
+  auto document = [](int step) {
+    std::string bytes(8 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * step % 251);
+    return bytes;
+  };
+  const std::string first = document(131), second = document(7), third = document(3);
+  std::string numbers = "\"content\":[";
+  for (const char c : first) numbers += std::to_string(unsigned(static_cast<unsigned char>(c))) + ",";
+  numbers.back() = ']';
+
+  for (const std::string target : {"/files/memory/document.pdf", "/readdocumentarray"}) {
+    SCOPED_TRACE(target);
+    ASSERT_EQ(Command("/loaddocumentinmemory?f=" + Dir.Write("first.pdf", first))["success"], true);
+    TSlowReader reader(Port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(reader.AnswerBegun());
+
+    ASSERT_EQ(Command("/loaddocumentinmemory?f=" + Dir.Write("second.pdf", second))["success"], true);
+    EXPECT_TRUE(Memory("document.pdf") == second);
+    EXPECT_EQ(Command("/clearmemory")["success"], true);
+    EXPECT_EQ(Memory("document.pdf"), "404");
+    ASSERT_EQ(Command("/loaddocumentinmemory?f=" + Dir.Write("third.pdf", third))["success"], true);
+
+    const std::string body = BodyOf(reader.ReadAll());
+    if (target == "/readdocumentarray") {
+      EXPECT_NE(body.find(numbers), std::string::npos) << body.size() << " bytes";
+      EXPECT_EQ(body.substr(body.size() - 3), "});");
+    } else {
+      EXPECT_TRUE(body == first) << body.size() << " bytes";
+    }
+  }
+}
 }  // namespace

@@ -137,6 +137,8 @@ TEST(MemoryFiles, ServedWhenHeldAndNotFoundOtherwise) {
     std::string Body, Type;
   } cases[] = {
       {"/files/memory/document.pdf", 200, std::string("%PDF-doc\0\xff", 10), "application/pdf"},
+      // A text type from the table goes out as it is, as for a real file.
+      {"/files/memory/document.pdf.txt", 200, std::string("%PDF-doc\0\xff", 10), "text/plain"},
       {"/files/MEMORY/SignedDocument.PDF", 200, "%PDF-signed", "application/pdf"},
       {"/files/memory/signeddocumentflat.pdf", 404, "", ""},
       {"/files/memory/specimens.zip", 200, "PK-zip", "application/zip"},

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -113,4 +114,42 @@ int FreeLoopbackPort(int other) {
     const int port = ntohs(a.sin_port);
     if (port != other) return port;
   }
+}
+
+TSlowReader::TSlowReader(int port, const std::string& request) {
+  FFd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (FFd < 0) throw std::runtime_error("socket failed");
+  const int small = 4096;
+  ::setsockopt(FFd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  timeval timeout{30, 0};
+  ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(FFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(FFd, request.data(), request.size(), 0) != ssize_t(request.size()))
+    throw std::runtime_error("cannot send the request");
+}
+
+TSlowReader::~TSlowReader() { ::close(FFd); }
+
+bool TSlowReader::AnswerBegun() {
+  char c;
+  if (!FReceived.empty()) return true;
+  if (::recv(FFd, &c, 1, 0) != 1) return false;
+  FReceived += c;
+  return true;
+}
+
+std::string TSlowReader::ReadAll() {
+  std::string all = std::move(FReceived);
+  FReceived.clear();
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const ssize_t n = ::recv(FFd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    all.append(buf.data(), std::size_t(n));
+  }
+  return all;
 }

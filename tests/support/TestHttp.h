@@ -47,6 +47,24 @@ inline THttpReply HttpGet(int port, const std::string& target) {
 // Sends the bytes as they are and returns everything the server answers until
 // it closes the connection or `timeoutMs` passes without data.
 std::string RawExchange(int port, const std::string& bytes, int timeoutMs = 5000);
+// A client that sends one request and does not read its answer until told:
+// its small receive buffer makes the server meet a full socket at once.
+class TSlowReader {
+ public:
+  TSlowReader(int port, const std::string& request);
+  ~TSlowReader();
+  TSlowReader(const TSlowReader&) = delete;
+  TSlowReader& operator=(const TSlowReader&) = delete;
+  // Waits (up to 30 s) for the first bytes of the answer.
+  bool AnswerBegun();
+  // Everything the server sends until it closes (ask with Connection: close).
+  std::string ReadAll();
+
+ private:
+  int FFd = -1;
+  std::string FReceived;
+};
+
 // Reads a whole file.
 std::string ReadFile(const std::string& path);
 // A loopback port that nothing listened on a moment ago (the system may hand
