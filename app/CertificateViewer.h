@@ -7,12 +7,8 @@
 #include <QDialog>
 
 #include <string>
-#include <utility>
-#include <vector>
 
-// What the viewer shows, as labelled lines in display order. Throws
-// std::invalid_argument when `der` is no DER certificate.
-std::vector<std::pair<std::string, std::string>> DescribeCertificate(const std::string& der);
+#include "certs/CertificateDescription.h"
 
 class TCertificateViewer : public QDialog {
  public:

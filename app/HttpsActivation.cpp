@@ -1,6 +1,6 @@
 #include "app/HttpsActivation.h"
 
-#include "bridge/ServerCertificates.h"
+#include "certs/ServerCertificates.h"
 #include "common/Convert.h"
 #include "server/HTTPServerBase.h"
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "bridge/ServerCertificates.h"
-#include "platform/TrustStore.h"
+#include "certs/ServerCertificates.h"
+#include "certs/TrustStore.h"
 
 class THTTPServerBase;
 

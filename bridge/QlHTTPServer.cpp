@@ -31,7 +31,8 @@ std::string ValueOrStar(const std::string& value) { return value.empty() ? "*" :
 }  // namespace
 
 TQlHTTPServer::TQlHTTPServer(const std::string& mainRoot, const std::string& sessionFolder)
-    : THTTPServerBase(mainRoot), FINISessionPath(NormalizeFolder(sessionFolder)), FCertificates(*this) {}
+    : THTTPServerBase(mainRoot), FINISessionPath(NormalizeFolder(sessionFolder)), 
+      FCertificates(MainRoot(), [this](const std::string& key) { return GetConfig(key); }) {}
 
 TQlHTTPServer::~TQlHTTPServer() {
   // Stop here, while the overrides still exist: requests in flight and session

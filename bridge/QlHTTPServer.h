@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "bridge/ServerCertificates.h"
+#include "certs/ServerCertificates.h"
 #include "server/HTTPServerBase.h"
 
 class TQLComManager;

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "certs/TlsContext.h"
+
 class THTTPServerBase;
 class THttpTrafficLog;
 
@@ -25,12 +27,6 @@ struct TListenerSpec {
   // Index of an earlier listener whose bound port this one takes when Port is
   // 0, so that 127.0.0.1 and ::1 of one listener share a port.
   int SamePortAs = -1;
-};
-
-// The server's certificate and private key, both DER.
-struct TTlsCredentials {
-  std::string CertificateDer;
-  std::string KeyDer;
 };
 
 struct TEngineSettings {

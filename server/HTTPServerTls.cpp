@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "server/HTTPEngine.h"
+#include "certs/TlsContext.h"
 
 namespace {
 std::string ReadFileBytes(const std::string& name) {

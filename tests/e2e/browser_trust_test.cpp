@@ -16,11 +16,11 @@
 
 #include "Imports/QLComManager.h"
 #include "app/HttpsActivation.h"
-#include "bridge/CertificateGenerator.h"
 #include "bridge/QlHTTPServer.h"
-#include "bridge/ServerCertificates.h"
+#include "certs/CertificateGenerator.h"
+#include "certs/ServerCertificates.h"
+#include "certs/TrustStore.h"
 #include "platform/RunProgram.h"
-#include "platform/TrustStore.h"
 #include "support/FakeComponent.h"
 #include "support/TestHttp.h"
 

@@ -9,7 +9,7 @@
 #include <Poco/Net/SocketAddress.h>
 
 #include "bridge/QlHTTPServer.h"
-#include "bridge/ServerCertificates.h"
+#include "certs/ServerCertificates.h"
 #include "platform/RunProgram.h"
 #include "server/HTTPServerBase.h"
 #include "support/TestCertificates.h"

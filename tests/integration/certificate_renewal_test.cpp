@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "app/HttpsActivation.h"
-#include "bridge/CertificateGenerator.h"
 #include "bridge/QlHTTPServer.h"
-#include "bridge/ServerCertificates.h"
+#include "certs/CertificateGenerator.h"
+#include "certs/ServerCertificates.h"
+#include "certs/TrustStore.h"
 #include "platform/RunProgram.h"
-#include "platform/TrustStore.h"
 #include "support/TestCertificates.h"
 #include "support/TestHttp.h"
 

@@ -13,8 +13,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "bridge/CertificateGenerator.h"
-#include "bridge/ServerCertificates.h"
+#include "certs/CertificateGenerator.h"
+#include "certs/ServerCertificates.h"
 #include "support/TestCertificates.h"
 #include "support/TestHttp.h"
 

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "app/HttpsActivation.h"
-#include "bridge/ServerCertificates.h"
+#include "certs/ServerCertificates.h"
+#include "certs/TrustStore.h"
 #include "platform/RunProgram.h"
-#include "platform/TrustStore.h"
 #include "server/HTTPServerBase.h"
 #include "support/TestHttp.h"
 
@@ -44,7 +44,8 @@ class TrustAnchor : public ::testing::Test {
     Server = std::make_unique<THTTPServerBase>(Dir.Path());
     Dir.Write("Setting.ini", "[HTTPSERVER]\r\n" + lines);
     Server->LoadConfig("Setting.ini");
-    Certificates = std::make_unique<TServerCertificateSet>(*Server);
+    Certificates = std::make_unique<TServerCertificateSet>(
+        Server->MainRoot(), [this](const std::string& key) { return Server->GetConfig(key); });
   }
   // A fresh activation per call, so that changed Stores count; the last one stays for its report.
   TTrustAnchorResult Install(bool silent) {

@@ -7,8 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "certs/Pem.h"
+#include "certs/TrustStore.h"
 #include "platform/RunProgram.h"
-#include "platform/TrustStore.h"
 #include "support/TestCertificates.h"
 #include "support/TestHttp.h"
 

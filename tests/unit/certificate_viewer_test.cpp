@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/CertificateViewer.h"
-#include "bridge/CertificateGenerator.h"
+#include "certs/CertificateGenerator.h"
 #include "platform/RunProgram.h"
 #include "support/TestCertificates.h"
 

@@ -1,15 +1,14 @@
-#include "bridge/ServerCertificates.h"
+#include "certs/ServerCertificates.h"
 
 #include <cstdio>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
-#include "bridge/CertificateGenerator.h"
+#include "certs/CertificateGenerator.h"
 #include "common/Convert.h"
 #include "common/Paths.h"
 #include "platform/AtomicFile.h"
-#include "server/HTTPServerBase.h"
 
 namespace {
 const TCertItemInfo kItems[] = {
@@ -37,10 +36,6 @@ const TCertItemInfo& CertItemInfo(TCertItem item) { return kItems[Index(item)]; 
 
 TServerCertificateSet::TServerCertificateSet(std::string mainRoot, TConfigReader config)
     : FMainRoot(NormalizeFolder(mainRoot)), FConfig(std::move(config)) {}
-
-TServerCertificateSet::TServerCertificateSet(const THTTPServerBase& server)
-    : TServerCertificateSet(server.MainRoot(),
-                            [&server](const std::string& key) { return server.GetConfig(key); }) {}
 
 TServerCertificateSet::~TServerCertificateSet() = default;
 

@@ -1,4 +1,11 @@
 #pragma once
+// The certs room holds the program's certificate code in one place: minting
+// the local set and keeping it on disk (here), DER to PEM for the trust
+// stores, installing trust anchors, the viewer's facts and the TLS context a
+// listener serves. It sits above platform (files, child programs) and below
+// server, so the listener, the bridge and the shell all use one copy without
+// the server reaching up into the bridge or the shell.
+//
 // TServerCertificateSet: the six DER items the HTTPS listener serves and the
 // shell installs as trust anchor.
 //
@@ -27,8 +34,6 @@
 #include <string>
 #include <vector>
 
-class THTTPServerBase;
-
 // A local set with less than this left of any certificate's validity is renewed.
 inline constexpr std::chrono::seconds kRenewalMargin = std::chrono::hours(24 * 30);
 
@@ -54,8 +59,6 @@ class TServerCertificateSet {
 
   // `mainRoot` resolves a relative CertDir; `config` is asked on first use.
   TServerCertificateSet(std::string mainRoot, TConfigReader config);
-  // Uses the server's main root and GetConfig; the server must outlive the set.
-  explicit TServerCertificateSet(const THTTPServerBase& server);
   ~TServerCertificateSet();
   TServerCertificateSet(const TServerCertificateSet&) = delete;
   TServerCertificateSet& operator=(const TServerCertificateSet&) = delete;

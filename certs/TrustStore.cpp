@@ -1,4 +1,4 @@
-#include "platform/TrustStore.h"
+#include "certs/TrustStore.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/Encoding.h"
+#include "certs/Pem.h"
 #include "common/Text.h"
 #include "platform/AtomicFile.h"
 #include "platform/RunProgram.h"
@@ -17,8 +17,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-const std::string kBegin = "-----BEGIN CERTIFICATE-----";
-const std::string kEnd = "-----END CERTIFICATE-----";
 
 // A short stable digest of the certificate, so that its file and nickname are
 // unique per certificate (a name, not a security check: lookups compare DER).
@@ -127,32 +125,6 @@ std::vector<TNssEntry> ParseNssListing(const std::string& listing) {
   return out;
 }
 }  // namespace
-
-std::string CertificateDerToPem(const std::string& der) {
-  const std::string b64 = EncodeBase64(der);
-  std::string pem = kBegin + "\n";
-  for (std::size_t i = 0; i < b64.size(); i += 64) pem += b64.substr(i, 64) + "\n";
-  return pem + kEnd + "\n";
-}
-
-std::vector<std::string> CertificatesFromPem(const std::string& pem) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  for (;;) {
-    const std::size_t b = pem.find(kBegin, pos);
-    if (b == std::string::npos) break;
-    const std::size_t body = b + kBegin.size();
-    const std::size_t e = pem.find(kEnd, body);
-    if (e == std::string::npos) break;
-    try {
-      out.push_back(DecodeBase64(pem.substr(body, e - body)));
-    } catch (const std::invalid_argument&) {
-      // A damaged block is no certificate; the others still count.
-    }
-    pos = e + kEnd.size();
-  }
-  return out;
-}
 
 std::string TrustStoreHome(const TTrustStoreConfig& config) {
   if (!config.Home.empty()) return config.Home;

@@ -96,8 +96,3 @@ std::string TrustStoreHome(const TTrustStoreConfig& config);
 // too), the snap's and the flatpak's profile folders, and the profiles their
 // profiles.ini names elsewhere. Each folder once, in a stable order.
 std::vector<std::string> FirefoxProfileFolders(const TTrustStoreConfig& config);
-
-// PEM form ("-----BEGIN CERTIFICATE-----", 64-column Base64) of a DER certificate.
-std::string CertificateDerToPem(const std::string& der);
-// Every certificate of a PEM text, as DER, in order; other blocks are skipped.
-std::vector<std::string> CertificatesFromPem(const std::string& pem);

@@ -1,4 +1,4 @@
-#include "bridge/CertificateGenerator.h"
+#include "certs/CertificateGenerator.h"
 
 #include <ctime>
 #include <memory>
