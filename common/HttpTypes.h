@@ -16,6 +16,10 @@
 #include <utility>
 #include <vector>
 
+namespace boost::asio {
+class io_context;
+}
+
 class THTTPSessionBase;
 
 // An ordered list of name/value pairs whose names compare ignoring ASCII case.
@@ -107,6 +111,9 @@ class TResponseChannel {
   // as long as it needs them. False when this channel cannot; the caller then
   // writes them to the body stream.
   virtual bool SendHeld(const THeldBytes& bytes) { return false; }
+  // See TResponse::EventLoop and TResponse::RunBlocking.
+  virtual boost::asio::io_context* EventLoop() { return nullptr; }
+  virtual bool RunBlocking(std::function<void()> job) { return false; }
 };
 
 class TResponse {
@@ -153,6 +160,13 @@ class TResponse {
   // then touches neither request nor response any more. Null when the channel
   // cannot wait: the handler does everything in place.
   std::function<void(std::function<void()>)> Defer() { return FChannel ? FChannel->Defer() : nullptr; }
+  // For a deferred handler that waits on descriptors of its own (a child's
+  // pipes) without holding a thread: the engine's I/O event loop, where its
+  // waits and handlers run (they must never block), and a way to run a step
+  // that may block (reading the body, writing the reply) on the request pool.
+  // Null and false when the channel has neither: the handler waits in place.
+  boost::asio::io_context* EventLoop() { return FChannel ? FChannel->EventLoop() : nullptr; }
+  bool RunBlocking(std::function<void()> job) { return FChannel && FChannel->RunBlocking(std::move(job)); }
 
   // The body a status without content gets: a minimal HTML page.
   static std::string DefaultBody(int status, const std::string& reason);

@@ -1,14 +1,21 @@
 #pragma once
 // TidCGIRunner: runs CGI programs mapped by file extension. Each call starts
 // the mapped program on the script with the request in a clean environment
-// block, feeds its standard input, collects its standard output and error
-// through one reader thread, and turns the output into the response.
+// block, feeds its standard input, passes its standard output on to the
+// client as it arrives and its standard error to the server's.
 //
-// Threads: one runner serves many connection threads at once; Execute keeps no
-// state in the runner. The settings below are written before the server starts
-// serving and only read while it serves.
+// Threads: one runner serves many requests at once. Behind the engine a call
+// holds no thread while its program runs: the pipes are watched by the
+// engine's event loop, and only the steps that may block (a block of the body,
+// a block of the reply) take a request thread, each for itself. The settings
+// below are written before the server starts serving and only read while it
+// serves; the runner outlives every call it started (the engine's stop ends
+// them before the runner goes).
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -61,12 +68,18 @@ class TidCGIRunner {
   // Runs the script for the request. Output with a header block is sent as it
   // arrives, once the request's body has been read; anything else (failures,
   // output without a header block) is left in the response for the engine.
-  // Returns the response's content length. `documentRoot` is a folder ending
-  // with "/"; `action`, when not empty, is PATH_INFO. Throws
-  // std::system_error when the pipes cannot be created, and std::runtime_error
-  // when the program ends abnormally after its answer has begun.
+  // When the response can defer (TResponse::EventLoop), the call returns 0 as
+  // soon as the program runs and the request ends with the program; otherwise
+  // it returns the response's content length once the program has ended.
+  // `documentRoot` is a folder ending with "/"; `action`, when not empty, is
+  // PATH_INFO. Throws std::system_error when the pipes cannot be created, and
+  // (from the deferred rest, or here) std::runtime_error when the program ends
+  // abnormally after its answer has begun.
   virtual int Execute(const std::string& scriptFile, TRequest& request, TResponse& response,
                       const std::string& documentRoot, const std::string& action);
+  // From any thread: ends every program still running, as after a time-out
+  // (the server stops).
+  void AbortRunning();
 
   // The environment block of a call, as NAME=value entries in block order.
   std::vector<std::string> BuildEnvironment(const std::string& scriptFile, const TRequest& request,
@@ -85,6 +98,13 @@ class TidCGIRunner {
   // Takes a header block into the response; false, with the response
   // untouched, when a line carries a CR of its own (response splitting).
   static bool ApplyHeaderBlock(const std::string& block, TResponse& response);
+
+ private:
+  class TRun;
+  void Forget(TRun* run);
+
+  std::mutex FRunsLock;  // guards FRuns
+  std::map<TRun*, std::weak_ptr<TRun>> FRuns;  // the calls whose program runs
 };
 
 // Splits a program line into words the way a shell does, without expanding

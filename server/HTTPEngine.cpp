@@ -1005,7 +1005,7 @@ class TNullBuffer : public std::streambuf {
 // Sends a TResponse on its connection.
 class TEngineChannel : public TResponseChannel {
  public:
-  TEngineChannel(TConnection& c, TReplyBuffer& reply, const THTTPEngine::TImpl& engine,
+  TEngineChannel(TConnection& c, TReplyBuffer& reply, THTTPEngine::TImpl& engine,
                  std::function<std::function<void(std::function<void()>)>()> defer)
       : FHead(c.Head()), FReply(reply), FReplyStream(&reply), FNull(&FNullBuffer), FEngine(engine),
         FDefer(std::move(defer)) {
@@ -1062,6 +1062,11 @@ class TEngineChannel : public TResponseChannel {
   bool SendFile(int fd, int64_t length) override { return FReply.SendFile(fd, length); }
   bool SendHeld(const THeldBytes& bytes) override { return FReply.SendHeld(bytes); }
   std::function<void(std::function<void()>)> Defer() override { return FDefer(); }
+  boost::asio::io_context* EventLoop() override { return &FEngine.Io; }
+  bool RunBlocking(std::function<void()> job) override {
+    FEngine.Pool->Post(std::move(job));
+    return true;
+  }
   bool KeepAlive() const { return FKeepAlive; }
 
   std::vector<std::string> Cookies;  // Set-Cookie values of this reply
@@ -1072,7 +1077,7 @@ class TEngineChannel : public TResponseChannel {
   std::ostream FReplyStream;
   TNullBuffer FNullBuffer;
   std::ostream FNull;
-  const THTTPEngine::TImpl& FEngine;
+  THTTPEngine::TImpl& FEngine;
   std::function<std::function<void(std::function<void()>)>()> FDefer;
   bool FKeepAlive = false;
 };

@@ -99,7 +99,10 @@ void THTTPServerBase::Activate() {
     settings.PeerUserCheck = !FAllowOtherUsers;
     if (!FExternalDNSName.empty()) settings.HostNames.push_back(FExternalDNSName);
     settings.SendTimeOut = std::chrono::milliseconds(FSendTimeOut);
-    settings.OnStopping = [runner = FISAPIRunner.get()] { runner->AbortPending(); };
+    settings.OnStopping = [isapi = FISAPIRunner.get(), cgi = FCGIRunner.get()] {
+      isapi->AbortPending();
+      cgi->AbortRunning();
+    };
     FHTTPServer = std::make_unique<THTTPEngine>(*this, settings, tls ? &*tls : nullptr);
 
     // Loopback only unless the owner asked for every interface; the split

@@ -326,12 +326,6 @@ TEST_F(BridgeEnvelope, SecondCommandWaitsWhileTheFirstIsInTheComponent) {
   EXPECT_EQ(B.Fake->CountOf("Core.GetReaders(false, false)"), 1);
 }
 
-int ThreadCount() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
-  return n;
-}
-
 // Waiting commands are entries in the component's queue, not blocked threads.
 TEST_F(BridgeEnvelope, WaitingCommandsHoldNoThread) {
   B.Fake->BlockOn("Core.Version");

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/Paths.h"
 #include "integration/RunnerFixtures.h"
 #include "runners/RunnerUtils.h"
 #include "runners/idCGIRunner.h"
@@ -556,6 +557,68 @@ TEST_F(CgiOverHttp, OutputIsSentAsItArrivesAndTheTimeOutStillEndsIt) {
   const pid_t pid = ReadPid(FilesDir() + "stall.sh.pid");
   ASSERT_GT(pid, 0);
   EXPECT_FALSE(ProcessExists(pid));
+}
+
+// A stop ends the programs still running instead of waiting for them.
+TEST_F(CgiOverHttp, AStopEndsTheProgramsStillRunning) {
+  Dir.Write("files/long.sh", "echo $$ > \"$0.pid\"\nsleep 4\ntouch \"$0.ended\"\nprintf 'Content-Type: text/plain\\r\\n\\r\\nlate'\n");
+  TRawClient client(Port);
+  client.Send("GET /files/long.sh HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  for (int i = 0; i < 3000 && ReadPid(FilesDir() + "long.sh.pid") <= 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const pid_t pid = ReadPid(FilesDir() + "long.sh.pid");
+  ASSERT_GT(pid, 0);
+  Server->SetActive(false);
+  EXPECT_FALSE(FileExists(FilesDir() + "long.sh.ended"));
+  EXPECT_FALSE(ProcessExists(pid));
+  EXPECT_FALSE(client.ReadUntil("late", 2000)) << client.Received;
+}
+
+// Programs that take their time hold no thread while they run: with a
+// request pool of 8 threads, 50 of them run at once and all answer.
+TEST(CgiThreads, SlowProgramsRunSideBySideWithoutAThreadEach) {
+  constexpr int kPrograms = 50;
+  constexpr int kPoolThreads = 8;
+  TTempDir dir;
+  dir.Write("Setting.ini", "[HTTPSERVER]\r\nDefaultPort=0\r\nMaxThreads=" + std::to_string(kPoolThreads) +
+                               "\r\n[CGI]\r\n.sh=/bin/sh\r\n");
+  // Each program marks its start, sleeps, marks its end and answers.
+  dir.Write("files/slow.sh",
+            "touch \"$0.started.$QUERY_STRING\"\nsleep 2\ntouch \"$0.ended.$QUERY_STRING\"\n"
+            "printf 'Content-Type: text/plain\\r\\n\\r\\nanswer %s' \"$QUERY_STRING\"\n");
+  THTTPServerBase server(dir.Path());
+  server.LoadConfig("Setting.ini");
+  server.SetActive(true);
+  const int port = server.BoundPorts().at(0);
+  // The pool's ready threads and the I/O threads are there before the count.
+  EXPECT_EQ(HttpGet(port, "/files/slow.sh?warm").Body, "answer warm");
+  const int before = ThreadCount();
+
+  std::vector<std::unique_ptr<TRawClient>> clients;
+  for (int i = 0; i < kPrograms; ++i) {
+    clients.push_back(std::make_unique<TRawClient>(port));
+    clients.back()->Send("GET /files/slow.sh?" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  }
+  auto count = [&](const char* what) {
+    int n = 0;
+    for (int i = 0; i < kPrograms; ++i) n += FileExists(dir.Path() + "files/slow.sh." + what + "." + std::to_string(i));
+    return n;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (count("started") < kPrograms && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const int during = ThreadCount();
+  const int ended = count("ended");
+  ASSERT_EQ(count("started"), kPrograms);
+  // Every program started before the first ended: none waited for a thread.
+  EXPECT_EQ(ended, 0);
+  // The pool may have grown to its bound; nothing grew per program.
+  EXPECT_LE(during, before + kPoolThreads + 2) << "before " << before << ", during " << during;
+  for (int i = 0; i < kPrograms; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(clients[std::size_t(i)]->ReadUntil("\r\n0\r\n\r\n")) << clients[std::size_t(i)]->Received;
+    EXPECT_NE(clients[std::size_t(i)]->Received.find("answer " + std::to_string(i)), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -413,12 +413,6 @@ TEST(ServerThreads, StaticFilesAnswerWhileCommandsBlock) {
   EXPECT_NE(std::string(buf, std::size_t(std::max(n, 0))).find("released"), std::string::npos);
 }
 
-int ThreadCount() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
-  return n;
-}
-
 // A stop ends a request whose client stalls in the middle of its body; the
 // engine's own time-out for it (60 s) is far beyond the bound.
 TEST(ServerLifecycle, StopEndsAStalledUpload) {

@@ -53,6 +53,12 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+int ThreadCount() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+  return n;
+}
+
 THttpReply HttpRequest(int port, const THttpCall& call) {
   std::unique_ptr<Poco::Net::HTTPClientSession> session;
   if (call.Secure) {

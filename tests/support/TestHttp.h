@@ -67,6 +67,8 @@ class TSlowReader {
 
 // Reads a whole file.
 std::string ReadFile(const std::string& path);
+// The threads this process runs now.
+int ThreadCount();
 // A loopback port that nothing listened on a moment ago (the system may hand
 // the same one out twice in a row; pass the first to get a different one).
 int FreeLoopbackPort(int other = 0);
