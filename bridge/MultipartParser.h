@@ -24,7 +24,7 @@
 // that never ends must not fill the memory.
 inline constexpr std::size_t kMaxPartHeaderSize = 1024 * 1024;
 // Bytes read from a body stream per step.
-inline constexpr std::size_t kMultipartReadBlock = 256 * 1024;
+inline constexpr std::size_t kMultipartReadBlock = 1024 * 1024;
 
 struct TPartHeader {
   TNameValueList Headers;  // "Name: value" lines, continuations joined

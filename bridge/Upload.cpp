@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
+#include <system_error>
 #include <string>
 #include <vector>
 
 #include "bridge/JsonText.h"
 #include "bridge/MultipartParser.h"
+#include "bridge/OverlappedWriter.h"
 #include "bridge/PostValues.h"
 #include "bridge/QlHTTPServer.h"
 #include "common/Paths.h"
@@ -63,7 +65,8 @@ void CheckTarget(const THTTPServerBase& server, const std::string& fileName,
                              "and are not accepted");
 }
 
-// Streams each file part into a new file beside its target. The files are put
+// Streams each file part into a new file beside its target, written on the
+// writer's thread while the body goes on arriving. The files are put
 // in place only once the whole form has arrived, so a body cut off early or
 // refused stores nothing; plain fields are only counted.
 class TUploadSink : public IMultipartSink {
@@ -88,19 +91,24 @@ class TUploadSink : public IMultipartSink {
   }
 
   void PartData(const char* data, std::size_t size) override {
+    if (FFd < 0) return;
     FileStep([&] {
-      while (FFd >= 0 && size > 0) {
-        const ssize_t n = ::write(FFd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw CannotWrite(errno);
-        data += n;
-        size -= std::size_t(n);
+      try {
+        FWriter.Write(data, size);
+      } catch (const std::system_error& e) {
+        throw CannotWrite(e.code().value());
       }
     });
   }
 
   void EndPart() override {
     if (FFd < 0) return;
+    try {
+      FWriter.Finish();
+    } catch (const std::system_error& e) {
+      FFileFailed = true;
+      throw CannotWrite(e.code().value());
+    }
     const int fd = FFd;
     FFd = -1;
     if (::close(fd) != 0) {
@@ -171,7 +179,10 @@ class TUploadSink : public IMultipartSink {
                     static_cast<unsigned long long>(rng()));
       FTemp = FServer.FilesDir() + name;
       FFd = ::open(FTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (FFd >= 0) return;
+      if (FFd >= 0) {
+        FWriter.Begin(FFd);
+        return;
+      }
       if (errno != EEXIST) break;
     }
     throw CannotCreate(FPath, SystemErrorText(errno));
@@ -180,6 +191,7 @@ class TUploadSink : public IMultipartSink {
   // The part in progress leaves nothing behind.
   void Discard() {
     if (FFd < 0) return;
+    FWriter.Abandon();
     ::close(FFd);
     ::unlink(FTemp.c_str());
     FFd = -1;
@@ -194,6 +206,7 @@ class TUploadSink : public IMultipartSink {
   std::string FPath;  // target of the current file part
   std::string FTemp;  // where its bytes go until it is complete
   int FFd = -1;
+  TOverlappedWriter FWriter;  // writes FFd while the next bytes arrive
   bool FFileFailed = false;
 };
 

@@ -58,6 +58,8 @@ constexpr std::size_t kMaxFormBody = 16 * 1024 * 1024;
 // and dropped to keep the connection; a longer rest closes it.
 constexpr std::size_t kMaxDiscardedBody = 256 * 1024;
 constexpr std::size_t kMaxTrailerSize = 8192;
+// A large read of a body wakes for at most this much at a time.
+constexpr std::size_t kBodyLowWater = 256 * 1024;
 constexpr std::size_t kReadBlock = 16 * 1024;
 constexpr std::size_t kReplyBuffer = 64 * 1024;
 // At most this many pieces go into one write of queued reply bytes.
@@ -250,10 +252,18 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     if (FInPos == FIn.size()) {
       FIn.clear();
       FInPos = 0;
-      error_code ec;
-      Await([this](TDone done) { AsyncReadSome(std::move(done)); }, kRequestTimeout, ec);
-      if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return 0;
-      if (ec) throw EConnectionLost("The connection ended while the request was read: " + ec.message());
+      if (CanReadDirect()) {
+        if (max >= kReadBlock) return ReadDirect(into, max, int(std::min(max, kBodyLowWater)));
+        // Small reads (chunk framing) take a block at once.
+        FIn.resize(kReadBlock);
+        FIn.resize(ReadDirect(FIn.data(), FIn.size(), 1));
+        if (FIn.empty()) return 0;
+      } else {
+        error_code ec;
+        Await([this](TDone done) { AsyncReadSome(std::move(done)); }, kRequestTimeout, ec);
+        if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return 0;
+        if (ec) throw EConnectionLost("The connection ended while the request was read: " + ec.message());
+      }
     }
     const std::size_t n = std::min(max, FIn.size() - FInPos);
     std::memcpy(into, FIn.data() + FInPos, n);
@@ -334,7 +344,9 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
 
   // Request thread: waits until the plain socket takes more, in short slices
   // so that a closed connection is seen soon (its shutdown also wakes poll).
-  bool WaitWritable(std::chrono::steady_clock::duration timeout) {
+  bool WaitWritable(std::chrono::steady_clock::duration timeout) { return WaitReady(POLLOUT, timeout); }
+
+  bool WaitReady(short events, std::chrono::steady_clock::duration timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       int fd;
@@ -343,7 +355,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
         if (FClosed) return false;
         fd = FPlain->native_handle();
       }
-      pollfd p{fd, POLLOUT, 0};
+      pollfd p{fd, events, 0};
       const int n = ::poll(&p, 1, 500);
       if (n > 0) return true;
       if (n < 0 && errno != EINTR) return false;
@@ -351,9 +363,48 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     }
   }
 
+  // Request thread: a body read straight from the plain socket into the
+  // reader's buffer, without a hop to the strand and a copy per block; the
+  // traffic log, TLS and the I/O thread's own requests read through the strand.
+  bool CanReadDirect() const { return !FTls && !FAtOnce && !FEngine.Settings.Log; }
+
+  // `lowWater`: bytes that are sure to come (the caller asked for them), so
+  // the socket wakes its waiters (this thread and the I/O threads' poller)
+  // once per large piece instead of once per packet.
+  std::size_t ReadDirect(char* into, std::size_t max, int lowWater) {
+    for (;;) {
+      ssize_t n;
+      {
+        std::lock_guard lock(FSendLock);
+        if (FClosed) throw EConnectionLost("The connection ended while the request was read");
+        SetLowWater(lowWater);
+        n = ::recv(FPlain->native_handle(), into, max, MSG_DONTWAIT);
+      }
+      if (n >= 0) return std::size_t(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        throw EConnectionLost(std::string("The connection ended while the request was read: ") + std::strerror(errno));
+      if (WaitReady(POLLIN, kRequestTimeout)) continue;
+      // A slow client: what has come so far is taken; nothing at all ends it.
+      if (lowWater == 1) throw EConnectionLost("The request was not received in time");
+      lowWater = 1;
+    }
+  }
+
+  // Under FSendLock, on an open plain socket.
+  void SetLowWater(int bytes) {
+    if (bytes == FLowWater) return;
+    ::setsockopt(FPlain->native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
+    FLowWater = bytes;
+  }
+
   // Request thread, at the end of a request: the connection reads the next
   // request or closes.
   void Finish(bool keepAlive) {
+    if (FLowWater != 1) {  // the next head may be a few bytes
+      std::lock_guard lock(FSendLock);
+      if (!FClosed) SetLowWater(1);
+    }
     if (FAtOnce) {
       // On the I/O thread: the next step waits until the reply is out.
       std::function<void()> next;
@@ -735,6 +786,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   std::function<void()> FAfterDrain;
   bool FPeerClosed = false;
   bool FForeignPeer = false;  // a loopback peer of another account
+  int FLowWater = 1;  // the socket's SO_RCVLOWAT; request thread, under FSendLock
   std::string FPeer;
   TConnectionInfo FInfo;
   TTrafficMasker FMasker;  // strand only, fed every block received
@@ -786,24 +838,34 @@ class TBodyBuffer : public std::streambuf {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
     while (FState != TState::Done) {
       if (FState == TState::Data) {
-        const std::size_t n = Raw(FBuf, std::size_t(std::min<uint64_t>(sizeof FBuf, FRemaining)));
-        if (n == 0) {
-          // The reader sees the body end where the client stopped sending;
-          // the connection closes after the answer. A chunked body says where
-          // it ends, so stopping before that is an error.
-          FState = TState::Done;
-          FCut = true;
-          if (FChunked) throw EBadRequest("The request body ended early");
-          return traits_type::eof();
-        }
-        FRemaining -= n;
-        if (FRemaining == 0) FState = FChunked ? TState::DataEnd : TState::Done;
+        const std::size_t n = Data(FBuf, sizeof FBuf);
+        if (n == 0) return traits_type::eof();
         setg(FBuf, FBuf, FBuf + n);
         return traits_type::to_int_type(*gptr());
       }
       Step();
     }
     return traits_type::eof();
+  }
+
+  // Large reads of the body go straight into the reader's buffer.
+  std::streamsize xsgetn(char* s, std::streamsize n) override {
+    std::streamsize got = 0;
+    while (got < n) {
+      if (gptr() < egptr()) {
+        const std::streamsize k = std::min<std::streamsize>(n - got, egptr() - gptr());
+        std::memcpy(s + got, gptr(), std::size_t(k));
+        gbump(int(k));
+        got += k;
+      } else if (FState == TState::Data && n - got >= std::streamsize(sizeof FBuf)) {
+        const std::size_t k = Data(s + got, std::size_t(n - got));
+        if (k == 0) break;
+        got += std::streamsize(k);
+      } else if (underflow() == traits_type::eof()) {
+        break;
+      }
+    }
+    return got;
   }
 
  private:
@@ -818,6 +880,23 @@ class TBodyBuffer : public std::streambuf {
       f();
     }
     return FConn.ReadSome(into, max);
+  }
+
+  // Up to `max` bytes of the current data run; 0 where the client stopped
+  // sending: the reader then sees the body end, and the connection closes
+  // after the answer. A chunked body says where it ends, so stopping before
+  // that is an error.
+  std::size_t Data(char* into, std::size_t max) {
+    const std::size_t n = Raw(into, std::size_t(std::min<uint64_t>(max, FRemaining)));
+    if (n == 0) {
+      FState = TState::Done;
+      FCut = true;
+      if (FChunked) throw EBadRequest("The request body ended early");
+      return 0;
+    }
+    FRemaining -= n;
+    if (FRemaining == 0) FState = FChunked ? TState::DataEnd : TState::Done;
+    return n;
   }
 
   // One line of chunk framing, without its CR LF; strict about both.

@@ -3,10 +3,14 @@
 // transfers, chunked bodies, and uploads answered while a command waits.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -183,6 +187,25 @@ TEST(Upload, FilesOfEarlierPartsStayWhenALaterOneFails) {
   EXPECT_EQ(b.Listing(), (std::vector<std::string>{"dir", "first.bin"}));
 }
 
+// A full disk, shown by a file size limit on this process: the write that
+// fails on the writer's thread ends the upload with its reason, the earlier
+// complete file is stored and nothing of the failed one is left.
+TEST(Upload, WriteFailureOfALargePartIsReported) {
+  TBridge b;
+  const auto old = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = 5 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const THttpReply r = b.Post(FilePart("first.bin", "1st") + FilePart("big.bin", std::string(12 << 20, 'b')) + kEnd);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old);
+  EXPECT_EQ(r.Status, 500);
+  EXPECT_EQ(r.Body.rfind("Cannot write file \"" + b.Files() + "big.bin\". " + std::strerror(EFBIG), 0), 0u) << r.Body;
+  EXPECT_EQ(b.Listing(), std::vector<std::string>{"first.bin"});
+}
+
 TEST(Upload, MissingFilesFolderIsAFileThatCannotBeCreated) {
   TBridge b;
   fs::remove_all(b.Files());
@@ -233,7 +256,9 @@ std::string ManyFiles(int count) {
 // that is cut off, incomplete or refused stores nothing, not even the parts
 // that arrived whole, and an older file of the same name stays as it was.
 TEST(Upload, IncompleteOrRefusedFormsStoreNothing) {
-  const std::string form = FilePart("whole.txt", "done") + FilePart("keep.bin", std::string(70000, 'c'));
+  // The second part is larger than the writer's buffers, so its writes are
+  // under way on their own thread when the body stops.
+  const std::string form = FilePart("whole.txt", "done") + FilePart("keep.bin", std::string(9 << 20, 'c'));
   const std::string complete = form + kEnd;
   const std::string chunked = "Transfer-Encoding: chunked\r\n";
   struct {
@@ -242,12 +267,12 @@ TEST(Upload, IncompleteOrRefusedFormsStoreNothing) {
   } cases[] = {
       {"shorter than its Content-Length", "", "Content-Length: " + std::to_string(form.size() + 100000) + "\r\n",
        form, "500", "ended after"},
-      {"chunked, cut inside a chunk", "", chunked, Chunked(complete, 4096).substr(0, 50000), "400",
+      {"chunked, cut inside a chunk", "", chunked, Chunked(complete, 65536).substr(0, 7 << 20), "400",
        "ended early"},
-      {"chunked, cut before the last chunk", "", chunked, Chunked(complete, 4096), "400", "ended early"},
+      {"chunked, cut before the last chunk", "", chunked, Chunked(complete, 65536), "400", "ended early"},
       {"no closing delimiter", "", "Content-Length: " + std::to_string(form.size()) + "\r\n", form, "500",
        "closing delimiter"},
-      {"chunked, no closing delimiter", "", chunked, Chunked(form, 4096) + "0\r\n\r\n", "500",
+      {"chunked, no closing delimiter", "", chunked, Chunked(form, 65536) + "0\r\n\r\n", "500",
        "closing delimiter"},
       {"more file parts than the default allows", "", "Content-Length: " + std::to_string(ManyFiles(1001).size()) + "\r\n",
        ManyFiles(1001), "500", "more than 1000 files"},
@@ -342,6 +367,48 @@ TEST(Upload, ChunkedLargeBinaryLandsByteForByte) {
   ASSERT_EQ(resp.getStatus(), 200) << reply.str();
   EXPECT_EQ(nlohmann::json::parse(reply.str())["files"][1]["file"], b.Files() + "big.bin");
   EXPECT_TRUE(ReadFile(b.Files() + "big.bin") == data);
+}
+
+// A large body is read in large pieces straight from the socket; a request
+// that comes on the same connection only after the answer is still seen.
+TEST(Upload, LaterRequestOnTheSameConnectionIsAnswered) {
+  TBridge b("KeepAlive=1\r\n");
+  const std::string body = FilePart("big.bin", std::string((3 << 20) + (200 << 10), 'z')) + kEnd;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(b.Port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  auto send = [&](const std::string& bytes) {
+    EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+  };
+  std::string received;
+  char buf[65536];
+  send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + kType +
+       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  // The first answer is whole once its head and Content-Length bytes are in.
+  auto whole = [&] {
+    const std::size_t head = received.find("\r\n\r\n");
+    const std::size_t length = received.find("Content-Length: ");
+    return head != std::string::npos && length < head &&
+           received.size() >= head + 4 + std::stoul(received.substr(length + 16, 20));
+  };
+  while (!whole()) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    received.append(buf, std::size_t(n));
+  }
+  EXPECT_EQ(received.rfind("HTTP/1.1 200", 0), 0u) << received;
+  send("GET /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  const std::size_t first = received.size();
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) received.append(buf, std::size_t(n));
+  ::close(fd);
+  EXPECT_EQ(received.find("HTTP/1.1 200", first), first) << received;
+  EXPECT_NE(received.find("{\"success\":false}", first), std::string::npos) << received;
+  EXPECT_TRUE(ReadFile(b.Files() + "big.bin") == std::string((3 << 20) + (200 << 10), 'z'));
 }
 
 TEST(Upload, AnsweredWhileACommandWaitsForTheSigner) {
