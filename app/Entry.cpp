@@ -11,7 +11,7 @@
 
 #include "Imports/QLComManager.h"
 #include "app/CommandLine.h"
-#include "app/Desktop.h"
+#include "app/DesktopModule.h"
 #include "app/ServerControl.h"
 #include "app/StartupOptions.h"
 #include "bridge/QlHTTPServer.h"
@@ -66,7 +66,7 @@ int RunHeadless(const std::string& appDir) {
   return 0;
 }
 
-int QuilloraMain(int argc, char** argv) {
+int QuilloraMain(int argc, char** argv, std::string_view desktopImage) {
   const sigset_t set = ProgramSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
@@ -76,10 +76,17 @@ int QuilloraMain(int argc, char** argv) {
     CmdExit = false;
     const TCommandLine line = ParseCommandLine(args);
     const std::string appDir = ProgramFolder();
-    const bool desktop = DesktopAvailable();
+    // Without a display Qt is never loaded; a window part that cannot be
+    // loaded leaves the program running without a window.
+    const TDesktopModule* desktop = nullptr;
+    if (DesktopAvailable()) {
+      std::string error;
+      desktop = LoadDesktopModule(desktopImage, error);
+      if (!desktop) std::cerr << "QuilloraHttp: no window: " << error << std::endl;
+    }
     if (!line.CertificateFile.empty()) {
       TStdErrMessages stdErr;
-      std::unique_ptr<IQlMessages> boxes = desktop ? CreateBoxMessages(argc, argv) : nullptr;
+      std::unique_ptr<IQlMessages> boxes = desktop ? desktop->CreateBoxMessages(argc, argv) : nullptr;
       InstallCertificateFromFile(appDir, line.CertificateFile, boxes ? *boxes : stdErr);
     }
     ApplyCommandLine(line);
@@ -94,7 +101,7 @@ int QuilloraMain(int argc, char** argv) {
     if (kind == TInstanceKind::Ordinary && guard.IsPrevInstanceRunning(1)) return 0;
     CmdAdmin = line.Admin;
     if (CmdExit) return 0;
-    return desktop ? RunWindowed(argc, argv, appDir) : RunHeadless(appDir);
+    return desktop ? desktop->RunWindowed(argc, argv, appDir) : RunHeadless(appDir);
   } catch (const std::exception& e) {
     std::cerr << "QuilloraHttp: " << e.what() << std::endl;
     return 1;

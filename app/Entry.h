@@ -3,11 +3,13 @@
 // certificate installation, the instance decision and then the windowed shell
 // (when a display is there) or the headless one.
 #include <string>
+#include <string_view>
 
 class IQlMessages;
 
-// Runs the whole program; the process exit code.
-int QuilloraMain(int argc, char** argv);
+// Runs the whole program; the process exit code. `desktopImage` holds the
+// bytes of the window part (app/DesktopModule.h), loaded only with a display.
+int QuilloraMain(int argc, char** argv, std::string_view desktopImage);
 
 // The folder of the program file, with a trailing "/".
 std::string ProgramFolder();

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/LangManager.h"
-#include "app/MainForm.h"
+#include "app/desktop/MainForm.h"
 #include "app/StartupOptions.h"
 #include "bridge/QlHTTPServer.h"
 #include "common/IniFile.h"

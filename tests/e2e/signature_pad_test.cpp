@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/SignaturePadWindow.h"
+#include "app/desktop/SignaturePadWindow.h"
 #include "component/BuiltinComponent.h"
 #include "component/ErrorCodes.h"
 #include "component/SignaturePad.h"

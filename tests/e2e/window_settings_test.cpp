@@ -27,8 +27,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Imports/QLComManager.h"
-#include "app/CertificateViewer.h"
-#include "app/MainForm.h"
+#include "app/desktop/CertificateViewer.h"
+#include "app/desktop/MainForm.h"
 #include "app/StartupOptions.h"
 #include "bridge/QlHTTPServer.h"
 #include "certs/TrustStore.h"

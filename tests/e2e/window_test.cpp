@@ -21,7 +21,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/MainForm.h"
+#include "app/desktop/MainForm.h"
 #include "app/StartupOptions.h"
 #include "bridge/QlHTTPServer.h"
 #include "component/BuiltinComponent.h"

@@ -211,4 +211,14 @@ TEST_F(Instances, ACertificateFileIsInstalledBeforeTheExit) {
   EXPECT_EQ(p->Output().find("listening"), std::string::npos);
 }
 
+TEST_F(Instances, AHeadlessInstanceLoadsNeitherTheWindowNorThePdfSigner) {
+  auto p = Launch({"-SESSION_ID=lean"});
+  ASSERT_TRUE(p->WaitForOutput("listening")) << p->Output();
+  const std::string maps = ReadFile("/proc/" + std::to_string(p->Pid()) + "/maps");
+  for (const char* library : {"libQt6", "libqpdf", "QuilloraHttpDesktop", "QuilloraHttpPdf"})
+    EXPECT_EQ(maps.find(library), std::string::npos) << library;
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+}
+
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/CertificateViewer.h"
+#include "app/desktop/CertificateViewer.h"
 #include "certs/CertificateGenerator.h"
 #include "platform/RunProgram.h"
 #include "support/TestCertificates.h"

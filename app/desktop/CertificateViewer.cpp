@@ -1,4 +1,4 @@
-#include "app/CertificateViewer.h"
+#include "app/desktop/CertificateViewer.h"
 
 #include <QDialogButtonBox>
 #include <QFormLayout>

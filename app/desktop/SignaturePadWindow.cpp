@@ -1,4 +1,4 @@
-#include "app/SignaturePadWindow.h"
+#include "app/desktop/SignaturePadWindow.h"
 
 #include <QApplication>
 #include <QBuffer>

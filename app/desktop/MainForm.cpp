@@ -1,4 +1,4 @@
-#include "app/MainForm.h"
+#include "app/desktop/MainForm.h"
 
 #include <signal.h>
 #include <sys/signalfd.h>

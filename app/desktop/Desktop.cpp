@@ -1,13 +1,11 @@
-#include "app/Desktop.h"
+#include "app/desktop/Desktop.h"
 
 #include <QApplication>
 #include <QMessageBox>
 
-#include <cstdlib>
-
 #include "app/HttpsActivation.h"
-#include "app/MainForm.h"
-#include "app/SignaturePadWindow.h"
+#include "app/desktop/MainForm.h"
+#include "app/desktop/SignaturePadWindow.h"
 #include "component/BuiltinComponent.h"
 
 namespace {
@@ -30,14 +28,7 @@ class TBoxMessages : public IQlMessages {
   }
 };
 
-bool Set(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v;
-}
-
 }  // namespace
-
-bool DesktopAvailable() { return Set("DISPLAY") || Set("WAYLAND_DISPLAY"); }
 
 std::unique_ptr<IQlMessages> CreateBoxMessages(int& argc, char** argv) {
   Application(argc, argv);
@@ -58,4 +49,9 @@ int RunWindowed(int& argc, char** argv, const std::string& appDir) {
   RegisterSignaturePad(nullptr);
   gApplication.reset();
   return code;
+}
+
+const TDesktopModule* QuilloraDesktopModule() {
+  static const TDesktopModule module{&CreateBoxMessages, &RunWindowed};
+  return &module;
 }

@@ -7,9 +7,9 @@
 
 #include <functional>
 
-#include "app/CertificateViewer.h"
+#include "app/desktop/CertificateViewer.h"
 #include "app/HttpsActivation.h"
-#include "app/MainForm.h"
+#include "app/desktop/MainForm.h"
 #include "app/StartupRegistration.h"
 #include "bridge/QlHTTPServer.h"
 #include "platform/SingleInstance.h"

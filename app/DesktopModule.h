@@ -1,0 +1,28 @@
+#pragma once
+// The window part of the program (Qt: main window, tray, message boxes, the
+// signature pad), loaded only when there is a display (app/EmbeddedModule.h).
+#include <memory>
+#include <string>
+#include <string_view>
+
+class IQlMessages;
+
+// What the window part offers (app/desktop/Desktop.h implements it).
+struct TDesktopModule {
+  // Messages shown in modal message boxes; makes the application object when
+  // it does not exist yet. `argc` and `argv` must outlive the program's run.
+  std::unique_ptr<IQlMessages> (*CreateBoxMessages)(int& argc, char** argv);
+  // Creates the main window (its creation runs the start-up sequence) and
+  // runs the message loop until the application is told to end; the exit code.
+  int (*RunWindowed)(int& argc, char** argv, const std::string& appDir);
+};
+
+// The window part's entry, a `const TDesktopModule* ()` with C linkage.
+inline constexpr const char* kDesktopModuleEntry = "QuilloraDesktopModule";
+
+// A display to open windows on: DISPLAY or WAYLAND_DISPLAY is set.
+bool DesktopAvailable();
+
+// Loads the window part from `image`; nullptr with `error` set when it cannot
+// be loaded (no Qt on the machine, say). Main thread, once.
+const TDesktopModule* LoadDesktopModule(std::string_view image, std::string& error);

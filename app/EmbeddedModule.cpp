@@ -1,0 +1,58 @@
+#include "app/EmbeddedModule.h"
+
+#include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string DlError(const char* fallback) {
+  const char* e = ::dlerror();
+  return e ? e : fallback;
+}
+
+}  // namespace
+
+void* LoadEmbeddedModule(std::string_view image, const std::string& name, std::string& error) {
+  if (image.empty()) {
+    error = name + ": the program was built without it";
+    return nullptr;
+  }
+  // An anonymous in-memory file: nothing is written to a folder that might be
+  // shared with other users, mounted noexec or left behind after a crash.
+  const int fd = ::memfd_create(name.c_str(), MFD_CLOEXEC);
+  if (fd < 0) {
+    error = name + ": memfd_create: " + std::strerror(errno);
+    return nullptr;
+  }
+  if (!WriteAll(fd, image)) {
+    error = name + ": " + std::strerror(errno);
+    ::close(fd);
+    return nullptr;
+  }
+  // RTLD_NOW: a symbol that is missing shows here, not in the middle of a command.
+  void* handle = ::dlopen(("/proc/self/fd/" + std::to_string(fd)).c_str(), RTLD_NOW | RTLD_LOCAL);
+  ::close(fd);  // the mappings keep the bytes
+  if (!handle) error = DlError("dlopen failed");
+  return handle;
+}
+
+void* EmbeddedModuleEntry(void* handle, const char* entry, std::string& error) {
+  ::dlerror();
+  void* symbol = ::dlsym(handle, entry);
+  if (!symbol) error = DlError("no entry") + " (" + entry + ")";
+  return symbol;
+}

@@ -1,4 +1,0 @@
-// QuilloraHttp: the program.
-#include "app/Entry.h"
-
-int main(int argc, char** argv) { return QuilloraMain(argc, argv); }

@@ -1,0 +1,5 @@
+// QuilloraHttp: the program.
+#include "app/Entry.h"
+#include "app/program/Parts.h"
+
+int main(int argc, char** argv) { return QuilloraMain(argc, argv, DesktopPartImage()); }
