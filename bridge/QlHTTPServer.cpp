@@ -159,13 +159,15 @@ void TQlHTTPServer::QueueCommand(const std::shared_ptr<TCommandContext>& context
     return;
   }
   // The request thread goes back to its pool while the command waits its turn.
-  CommandQueue().Post([inComponent, writeReply, resume] {
+  CommandQueue().Post([context, inComponent, writeReply, resume] {
     std::exception_ptr error;
     try {
       inComponent();
     } catch (...) {
       error = std::current_exception();
     }
+    // A reply without byte arrays is small: the I/O thread may write it.
+    context->Response.RestIsSmall = context->ByteArrays().empty();
     resume([error, writeReply] {
       if (error) std::rethrow_exception(error);
       writeReply();
@@ -235,6 +237,14 @@ void TQlHTTPServer::HandleMissingFile(TConnectionContext& connection, TRequest& 
     return;
   }
   HandleMissingFileImpl(*this, request, handled, fileName, response);
+}
+
+bool TQlHTTPServer::HandsOnAtOnce(const std::string& document) const {
+  // A command is queued for the component thread (or its page's consent
+  // asked for) without waiting; the upload reads a body and stays off.
+  for (const auto& entry : CommandTable())
+    if (SameText(document, entry.Path)) return true;
+  return false;
 }
 
 bool TQlHTTPServer::MissingFileAtOnce(const std::string& fileName) const {

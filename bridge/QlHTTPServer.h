@@ -94,6 +94,7 @@ class TQlHTTPServer : public THTTPServerBase {
                          const std::string& fileName, TResponse& response) override;
   bool IsInlineFile(const std::string& fileName) override { return true; }
   bool MissingFileAtOnce(const std::string& fileName) const override;
+  bool HandsOnAtOnce(const std::string& document) const override;
   // The pair that settings "ExternalDNS" and "NoLocalhost" choose; always true.
   bool GetServerCertificate(std::ostream& cert, std::ostream& key) override;
 

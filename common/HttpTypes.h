@@ -140,6 +140,10 @@ class TResponse {
   // A file the engine sends as the body, with its size as the length and the
   // MIME type of its name when ContentType is empty.
   std::string ServeFileName;
+  // Set by a deferring handler before it calls the continuation: the rest
+  // only writes a small reply held in memory, so the engine may run it on its
+  // I/O thread rather than a request thread.
+  bool RestIsSmall = false;
   // Fills ContentType from the file name when the engine sends a file.
   std::function<std::string(const std::string&)> MimeTypeOf;
 

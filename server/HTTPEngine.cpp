@@ -424,6 +424,18 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     asio::post(FStrand, [self = shared_from_this()] { self->LingerClose(); });
   }
 
+  // Strand: runs `f` as part of a request answered on the I/O thread.
+  void RunAtOnce(const std::function<void()>& f) {
+    FAtOnce = true;
+    f();
+    FAtOnce = false;
+  }
+  // From any thread: `f` runs on the strand as part of a request answered there.
+  void PostAtOnce(std::function<void()> f) {
+    asio::post(FStrand, [self = shared_from_this(), f = std::move(f)] { self->RunAtOnce(f); });
+  }
+  bool AtOnce() const { return FAtOnce; }
+
   TRequestHead& Head() { return FHead; }
   THTTPEngine::TImpl& Engine() { return FEngine; }
   // Request thread: whether bytes after the head are buffered already.
@@ -534,11 +546,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     if (ServedAtOnce()) {
       // Right here when on the strand; a request thread that read this head
       // after its own request hands it over.
-      asio::dispatch(FStrand, [self = shared_from_this()] {
-        self->FAtOnce = true;
-        self->RunRequest();
-        self->FAtOnce = false;
-      });
+      asio::dispatch(FStrand, [self = shared_from_this()] { self->RunAtOnce([self] { self->RunRequest(); }); });
       return;
     }
     FEngine.Pool->Post([self = shared_from_this()] { self->RunRequest(); });
@@ -1231,6 +1239,7 @@ class TRequestRun : public std::enable_shared_from_this<TRequestRun> {
 
   // Request thread: the handler, and the end of the request unless deferred.
   void Start() {
+    FStartedAtOnce = FConn->AtOnce();
     if (FEngine.Stopping) return FConn->Finish(false);
     THTTPServerBase& owner = FEngine.Owner;
     Guard([&] {
@@ -1262,6 +1271,13 @@ class TRequestRun : public std::enable_shared_from_this<TRequestRun> {
     FDeferred = true;
     ++FParties;
     return [self = shared_from_this()](std::function<void()> rest) {
+      // A request begun on the I/O thread that only writes a small reply
+      // ends there too: no request thread in between.
+      if (self->FStartedAtOnce && self->FResponse.RestIsSmall)
+        return self->FConn->PostAtOnce([self, rest = std::move(rest)] {
+          self->Guard(rest);
+          self->Arrive();
+        });
       self->FEngine.Pool->Post([self, rest = std::move(rest)] {
         self->Guard(rest);
         self->Arrive();
@@ -1329,6 +1345,7 @@ class TRequestRun : public std::enable_shared_from_this<TRequestRun> {
   bool FConnectionOk = true;
   bool FFailed = false;
   bool FDeferred = false;
+  bool FStartedAtOnce = false;  // the handler ran on the I/O thread
   // The handler, and a deferred rest: the last to finish ends the request.
   std::atomic<int> FParties{1};
 };

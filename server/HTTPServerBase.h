@@ -168,7 +168,8 @@ class THTTPServerBase {
   void DoCommandGet(TConnectionContext& context, TRequest& request, TResponse& response);
   // Whether the router answers a GET or HEAD of `document` without waiting on
   // anything (a small static file, a name outside FilesDir, a virtual file
-  // the subclass vouches for): the engine then runs it on its I/O thread.
+  // the subclass vouches for, a request the subclass hands on at once): the
+  // engine then runs it on its I/O thread.
   bool AnswersAtOnce(const std::string& document) const;
   // Largest static file answered that way; larger ones go to a request thread.
   static constexpr int64_t kAtOnceFileLimit = 256 * 1024;
@@ -221,6 +222,9 @@ class THTTPServerBase {
   // Whether the virtual file the router would ask HandleMissingFile for is
   // produced without waiting on anything.
   virtual bool MissingFileAtOnce(const std::string& fileName) const { return false; }
+  // Whether HandleRequest, for a GET or HEAD of `document` without a body,
+  // only hands the request on (deferring it) without waiting on anything.
+  virtual bool HandsOnAtOnce(const std::string& document) const { return false; }
  public:
   // Creates the session object for a new session (the factory's class).
   virtual std::unique_ptr<THTTPSessionBase> SessionClass(const std::string& id);

@@ -76,9 +76,9 @@ void THTTPServerBase::DoCommandOther(TConnectionContext& context, TRequest& requ
 }
 
 bool THTTPServerBase::AnswersAtOnce(const std::string& document) const {
-  if (FFilesUrl.empty() || !StartsText(FFilesUrl, document)) return false;
   std::string modulePath, pathInfo;
   if (IsIsapiRequest(document, modulePath, pathInfo)) return false;
+  if (FFilesUrl.empty() || !StartsText(FFilesUrl, document)) return HandsOnAtOnce(document);
   const std::string rest = document.substr(FFilesUrl.size());
   if (HasParentSegment(rest)) return true;
   const std::string fileName = FFilesDir + ToSlashes(rest);

@@ -464,4 +464,37 @@ TEST_F(BridgeEnvelope, PreflightsAndFilesAreAnsweredWhileCommandsQueue) {
   EXPECT_EQ(B.Fake->CountOf("Memory.DocumentExists"), kQueued);
 }
 
+// Commands, a byte-array reply, a memory file and a static file asked for
+// one after another on one keep-alive connection, to a client that reads
+// slowly: each comes back whole and in the order asked, whichever thread
+// answers it, and the commands reach the component in that order.
+TEST(BridgeOneConnection, RepliesKeepTheOrderAsked) {
+  TBridgeFixture b("KeepAlive=1\r\n");
+  b.Fake->Version = "7.7";
+  b.Fake->Document = TqlxBytes(300 * 1024, 'A');
+  const char* targets[] = {"/version", "/readdocumentarray", "/files/memory/document.pdf",
+                           "/isdocumentinmemory", "/files/static.txt", "/version?again=1"};
+  std::string asks;
+  for (const char* t : targets) asks += std::string("GET ") + t + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  asks += "GET /readers HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  TSlowReader reader(b.Port, asks);
+  const std::vector<std::string> bodies = SplitReplies(reader.ReadAll());
+
+  ASSERT_EQ(bodies.size(), std::size(targets) + 1);
+  EXPECT_EQ(TBridgeFixture::Envelope(bodies[0])["successMessage"], "7.7");
+  std::string numbers = "\"content\":[65";
+  for (int i = 1; i < 300 * 1024; ++i) numbers += ",65";
+  EXPECT_NE(bodies[1].find(numbers + "]"), std::string::npos) << bodies[1].size();
+  EXPECT_TRUE(bodies[2] == std::string(300 * 1024, 'A')) << bodies[2].size();
+  EXPECT_EQ(TBridgeFixture::Envelope(bodies[3])["success"], true);
+  EXPECT_EQ(bodies[4], "static file");
+  EXPECT_EQ(TBridgeFixture::Envelope(bodies[5])["successMessage"], "7.7");
+  EXPECT_EQ(TBridgeFixture::Envelope(bodies[6])["success"], true);
+  EXPECT_EQ(b.ComponentCalls(),
+            (std::vector<std::string>{"Core.Version", "Core.Memory", "Memory.DocumentExists", "Core.Memory",
+                                      "Memory.GetDocumentBuffer()", "Core.Memory", "Memory.DocumentExists",
+                                      "Memory.GetDocumentBuffer()", "Core.Memory", "Memory.DocumentExists",
+                                      "Core.Version", "Core.GetReaders(false, false)", "Readers.Count"}));
+}
+
 }  // namespace

@@ -536,23 +536,6 @@ std::string ReadUntilClosed(int fd) {
   return all;
 }
 
-// The bodies of consecutive replies framed by Content-Length.
-std::vector<std::string> SplitReplies(const std::string& bytes) {
-  std::vector<std::string> bodies;
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const std::size_t end = bytes.find("\r\n\r\n", pos);
-    if (end == std::string::npos) break;
-    const std::string head = bytes.substr(pos, end - pos);
-    const std::size_t cl = head.find("Content-Length: ");
-    if (head.substr(0, 12) != "HTTP/1.1 200" || cl == std::string::npos) break;
-    const std::size_t length = std::stoul(head.substr(cl + 16));
-    bodies.push_back(bytes.substr(end + 4, length));
-    pos = end + 4 + length;
-  }
-  return bodies;
-}
-
 // The byte counts of the traffic log's "Sent" entries, summed.
 std::size_t LoggedSentBytes(const std::string& log) {
   std::size_t total = 0;

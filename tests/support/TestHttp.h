@@ -65,6 +65,10 @@ class TSlowReader {
   std::string FReceived;
 };
 
+// The bodies of consecutive 200 replies framed by Content-Length; stops at
+// the first other reply.
+std::vector<std::string> SplitReplies(const std::string& bytes);
+
 // Reads a whole file.
 std::string ReadFile(const std::string& path);
 // The threads this process runs now.
