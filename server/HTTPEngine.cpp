@@ -479,17 +479,38 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   }
 
   // Strand: reads one block onto FIn and shows it to the traffic log.
+  // A plain socket is waited for and then read into the I/O thread's own
+  // block, so an idle keep-alive connection holds no read buffer.
   void AsyncReadSome(TDone done) {
-    auto handler = [self = shared_from_this(), done = std::move(done)](const error_code& ec, std::size_t n) {
-      if (n > 0) {
-        self->FIn.append(self->FReadBuf, n);
-        self->LogRecv(self->FReadBuf, n);
-      }
-      if (ec == asio::error::eof || ec == ssl::error::stream_truncated) self->LogPeerClosed();
-      done(ec, n);
-    };
-    if (FTls) FTls->async_read_some(asio::buffer(FReadBuf), std::move(handler));
-    else FPlain->async_read_some(asio::buffer(FReadBuf), std::move(handler));
+    if (FTls) {
+      if (!FTlsReadBuf) FTlsReadBuf = std::make_unique_for_overwrite<char[]>(kReadBlock);
+      FTls->async_read_some(asio::buffer(FTlsReadBuf.get(), kReadBlock),
+                            [self = shared_from_this(), done = std::move(done)](const error_code& ec, std::size_t n) {
+                              self->Received(self->FTlsReadBuf.get(), n, ec, done);
+                            });
+      return;
+    }
+    FPlain->async_wait(tcp::socket::wait_read, [self = shared_from_this(), done = std::move(done)](
+                                                   const error_code& ec) mutable {
+      if (ec) return done(ec, 0);
+      if (self->FClosed) return done(asio::error::operation_aborted, 0);
+      thread_local std::unique_ptr<char[]> block;
+      if (!block) block = std::make_unique_for_overwrite<char[]>(kReadBlock);
+      const ssize_t n = ::recv(self->FPlain->native_handle(), block.get(), kReadBlock, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return self->AsyncReadSome(std::move(done));
+      const error_code e = n < 0 ? error_code(errno, asio::error::get_system_category())
+                           : n == 0 ? error_code(asio::error::eof) : error_code();
+      self->Received(block.get(), n < 0 ? 0 : std::size_t(n), e, done);
+    });
+  }
+  void Received(const char* data, std::size_t n, const error_code& ec, const TDone& done) {
+    if (n > 0) {
+      FIn.append(data, n);
+      LogRecv(data, n);
+    }
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) LogPeerClosed();
+    done(ec, n);
   }
 
   // Strand: writes every buffer, then shows what went out to the traffic log.
@@ -798,7 +819,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   std::string FPeer;
   TConnectionInfo FInfo;
   TTrafficMasker FMasker;  // strand only, fed every block received
-  char FReadBuf[kReadBlock];
+  std::unique_ptr<char[]> FTlsReadBuf;  // a TLS stream's read block, from its first read
   // Bytes received and not yet used, from FInPos. The strand appends to it;
   // while a request runs, its thread reads it between operations it awaits.
   std::string FIn;
