@@ -13,9 +13,11 @@
 #include <mutex>
 #include <thread>
 
-// Bytes per buffer (and per write call), and buffers in the ring.
-inline constexpr std::size_t kOverlappedWriteBlock = 2 * 1024 * 1024;
-inline constexpr int kOverlappedWriteBuffers = 4;
+// Bytes per buffer (and per write call), and buffers in the ring. Small
+// buffers are still in the shared cache when the thread writes them: with
+// 2 MiB buffers the same writes took several times longer.
+inline constexpr std::size_t kOverlappedWriteBlock = 256 * 1024;
+inline constexpr int kOverlappedWriteBuffers = 16;
 
 class TOverlappedWriter {
  public:

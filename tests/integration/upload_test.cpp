@@ -187,20 +187,35 @@ TEST(Upload, FilesOfEarlierPartsStayWhenALaterOneFails) {
   EXPECT_EQ(b.Listing(), (std::vector<std::string>{"dir", "first.bin"}));
 }
 
-// A full disk, shown by a file size limit on this process: the write that
-// fails on the writer's thread ends the upload with its reason, the earlier
-// complete file is stored and nothing of the failed one is left.
+// A file size limit on this process for as long as it lives, as a full disk.
+class TFileSizeLimit {
+ public:
+  explicit TFileSizeLimit(rlim_t bytes) : FOldSignal(std::signal(SIGXFSZ, SIG_IGN)) {
+    ::getrlimit(RLIMIT_FSIZE, &FSaved);
+    rlimit small = FSaved;
+    small.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~TFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &FSaved);
+    std::signal(SIGXFSZ, FOldSignal);
+  }
+
+ private:
+  void (*FOldSignal)(int);
+  rlimit FSaved{};
+};
+
+// The write that fails on the writer's thread (the part is larger than two of
+// its buffers, the limit falls in the second) ends the upload with its
+// reason; the earlier complete file is stored and nothing of the failed one.
 TEST(Upload, WriteFailureOfALargePartIsReported) {
   TBridge b;
-  const auto old = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit saved{};
-  ::getrlimit(RLIMIT_FSIZE, &saved);
-  rlimit small = saved;
-  small.rlim_cur = 5 << 20;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const THttpReply r = b.Post(FilePart("first.bin", "1st") + FilePart("big.bin", std::string(12 << 20, 'b')) + kEnd);
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, old);
+  THttpReply r;
+  {
+    TFileSizeLimit limit(300 << 10);
+    r = b.Post(FilePart("first.bin", "1st") + FilePart("big.bin", std::string(600 << 10, 'b')) + kEnd);
+  }
   EXPECT_EQ(r.Status, 500);
   EXPECT_EQ(r.Body.rfind("Cannot write file \"" + b.Files() + "big.bin\". " + std::strerror(EFBIG), 0), 0u) << r.Body;
   EXPECT_EQ(b.Listing(), std::vector<std::string>{"first.bin"});
