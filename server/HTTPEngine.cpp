@@ -62,6 +62,7 @@ constexpr std::size_t kMaxTrailerSize = 8192;
 constexpr std::size_t kBodyLowWater = 256 * 1024;
 constexpr std::size_t kReadBlock = 16 * 1024;
 constexpr std::size_t kReplyBuffer = 64 * 1024;
+constexpr std::size_t kSmallReply = 4096;
 // At most this many pieces go into one write of queued reply bytes.
 constexpr std::size_t kMaxWritePieces = 16;
 // Largest piece one sendfile call is asked for.
@@ -991,7 +992,7 @@ class TBodyBuffer : public std::streambuf {
 // framed by Content-Length or in chunks, gathered into large writes.
 class TReplyBuffer : public std::streambuf {
  public:
-  explicit TReplyBuffer(TConnection& c) : FConn(c), FBuf(kReplyBuffer) { setp(FBuf.data(), FBuf.data() + FBuf.size()); }
+  explicit TReplyBuffer(TConnection& c) : FConn(c) { Reset(); }
 
   // Header text that goes out before the body, with the body's framing.
   void Start(std::string header, int64_t length, bool chunked) {
@@ -1035,6 +1036,11 @@ class TReplyBuffer : public std::streambuf {
  protected:
   int_type overflow(int_type c) override {
     Flush(nullptr, 0);
+    // A reply that outgrows the small buffer is gathered in a large one.
+    if (FLarge.empty()) {
+      FLarge.resize(kReplyBuffer);
+      Reset();
+    }
     if (!traits_type::eq_int_type(c, traits_type::eof())) {
       *pptr() = traits_type::to_char_type(c);
       pbump(1);
@@ -1042,7 +1048,7 @@ class TReplyBuffer : public std::streambuf {
     return traits_type::not_eof(c);
   }
   std::streamsize xsputn(const char* s, std::streamsize n) override {
-    if (std::size_t(n) >= FBuf.size() / 2) {
+    if (std::size_t(n) >= kReplyBuffer / 2) {
       Flush(s, std::size_t(n));  // large blocks go out without a copy
       return n;
     }
@@ -1056,9 +1062,15 @@ class TReplyBuffer : public std::streambuf {
  private:
   // Sends the header text still waiting, the buffered body and `extra`.
   void Flush(const char* extra, std::size_t extraSize) {
-    std::size_t buffered = std::size_t(pptr() - pbase());
-    setp(FBuf.data(), FBuf.data() + FBuf.size());
-    Body(FBuf.data(), buffered, extra, extraSize);
+    char* base = pbase();
+    const std::size_t buffered = std::size_t(pptr() - base);
+    Reset();
+    Body(base, buffered, extra, extraSize);
+  }
+
+  void Reset() {
+    if (FLarge.empty()) setp(FSmall, FSmall + sizeof FSmall);
+    else setp(FLarge.data(), FLarge.data() + FLarge.size());
   }
 
   void Body(const char* a, std::size_t aSize, const char* b, std::size_t bSize) {
@@ -1095,7 +1107,8 @@ class TReplyBuffer : public std::streambuf {
   }
 
   TConnection& FConn;
-  std::vector<char> FBuf;
+  char FSmall[kSmallReply];  // most replies fit; no allocation for them
+  std::vector<char> FLarge;
   std::string FHeader;
   int64_t FDeclared = -1;
   bool FChunked = false;
@@ -1122,9 +1135,14 @@ class TEngineChannel : public TResponseChannel {
 
   std::ostream& SendHeaders(TResponse& r) override {
     const int status = r.ResponseNo;
-    std::string h = FHead.Version + " " + std::to_string(status) + " " +
-                    (r.ResponseText.empty() ? TResponse::StandardReason(status) : r.ResponseText) + "\r\n";
-    auto add = [&h](const std::string& name, const std::string& value) { h += name + ": " + value + "\r\n"; };
+    // One buffer for the whole head: no piece is built on its own.
+    std::string h;
+    h.reserve(512);
+    h.append(FHead.Version).append(" ").append(std::to_string(status)).append(" ");
+    h.append(r.ResponseText.empty() ? TResponse::StandardReason(status) : r.ResponseText).append("\r\n");
+    auto add = [&h](std::string_view name, std::string_view value) {
+      h.append(name).append(": ").append(value).append("\r\n");
+    };
     const std::string type = r.WireContentType();
     if (!type.empty()) add("Content-Type", type);
     // These statuses never carry a body, nor its length.
