@@ -84,40 +84,11 @@ class EConnectionLost : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The path of the request target, percent-decoded. A malformed escape or a NUL
-// byte is a bad request, not a file name.
-std::string DecodePath(const std::string& path) {
-  std::string out;
-  out.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    char c = path[i];
-    if (c == '%') {
-      const int value = HexAt(path, i + 1, 2);
-      if (value < 0) throw EBadRequest("Invalid escape in URL");
-      c = char(value);
-      i += 2;
-    }
-    if (c == '\0') throw EBadRequest("Invalid character in URL");
-    out += c;
-  }
-  return out;
-}
-
-// The decoded path of a request target (origin or absolute form), with the
-// query string, when asked for, beside it.
+// The decoded path of a request target, with the query string, when asked for,
+// beside it; a target the engine cannot decode is a bad request.
 std::string DocumentOf(const std::string& uri, std::string* query) {
-  std::string target = uri;
-  // An absolute-form target carries scheme and host in front of the path.
-  if (auto p = target.find("://"); p != std::string::npos && target[0] != '/') {
-    auto slash = target.find('/', p + 3);
-    target = slash == std::string::npos ? "/" : target.substr(slash);
-  }
-  std::size_t q = target.find('?');
-  std::string path = target.substr(0, q);
-  if (query && q != std::string::npos) *query = target.substr(q + 1);
-  if (auto h = path.find('#'); h != std::string::npos) path.resize(h);
-  std::string document = DecodePath(path);
-  if (document.empty() || document[0] != '/') document = "/" + document;
+  std::string document;
+  if (auto e = TargetDocument(uri, document, query)) throw EBadRequest(e.Text);
   return document;
 }
 
@@ -836,9 +807,11 @@ class TBodyBuffer : public std::streambuf {
       : FConn(c), FBeforeFirstRead(std::move(beforeFirstRead)) {
     const auto& head = c.Head();
     FChunked = head.Chunked;
-    if (head.Chunked) FState = TState::ChunkSize;
-    else if (head.ContentLength > 0) FRemaining = uint64_t(head.ContentLength);
-    else FState = TState::Done;
+    switch (BodyFramingOf(head.Chunked, head.ContentLength)) {
+      case TBodyFraming::Chunked: FState = TState::ChunkSize; break;
+      case TBodyFraming::Length: FRemaining = uint64_t(head.ContentLength); break;
+      case TBodyFraming::None: FState = TState::Done; break;
+    }
   }
 
   // Reads and drops what is left of the body, up to `bound` bytes; true when
@@ -949,15 +922,8 @@ class TBodyBuffer : public std::streambuf {
     switch (FState) {
       case TState::ChunkSize: {
         const std::string line = Line(256);
-        std::size_t digits = 0;
         uint64_t size = 0;
-        while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits]))) {
-          if (digits == 15) throw EBadRequest("Chunk size too large");
-          size = size * 16 + uint64_t(HexAt(line, digits, 1));
-          ++digits;
-        }
-        if (digits == 0 || (digits < line.size() && line[digits] != ';'))
-          throw EBadRequest("Bad chunk size");
+        if (auto e = ParseChunkSize(line, size)) throw EBadRequest(e.Text);
         FRemaining = size;
         FState = size == 0 ? TState::Trailer : TState::Data;
         break;

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <vector>
 
+#include "common/Convert.h"
 #include "common/Text.h"
 
 namespace {
@@ -165,5 +166,50 @@ THeadError ParseRequestHead(std::string_view head, TRequestHead& out) {
       }
   out.KeepAliveAsked = !close && (out.Minor >= 1 || keepAlive);
   out.ExpectContinue = out.Minor >= 1 && SameText(out.Headers.Get("Expect"), "100-continue");
+  return {};
+}
+
+TBodyFraming BodyFramingOf(bool chunked, int64_t contentLength) {
+  if (chunked) return TBodyFraming::Chunked;
+  return contentLength > 0 ? TBodyFraming::Length : TBodyFraming::None;
+}
+
+THeadError ParseChunkSize(std::string_view line, uint64_t& size) {
+  std::size_t digits = 0;
+  size = 0;
+  while (digits < line.size() && HexDigit(line[digits]) >= 0) {
+    if (digits == kMaxChunkSizeDigits) return Refuse(400, "Chunk size too large");
+    size = size * 16 + uint64_t(HexDigit(line[digits]));
+    ++digits;
+  }
+  if (digits == 0 || (digits < line.size() && line[digits] != ';')) return Refuse(400, "Bad chunk size");
+  return {};
+}
+
+THeadError TargetDocument(const std::string& target, std::string& document, std::string* query) {
+  std::string_view rest = target;
+  // An absolute-form target carries scheme and host in front of the path.
+  if (auto p = rest.find("://"); p != std::string_view::npos && !rest.empty() && rest[0] != '/') {
+    const auto slash = rest.find('/', p + 3);
+    rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+  }
+  const std::size_t q = rest.find('?');
+  std::string path(rest.substr(0, q));
+  if (query && q != std::string_view::npos) *query = std::string(rest.substr(q + 1));
+  if (auto h = path.find('#'); h != std::string::npos) path.resize(h);
+  document.clear();
+  document.reserve(path.size() + 1);
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    char c = path[i];
+    if (c == '%') {
+      const int value = HexAt(path, i + 1, 2);
+      if (value < 0) return Refuse(400, "Invalid escape in URL");
+      c = char(value);
+      i += 2;
+    }
+    if (c == '\0') return Refuse(400, "Invalid character in URL");
+    document += c;
+  }
+  if (document.empty() || document[0] != '/') document.insert(0, 1, '/');
   return {};
 }

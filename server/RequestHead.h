@@ -47,3 +47,23 @@ std::size_t HeadLength(std::string_view bytes);
 THeadError CheckPartialHead(std::string_view bytes);
 // Parses a complete head as HeadLength found it.
 THeadError ParseRequestHead(std::string_view head, TRequestHead& out);
+
+// How the engine reads what follows a head and which document a target names.
+// The traffic log's masker follows the same bytes without the engine and
+// takes these rules from here, so the two read a request alike.
+
+// Longest chunk size, in hexadecimal digits; a longer one is refused.
+constexpr std::size_t kMaxChunkSizeDigits = 15;
+
+enum class TBodyFraming { None, Length, Chunked };
+// The body after a head: chunked, else a positive Content-Length (-1: none
+// given), else no body at all, whatever the method.
+TBodyFraming BodyFramingOf(bool chunked, int64_t contentLength);
+// The size a chunk-size line gives (without its CR LF): hexadecimal digits,
+// then the end of the line or ";" and an extension.
+THeadError ParseChunkSize(std::string_view line, uint64_t& size);
+// The document a request target (origin or absolute form) names: its path up
+// to "?" and then "#", percent-decoded, beginning with "/"; the query string
+// after "?" goes to `query` when asked for. An error for a malformed escape or
+// a NUL byte in the path.
+THeadError TargetDocument(const std::string& target, std::string& document, std::string* query = nullptr);

@@ -5,6 +5,7 @@
 #include "common/Convert.h"
 #include "common/HttpTypes.h"
 #include "common/Text.h"
+#include "server/RequestHead.h"
 
 namespace {
 // Longest raw name read before its value is masked without a look.
@@ -28,31 +29,11 @@ bool PlainNameChar(unsigned char c) {
          c == '_' || c == '-';
 }
 
-// The document the engine makes of a raw target's path part: the path of an
-// absolute-form target, up to "#", percent-decoded, beginning with "/". An
-// escape that is not well formed stays (the engine refuses such a request).
-std::string DocumentOf(std::string path) {
-  if (auto p = path.find("://"); p != std::string::npos && !path.empty() && path[0] != '/') {
-    auto slash = path.find('/', p + 3);
-    path = slash == std::string::npos ? "/" : path.substr(slash);
-  }
-  if (auto h = path.find('#'); h != std::string::npos) path.resize(h);
-  std::string out;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    const int v = path[i] == '%' ? HexAt(path, i + 1, 2) : -1;
-    if (v >= 0) {
-      out += char(v);
-      i += 2;
-    } else {
-      out += path[i];
-    }
-  }
-  if (out.empty() || out[0] != '/') out = "/" + out;
-  return out;
-}
-// Reads a Content-Length value as the engine does: blanks, an optional sign,
-// then decimal digits among which "," is skipped.
-bool EngineLength(const std::string& text, int64_t& length) {
+// Reads a Content-Length value more loosely than the engine (which takes
+// digits only, giving the same value): blanks, an optional sign, then decimal
+// digits among which "," is skipped. A request the engine refuses still has
+// its body masked as a looser reader would frame it.
+bool LooseLength(const std::string& text, int64_t& length) {
   std::size_t i = 0;
   while (i < text.size() && IsSpace(text[i])) ++i;
   bool negative = false;
@@ -176,7 +157,8 @@ void TTrafficMasker::NextRequest() {
 void TTrafficMasker::EndOfPath() {
   if (FPathDone) return;
   FPathDone = true;
-  FSecret = FPath.size() >= kMaxPath || IsSecretDocument(DocumentOf(FPath));
+  std::string document;
+  FSecret = FPath.size() >= kMaxPath || (!TargetDocument(FPath, document) && IsSecretDocument(document));
   FParams.Reset();
 }
 
@@ -300,56 +282,58 @@ void TTrafficMasker::EndOfHeaderLine() {
   keep("Transfer-Encoding", FHaveTransferEncoding, FTransferEncoding);
 }
 
-// Bodies are framed as the engine reads them: chunked first, then a length,
-// none for GET, HEAD and DELETE, otherwise up to the end of the connection.
+// Bodies are framed by the engine's rules: chunked first, then a positive
+// length, else none, so the next request follows at once.
 void TTrafficMasker::StartBody() {
   FMaskBody = FSecret && StartsText("application/x-www-form-urlencoded", FContentType);
   FParams.Reset();
   FLine.clear();
-  if (FHaveTransferEncoding && SameText(FTransferEncoding, "chunked")) {
-    FState = TState::ChunkSize;
+  const bool chunked = FHaveTransferEncoding && SameText(FTransferEncoding, "chunked");
+  int64_t length = -1;
+  if (!chunked && FHaveContentLength && !LooseLength(FContentLength, length)) {
+    FState = TState::Passthrough;  // the engine refuses the request
     return;
   }
-  if (FHaveContentLength) {
-    int64_t length = -1;
-    if (!EngineLength(FContentLength, length)) {
-      FState = TState::Passthrough;  // the engine refuses the request
+  switch (BodyFramingOf(chunked, length)) {
+    case TBodyFraming::Chunked:
+      FState = TState::ChunkSize;
       return;
-    }
-    // A negative length gives no body at all.
-    FRemaining = length;
-    if (length <= 0) NextRequest();
-    else FState = TState::Fixed;
-    return;
+    case TBodyFraming::Length:
+      FRemaining = length;
+      FState = TState::Fixed;
+      return;
+    case TBodyFraming::None:
+      break;
   }
-  if (FMethod == "GET" || FMethod == "HEAD" || FMethod == "DELETE") {
-    NextRequest();
-    return;
-  }
-  FState = TState::UntilClose;
+  // A secret form posted without any framing is masked to the end of the
+  // connection: the engine reads no body and refuses those bytes as the next
+  // request, but they still reach the log.
+  const bool bodiless = FMethod == "GET" || FMethod == "HEAD" || FMethod == "DELETE";
+  if (FMaskBody && !FHaveContentLength && !bodiless) FState = TState::UntilClose;
+  else NextRequest();
 }
 
 void TTrafficMasker::EndOfChunkSize() {
   std::string line = std::move(FLine);
   FLine.clear();
-  // The engine skips blanks and line ends before the size, so a blank line
-  // only means the size is still to come.
+  // Blanks and line ends before the size are skipped (the CR LF after a
+  // chunk's data among them), and the size ends at a blank: looser than the
+  // engine, which takes the same size from every line it accepts.
   std::size_t begin = 0;
   while (begin < line.size() && IsSpace(line[begin])) ++begin;
   if (begin == line.size()) return;
   std::size_t end = begin;
-  while (end < line.size() && end - begin < 8 && HexDigit(line[end]) >= 0) ++end;
-  if (end == begin || (end < line.size() && !IsSpace(line[end]) && line[end] != ';')) {
+  while (end < line.size() && !IsSpace(line[end])) ++end;
+  uint64_t size = 0;
+  if (ParseChunkSize(std::string_view(line).substr(begin, end - begin), size)) {
     FState = TState::Passthrough;  // the engine refuses the body
     return;
   }
-  int64_t size = 0;
-  for (std::size_t i = begin; i < end; ++i) size = size * 16 + HexDigit(line[i]);
   if (size == 0) {
     FState = TState::Trailer;
     return;
   }
-  FRemaining = size;
+  FRemaining = int64_t(size);
   FState = TState::ChunkData;
 }
 

@@ -44,10 +44,11 @@ class TParamMasker {
 };
 
 // Follows the HTTP requests a client sends on one connection (request line,
-// headers, bodies of fixed length, chunked or up to the end) and masks the
+// headers, bodies framed by the engine's rules of RequestHead.h) and masks the
 // secret values of the query and of an url-encoded form body of secret
-// requests, however the bytes are split into blocks. Input it cannot follow
-// any more (a malformed request, which the server refuses) goes on unchanged.
+// requests, however the bytes are split into blocks. It reads more loosely
+// than the engine, so a request the engine refuses is still masked where it
+// can be; input it cannot follow any more goes on unchanged.
 class TTrafficMasker {
  public:
   // What the log shows for the next block received.

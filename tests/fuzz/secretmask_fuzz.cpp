@@ -76,7 +76,10 @@ bool BuildRequest(TFuzzInput& in, TBuilt& b) {
   const int framing = int(in.Below(3));  // 0 length, 1 chunked, 2 none
   std::string body = in.Bool() ? in.TextOf(120, kParamChars) : in.Text(120);
   const bool bodiless = method == "GET" || method == "HEAD" || method == "DELETE";
-  if (framing == 2 && bodiless) body.clear();
+  // Without framing the engine reads no body; the masker keeps only a secret
+  // form's bytes as one, masked to the end of the connection.
+  const bool untilClose = framing == 2 && !bodiless && secret && form;
+  if (framing == 2 && !untilClose) body.clear();
 
   const std::string maskedQuery = secret ? MaskSecretParams(query) : query;
   if (secret) CheckItems(query, maskedQuery);
@@ -114,7 +117,7 @@ bool BuildRequest(TFuzzInput& in, TBuilt& b) {
   }
   b.Wire += body;
   b.Logged += masked(body.size());
-  return framing == 0 || bodiless;
+  return !untilClose;
 }
 
 }  // namespace

@@ -169,6 +169,35 @@ TEST(TrafficLog, RefusedHeadsKeepThePinMasked) {
   }
 }
 
+// Requests the engine frames in ways a looser reader would not: the log
+// follows the engine, and the pin of the request it serves stays masked.
+TEST(TrafficLog, BodiesFramedAsTheEngineFramesThem) {
+  const std::string chunkedForm =
+      "POST /verifydevice HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "00000000000a\r\nr=reader1&\r\n00000000000a\r\np=" + kPin + "\r\n0\r\n\r\n";
+  const struct {
+    const char* label;
+    std::string bytes;
+  } cases[] = {
+      // No length: no body, so the next request on the connection follows at once.
+      {"post without length, then a query",
+       "POST /version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /verifydevice?r=reader1&p=" + kPin + kGetEnd},
+      {"chunk sizes with leading zeros", chunkedForm},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TLogFixture f("LogHttpActive=1\r\nKeepAlive=1\r\n");
+    const int port = f.Start();
+    const std::string answer = SendInParts(f, port, {c.bytes});
+    EXPECT_NE(answer.find("pin-ok"), std::string::npos) << answer;
+    f.Server->SetActive(false);
+    const std::string traffic = f.TrafficLog();
+    EXPECT_NE(traffic.find("p=*****"), std::string::npos) << traffic;
+    EXPECT_EQ(traffic.find(kPin), std::string::npos) << traffic;
+  }
+}
+
 TEST(TrafficLog, TlsConnectionsLogTheDecryptedBytes) {
   TLogFixture f("LogHttpActive=1\r\nSSLEnabled=1\r\n");
   f.Server->Certificate = MakeSelfSigned("localhost", "IP:127.0.0.1");

@@ -139,7 +139,18 @@ INSTANTIATE_TEST_SUITE_P(
                      "Content-Length: 4\r\n\r\np=*****"},
         TTrafficCase{"GetWithoutLengthHasNoBody", "GET /sign" + kHead + "GET /verifydevice?p=9" + kHead,
                      "GET /sign" + kHead + "GET /verifydevice?p=*****" + kHead},
-        // Requests the engine reads although they bend the rules.
+        // Without framing the engine reads no body, whatever the method.
+        TTrafficCase{"PostWithoutLengthHasNoBody",
+                     "POST /version" + kHead + "GET /verifydevice?p=9" + kHead,
+                     "POST /version" + kHead + "GET /verifydevice?p=*****" + kHead},
+        TTrafficCase{"LongChunkSize",
+                     "POST /verifydevice HTTP/1.1\r\nContent-Type: " + kForm +
+                         "\r\nTransfer-Encoding: chunked\r\n\r\n000000000000005\r\nr=a&p\r\n"
+                         "0000000006\r\n=98765\r\n0\r\n\r\n",
+                     "POST /verifydevice HTTP/1.1\r\nContent-Type: " + kForm +
+                         "\r\nTransfer-Encoding: chunked\r\n\r\n000000000000005\r\nr=a&p\r\n"
+                         "0000000006\r\n=*****\r\n0\r\n\r\n"},
+        // Requests the engine refuses, masked as a looser reader would take them.
         TTrafficCase{"HeaderLineWithoutColonIsSkipped",
                      "POST /verifydevice HTTP/1.1\r\nbogus\r\nContent-Type: " + kForm +
                          "\r\nContent-Length: 4\r\n\r\np=77",
