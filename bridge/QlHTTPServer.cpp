@@ -38,7 +38,7 @@ TQlHTTPServer::~TQlHTTPServer() {
   // Stop here, while the overrides still exist: requests in flight and session
   // ends call them until the engine is closed.
   try {
-    SetActive(false);
+    Stop();
   } catch (...) {
   }
 }

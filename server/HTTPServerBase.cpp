@@ -2,6 +2,10 @@
 // TLS credentials, router and static files live in HTTPServer*.cpp.
 #include "server/HTTPServerBase.h"
 
+#include <cxxabi.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #include "common/Paths.h"
@@ -26,10 +30,28 @@ THTTPServerBase::THTTPServerBase(const std::string& mainRoot)
 }
 
 THTTPServerBase::~THTTPServerBase() {
+  CheckStoppedBeyond(typeid(THTTPServerBase));
   try {
     SetActive(false);
   } catch (...) {
   }
+}
+
+void THTTPServerBase::Stop() {
+  // Called from a destructor, the dynamic type is that destructor's class.
+  CheckStoppedBeyond(typeid(*this));
+  SetActive(false);
+}
+
+void THTTPServerBase::CheckStoppedBeyond(const std::type_info& level) const {
+  if (!Active() || !FActivatedAs || *FActivatedAs == level) return;
+  int status = 0;
+  char* name = abi::__cxa_demangle(FActivatedAs->name(), nullptr, nullptr, &status);
+  std::fprintf(stderr,
+               "A server of class %s was destroyed while active: its destructor must call Stop() "
+               "before its overrides go\n",
+               name ? name : FActivatedAs->name());
+  std::abort();
 }
 
 void THTTPServerBase::operator delete(THTTPServerBase* server, std::destroying_delete_t) {
@@ -46,8 +68,12 @@ bool THTTPServerBase::Active() const { return FHTTPServer && FHTTPServer->IsOpen
 
 void THTTPServerBase::SetActive(bool value) {
   if (value == Active()) return;
-  if (value) Activate();
-  else Deactivate();
+  if (value) {
+    Activate();
+    FActivatedAs = &typeid(*this);
+  } else {
+    Deactivate();
+  }
 }
 
 bool THTTPServerBase::HTTPTunnelingMode() const {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <typeinfo>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -56,8 +57,16 @@ class THTTPServerBase {
   virtual ~THTTPServerBase();
   // Deleting a server (of any subclass) stops it first, while the whole
   // object with its overrides still exists: a request in flight never calls
-  // into a half-destroyed one. A server on the stack stops in the destructor.
+  // into a half-destroyed one. A server destroyed otherwise (on the stack, as
+  // a member) stops in its destructors: see Stop.
   void operator delete(THTTPServerBase* server, std::destroying_delete_t);
+  // Stops serving and waits for the requests in flight (SetActive(false)).
+  // Every class derived from this one calls it first in its destructor, while
+  // its overrides and members still exist. A server still active when the
+  // destructor of a class less derived than the one it was activated as
+  // reaches Stop (or this class's destructor) would call into destroyed
+  // overrides: that programming error ends the program with a message.
+  void Stop();
   THTTPServerBase(const THTTPServerBase&) = delete;
   THTTPServerBase& operator=(const THTTPServerBase&) = delete;
 
@@ -240,6 +249,9 @@ class THTTPServerBase {
   void Deactivate();
   // Deactivates, applies the change, and restores OldActive.
   void Restart(const std::function<void()>& change);
+  // Ends the program when a destructor reaches an active server whose more
+  // derived parts are gone already.
+  void CheckStoppedBeyond(const std::type_info& level) const;
   // The certificate and key of an HTTPS activation: GetServerCertificate's,
   // or else the files SSLCertFile and SSLCertKeyFile. Throws when unreadable.
   TTlsCredentials LoadTlsCredentials();
@@ -296,6 +308,8 @@ class THTTPServerBase {
   std::unique_ptr<TidCGIRunner> FCGIRunner;
   std::unique_ptr<TMimeTable> FMimeTable;
   std::unique_ptr<THTTPEngine> FHTTPServer;
+  // The class the server was last activated as (its most derived one).
+  const std::type_info* FActivatedAs = nullptr;
   bool FHttpLogEffective = false;
 
   // One lock per log file: guards appends to the application log.

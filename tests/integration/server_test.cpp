@@ -437,12 +437,17 @@ TEST(ServerLifecycle, StopEndsAStalledUpload) {
 }
 
 // A subclass whose handler still runs when the server is deleted: its
-// overrides and members stay intact until every request has returned.
+// overrides and members stay intact until every request has returned. Kept
+// as a member or on the stack, it stops in its destructor when asked to.
 class TMortalServer : public THTTPServerBase {
  public:
-  TMortalServer(const std::string& root, std::atomic<int>& entered, std::atomic<int>& sawDestroyed)
-      : THTTPServerBase(root), FEntered(entered), FSawDestroyed(sawDestroyed) {}
-  ~TMortalServer() override { FAlive = false; }
+  TMortalServer(const std::string& root, std::atomic<int>& entered, std::atomic<int>& sawDestroyed,
+                bool stopsInDestructor = false)
+      : THTTPServerBase(root), FEntered(entered), FSawDestroyed(sawDestroyed), FStops(stopsInDestructor) {}
+  ~TMortalServer() override {
+    if (FStops) Stop();
+    FAlive = false;
+  }
 
  protected:
   void HandleRequest(TConnectionContext&, TRequest&, TResponse& resp) override {
@@ -455,17 +460,17 @@ class TMortalServer : public THTTPServerBase {
  private:
   std::atomic<int>& FEntered;
   std::atomic<int>& FSawDestroyed;
+  const bool FStops;
   std::atomic<bool> FAlive{true};
 };
 
-TEST(ServerLifecycle, DeletingAServerWhileRequestsRunIsSafe) {
-  TTempDir dir;
-  dir.Write("Setting.ini", "[HTTPSERVER]\r\nDefaultPort=0\r\n");
-  std::atomic<int> entered{0}, sawDestroyed{0};
-  auto server = std::make_unique<TMortalServer>(dir.Path(), entered, sawDestroyed);
-  server->LoadConfig("Setting.ini");
-  server->SetActive(true);
-  const int port = server->BoundPorts().at(0);
+// Activates the server and sends it four requests that are still running
+// when this returns.
+std::vector<std::unique_ptr<Poco::Net::StreamSocket>> StartSlowRequests(TMortalServer& server,
+                                                                        std::atomic<int>& entered, int& port) {
+  server.LoadConfig("Setting.ini");
+  server.SetActive(true);
+  port = server.BoundPorts().at(0);
   std::vector<std::unique_ptr<Poco::Net::StreamSocket>> clients;
   const std::string request = "GET /slow HTTP/1.1\r\nHost: localhost\r\n\r\n";
   for (int i = 0; i < 4; ++i) {
@@ -474,10 +479,61 @@ TEST(ServerLifecycle, DeletingAServerWhileRequestsRunIsSafe) {
     clients.back()->sendBytes(request.data(), int(request.size()));
   }
   for (int i = 0; i < 1000 && entered < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(entered, 4);
+  EXPECT_EQ(entered, 4);
+  return clients;
+}
+
+TEST(ServerLifecycle, DeletingAServerWhileRequestsRunIsSafe) {
+  TTempDir dir;
+  dir.Write("Setting.ini", "[HTTPSERVER]\r\nDefaultPort=0\r\n");
+  std::atomic<int> entered{0}, sawDestroyed{0};
+  auto server = std::make_unique<TMortalServer>(dir.Path(), entered, sawDestroyed);
+  int port = 0;
+  const auto clients = StartSlowRequests(*server, entered, port);
   server.reset();
   EXPECT_EQ(sawDestroyed, 0);
   EXPECT_FALSE(Connects(port));
+}
+
+TEST(ServerLifecycle, AServerOnTheStackStopsInItsOwnDestructorWhileRequestsRun) {
+  TTempDir dir;
+  dir.Write("Setting.ini", "[HTTPSERVER]\r\nDefaultPort=0\r\n");
+  std::atomic<int> entered{0}, sawDestroyed{0};
+  int port = 0;
+  {
+    TMortalServer server(dir.Path(), entered, sawDestroyed, true);
+    const auto clients = StartSlowRequests(server, entered, port);
+  }
+  EXPECT_EQ(sawDestroyed, 0);
+  EXPECT_FALSE(Connects(port));
+}
+
+// A subclass that forgets to stop would let requests call into its destroyed
+// overrides: the program ends with a message that names the rule instead.
+class TForgetfulServer : public THTTPServerBase {
+ public:
+  using THTTPServerBase::THTTPServerBase;
+
+ protected:
+  void HandleRequest(TConnectionContext&, TRequest&, TResponse& resp) override { resp.ContentText = "x"; }
+};
+
+TEST(ServerLifecycleDeathTest, AnActiveSubclassThatDoesNotStopEndsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TTempDir dir;
+  dir.Write("Setting.ini", "[HTTPSERVER]\r\nDefaultPort=0\r\n");
+  EXPECT_DEATH(
+      {
+        TForgetfulServer server(dir.Path());
+        server.LoadConfig("Setting.ini");
+        server.SetActive(true);
+      },
+      "TForgetfulServer was destroyed while active: its destructor must call Stop\\(\\)");
+  // Stopped in time, the same class goes quietly.
+  TForgetfulServer server(dir.Path());
+  server.LoadConfig("Setting.ini");
+  server.SetActive(true);
+  server.Stop();
 }
 
 // Connections waiting for their next request hold no thread.
