@@ -646,8 +646,9 @@ int TidCGIRunner::Execute(const std::string& scriptFile, TRequest& request, TRes
   }
   auto run = std::make_shared<TRun>(*this, *loop, post, scriptFile, request, response);
   if (!run->Child().Spawn(args, env, input.Read.Get(), output.Write.Get(), errors.Write.Get())) {
-    if (resume) resume([] {});
-    return Fail(response, TimeOutMsg);
+    const int length = Fail(response, TimeOutMsg);
+    if (resume) resume([] {});  // nothing left for later
+    return length;
   }
   // Only the program holds these ends now, so the server sees the end of its
   // output when it exits and the program sees the end of its input.
