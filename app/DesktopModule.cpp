@@ -16,9 +16,7 @@ bool Set(const char* name) {
 bool DesktopAvailable() { return Set("DISPLAY") || Set("WAYLAND_DISPLAY"); }
 
 const TDesktopModule* LoadDesktopModule(std::string_view image, std::string& error) {
-  void* handle = LoadEmbeddedModule(image, "QuilloraHttpDesktop.so", error);
-  if (!handle) return nullptr;
   using TEntry = const TDesktopModule* (*)();
-  const auto entry = reinterpret_cast<TEntry>(EmbeddedModuleEntry(handle, kDesktopModuleEntry, error));
+  const auto entry = reinterpret_cast<TEntry>(LoadPart(image, "QuilloraHttpDesktop.so", kDesktopModuleEntry, error));
   return entry ? entry() : nullptr;
 }

@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "common/SystemError.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ std::string DlError(const char* fallback) {
 
 }  // namespace
 
-void* LoadEmbeddedModule(std::string_view image, const std::string& name, std::string& error) {
+void* LoadPart(std::string_view image, const std::string& name, const char* entry, std::string& error) {
   if (image.empty()) {
     error = name + ": the program was built without it";
     return nullptr;
@@ -35,22 +36,21 @@ void* LoadEmbeddedModule(std::string_view image, const std::string& name, std::s
   // shared with other users, mounted noexec or left behind after a crash.
   const int fd = ::memfd_create(name.c_str(), MFD_CLOEXEC);
   if (fd < 0) {
-    error = name + ": memfd_create: " + std::strerror(errno);
+    error = name + ": memfd_create: " + SystemErrorText(errno);
     return nullptr;
   }
   if (!WriteAll(fd, image)) {
-    error = name + ": " + std::strerror(errno);
+    error = name + ": " + SystemErrorText(errno);
     ::close(fd);
     return nullptr;
   }
   // RTLD_NOW: a symbol that is missing shows here, not in the middle of a command.
   void* handle = ::dlopen(("/proc/self/fd/" + std::to_string(fd)).c_str(), RTLD_NOW | RTLD_LOCAL);
   ::close(fd);  // the mappings keep the bytes
-  if (!handle) error = DlError("dlopen failed");
-  return handle;
-}
-
-void* EmbeddedModuleEntry(void* handle, const char* entry, std::string& error) {
+  if (!handle) {
+    error = DlError("dlopen failed");
+    return nullptr;
+  }
   ::dlerror();
   void* symbol = ::dlsym(handle, entry);
   if (!symbol) error = DlError("no entry") + " (" + entry + ")";

@@ -1,10 +1,8 @@
 #include "component/HttpTransport.h"
 
 #include <Poco/Exception.h>
-#include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/StreamCopier.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -22,6 +20,7 @@
 
 #include "common/ServedPorts.h"
 #include "component/Files.h"
+#include "component/HttpsSession.h"
 
 namespace {
 bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
@@ -29,19 +28,6 @@ bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
   for (std::size_t i = 0; i < prefix.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
   return true;
-}
-
-Poco::Net::Context::Ptr ClientContext() {
-  // Made once: loading the system's authorities is costly. Failed checks are
-  // refused, since no certificate handler is installed that could accept them.
-  static const Poco::Net::Context::Ptr context = [] {
-    Poco::Net::Context::Ptr ctx = new Poco::Net::Context(
-        Poco::Net::Context::TLS_CLIENT_USE, "", "", "", Poco::Net::Context::VERIFY_RELAXED, 9,
-        true);
-    ctx->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
-    return ctx;
-  }();
-  return context;
 }
 
 std::string SafeUrlForMessage(const std::string& url) {
@@ -190,8 +176,7 @@ std::unique_ptr<Poco::Net::HTTPClientSession> OpenSession(const Poco::URI& uri) 
     throw EOleException("Not an http or https URL: " + UrlForMessage(uri));
   std::unique_ptr<Poco::Net::HTTPClientSession> session;
   if (scheme == "https")
-    session = std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(),
-                                                              ClientContext());
+    session = OpenHttpsSession(uri.getHost(), uri.getPort());
   else
     session = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
   session->setTimeout(Poco::Timespan(long(kHttpTimeout.count()), 0));

@@ -12,12 +12,8 @@
 
 QL_CARRY(QuilloraDesktopPart, QL_DESKTOP_PART)
 QL_CARRY(QuilloraPdfSignerPart, QL_PDF_SIGNER_PART)
+QL_CARRY(QuilloraHttpsSessionPart, QL_HTTPS_SESSION_PART)
 
-std::string_view DesktopPartImage() {
-  return {QuilloraDesktopPartBegin, static_cast<size_t>(QuilloraDesktopPartEnd - QuilloraDesktopPartBegin)};
-}
-
-std::string_view PdfSignerPartImage() {
-  return {QuilloraPdfSignerPartBegin,
-          static_cast<size_t>(QuilloraPdfSignerPartEnd - QuilloraPdfSignerPartBegin)};
-}
+std::string_view DesktopPartImage() { return {QuilloraDesktopPartBegin, QuilloraDesktopPartEnd}; }
+std::string_view PdfSignerPartImage() { return {QuilloraPdfSignerPartBegin, QuilloraPdfSignerPartEnd}; }
+std::string_view HttpsSessionPartImage() { return {QuilloraHttpsSessionPartBegin, QuilloraHttpsSessionPartEnd}; }

@@ -211,12 +211,25 @@ TEST_F(Instances, ACertificateFileIsInstalledBeforeTheExit) {
   EXPECT_EQ(p->Output().find("listening"), std::string::npos);
 }
 
-TEST_F(Instances, AHeadlessInstanceLoadsNeitherTheWindowNorThePdfSigner) {
+TEST_F(Instances, AHeadlessInstanceLoadsItsLargeLibrariesOnlyWhenNeeded) {
+  const int port = FreeLoopbackPort();
+  UseSettings("DefaultPort=" + std::to_string(port) + "\r\nSSLEnabled=1\r\n");
   auto p = Launch({"-SESSION_ID=lean"});
   ASSERT_TRUE(p->WaitForOutput("listening")) << p->Output();
-  const std::string maps = ReadFile("/proc/" + std::to_string(p->Pid()) + "/maps");
-  for (const char* library : {"libQt6", "libqpdf", "QuilloraHttpDesktop", "QuilloraHttpPdf"})
-    EXPECT_EQ(maps.find(library), std::string::npos) << library;
+  const std::string maps = "/proc/" + std::to_string(p->Pid()) + "/maps";
+  for (const char* library : {"libQt6", "libqpdf", "libPocoNetSSL", "memfd:QuilloraHttp"})
+    EXPECT_EQ(ReadFile(maps).find(library), std::string::npos) << library;
+
+  // A fetch over HTTPS (from its own static files, whose certificate the
+  // system does not trust) loads the TLS client part, which refuses it.
+  THttpCall call;
+  call.Secure = true;
+  call.Target = "/loaddocumentinmemory?f=https://127.0.0.1:" + std::to_string(port) + "/files/doc.pdf";
+  const THttpReply reply = HttpRequest(port, call);
+  EXPECT_NE(reply.Body.find("certificate"), std::string::npos) << reply.Body;
+  EXPECT_EQ(reply.Body.find("cannot be loaded"), std::string::npos) << reply.Body;
+  EXPECT_NE(ReadFile(maps).find("memfd:QuilloraHttpTls.so"), std::string::npos);
+  EXPECT_EQ(ReadFile(maps).find("libqpdf"), std::string::npos);
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(), 0);
 }

@@ -1,0 +1,3 @@
+#include "app/parts/Entries.h"
+
+extern "C" TOpenHttpsSession* QuilloraHttpsSession() { return &OpenHttpsSession; }

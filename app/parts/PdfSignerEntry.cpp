@@ -1,0 +1,3 @@
+#include "app/parts/Entries.h"
+
+extern "C" TSignPdf* QuilloraPdfSigner() { return &SignPdf; }

@@ -1,0 +1,13 @@
+#pragma once
+// The HTTPS client session of the built-in component, apart from the rest of
+// its HTTP plumbing: the program loads POCO's TLS client library only for it
+// (app/EmbeddedModule.h), when a document is first fetched over HTTPS.
+#include <Poco/Net/HTTPClientSession.h>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// A session to host:port over TLS 1.2 or later that checks the server's
+// certificate against the system's authorities and its host name.
+// Threads: any; the client context is made once and shared.
+std::unique_ptr<Poco::Net::HTTPClientSession> OpenHttpsSession(const std::string& host, std::uint16_t port);
