@@ -69,6 +69,8 @@ TProgramProcess::TProgramProcess(const std::string& program, const std::vector<s
       FOutput.append(buf, std::size_t(n));
     }
     ::close(fd);
+    std::lock_guard<std::mutex> g(FLock);
+    FOutputEnded = true;
   });
 }
 
@@ -115,6 +117,16 @@ int TProgramProcess::Wait(int timeoutMs) {
   while (Running()) {
     if (std::chrono::steady_clock::now() > end) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The program's last words may still be in the pipe: wait for its end, or
+  // the time left (a child the program started can hold the pipe open).
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      if (FOutputEnded) break;
+    }
+    if (std::chrono::steady_clock::now() > end) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return FExit;
 }

@@ -41,6 +41,7 @@ class TProgramProcess {
   bool WaitForOutput(const std::string& text, int timeoutMs = 30000);
   std::string Output();
   // Exit code (128 + signal when killed); -1 when it did not end in time.
+  // Output then holds all it wrote, unless a child it started keeps the pipe.
   int Wait(int timeoutMs = 30000);
   void Signal(int sig);
   bool Running();
@@ -50,8 +51,9 @@ class TProgramProcess {
   int FExit = -1;
   bool FReaped = false;
   std::thread FReader;
-  std::mutex FLock;  // guards FOutput
+  std::mutex FLock;  // guards FOutput and FOutputEnded
   std::string FOutput;
+  bool FOutputEnded = false;  // the reader saw the pipe's end
 };
 
 // The port in "listening on http://localhost:<port>/" of the output; 0 when none.
