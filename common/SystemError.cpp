@@ -5,8 +5,8 @@
 namespace {
 // glibc offers either strerror_r: the GNU one returns the text (which may not
 // be in the buffer), the POSIX one fills the buffer and returns a status.
-const char* ResultText(const char* result, const char*) { return result; }
-const char* ResultText(int, const char* buffer) { return buffer; }
+[[maybe_unused]] const char* ResultText(const char* result, const char*) { return result; }
+[[maybe_unused]] const char* ResultText(int, const char* buffer) { return buffer; }
 }  // namespace
 
 std::string SystemErrorText(int error) {
