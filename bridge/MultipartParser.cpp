@@ -7,17 +7,11 @@
 
 #include "bridge/MimeHeaders.h"
 #include "bridge/TransferDecoding.h"
+#include "common/Text.h"
 
 namespace {
 
 bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
-
-std::string TrimBlanks(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-  return s.substr(b, e - b);
-}
 
 }  // namespace
 
@@ -136,12 +130,12 @@ class TMultipartParser::TImpl {
 
   void AddHeaderLine() {
     if ((FLine[0] == ' ' || FLine[0] == '\t') && !FLines.empty()) {
-      FLines.back().second.append(1, ' ').append(TrimBlanks(FLine));
+      FLines.back().second.append(1, ' ').append(Trim(FLine));
     } else {
       const std::size_t colon = FLine.find(':');
-      if (colon == std::string::npos) FLines.emplace_back(TrimBlanks(FLine), "");
+      if (colon == std::string::npos) FLines.emplace_back(Trim(FLine), "");
       else
-        FLines.emplace_back(TrimBlanks(FLine.substr(0, colon)), TrimBlanks(FLine.substr(colon + 1)));
+        FLines.emplace_back(Trim(FLine.substr(0, colon)), Trim(FLine.substr(colon + 1)));
     }
     FLine.clear();
   }

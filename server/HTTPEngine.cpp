@@ -355,7 +355,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       if (n >= 0) return std::size_t(n);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK)
-        throw EConnectionLost(std::string("The connection ended while the request was read: ") + std::strerror(errno));
+        throw EConnectionLost(std::string("The connection ended while the request was read: ") + SystemErrorText(errno));
       if (WaitReady(POLLIN, kRequestTimeout)) continue;
       // A slow client: what has come so far is taken; nothing at all ends it.
       if (lowWater == 1) throw EConnectionLost("The request was not received in time");
