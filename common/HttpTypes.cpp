@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/Paths.h"
+
 namespace {
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
@@ -25,25 +27,18 @@ void CopyStream(std::istream& in, std::ostream& out) {
   }
 }
 
-// An open file, closed when it goes out of scope.
-struct TFileHandle {
-  int Fd = -1;
-  explicit TFileHandle(const std::string& name) : Fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~TFileHandle() {
-    if (Fd >= 0) ::close(Fd);
-  }
-  TFileHandle(const TFileHandle&) = delete;
-  TFileHandle& operator=(const TFileHandle&) = delete;
-};
-
-void CopyFile(int fd, std::ostream& out) {
+// Copies `length` bytes (fewer when the file is shorter), in a buffer no
+// larger than they need.
+void CopyFile(int fd, int64_t length, std::ostream& out) {
   static constexpr std::size_t kCopyBlock = 256 * 1024;
-  std::unique_ptr<char[]> buf(new char[kCopyBlock]);
-  while (out) {
-    const ssize_t n = ::read(fd, buf.get(), kCopyBlock);
+  const std::size_t block = std::size_t(std::clamp<int64_t>(length, 1, kCopyBlock));
+  std::unique_ptr<char[]> buf(new char[block]);
+  while (out && length > 0) {
+    const ssize_t n = ::read(fd, buf.get(), std::size_t(std::min<int64_t>(length, int64_t(block))));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.write(buf.get(), n);
+    length -= n;
   }
 }
 
@@ -205,16 +200,31 @@ std::ostream& TResponse::Stream() {
   return *FBodyStream;
 }
 
+TOpenFile::TOpenFile(std::string name) : Name(std::move(name)) {
+  Fd = ::open(Name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat st {};
+  if (Fd >= 0 ? ::fstat(Fd, &st) != 0 : ::stat(Name.c_str(), &st) != 0) return;
+  Regular = S_ISREG(st.st_mode);
+  Size = st.st_size;
+  Modified = FileTimeOf(st);
+  if (!Regular && Fd >= 0) {
+    ::close(Fd);
+    Fd = -1;
+  }
+}
+
+TOpenFile::~TOpenFile() {
+  if (Fd >= 0) ::close(Fd);
+}
+
 void TResponse::WriteContent() {
   if (FContentWritten) return;
-  std::unique_ptr<TFileHandle> file;
+  std::shared_ptr<const TOpenFile> file;
   if (!ServeFileName.empty()) {
-    file = std::make_unique<TFileHandle>(ServeFileName);
-    struct stat st {};
+    file = ServeFile && ServeFile->Name == ServeFileName ? ServeFile : std::make_shared<TOpenFile>(ServeFileName);
     // Nothing has left yet: the caller may still answer with the error.
-    if (file->Fd < 0 || ::fstat(file->Fd, &st) != 0)
-      throw std::runtime_error("Cannot open file \"" + ServeFileName + "\"");
-    if (!HeaderHasBeenWritten()) ContentLength = st.st_size;
+    if (file->Fd < 0) throw std::runtime_error("Cannot open file \"" + ServeFileName + "\"");
+    if (!HeaderHasBeenWritten()) ContentLength = file->Size;
   }
   if (!HeaderHasBeenWritten()) {
     if (ContentHeld.Owner && !file) {
@@ -240,7 +250,7 @@ void TResponse::WriteContent() {
   std::ostream& out = *FBodyStream;
   if (file) {
     if (ContentLength >= 0 && FChannel->SendFile(file->Fd, ContentLength)) return;
-    CopyFile(file->Fd, out);
+    CopyFile(file->Fd, ContentLength >= 0 ? ContentLength : file->Size, out);
   } else if (ContentHeld.Owner) {
     if (FChannel->SendHeld(ContentHeld)) return;
     out.write(ContentHeld.Data, std::streamsize(ContentHeld.Size));

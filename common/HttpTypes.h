@@ -57,6 +57,25 @@ struct TConnectionInfo {
   bool Secure = false;  // TLS on this connection
 };
 
+// A file opened once for a reply, with what fstat told of it, so that the
+// decisions about it and the sending need no further look-up. Closed with
+// its last holder.
+class TOpenFile {
+ public:
+  // Never blocks (a named pipe is not waited for). A file that exists but
+  // cannot be read is Regular with Fd < 0.
+  explicit TOpenFile(std::string name);
+  ~TOpenFile();
+  TOpenFile(const TOpenFile&) = delete;
+  TOpenFile& operator=(const TOpenFile&) = delete;
+
+  const std::string Name;
+  int Fd = -1;
+  bool Regular = false;  // a regular file
+  int64_t Size = 0;
+  std::chrono::system_clock::time_point Modified;  // as FileTime gives it
+};
+
 class TRequest {
  public:
   std::string Method;       // as sent: "GET", "POST", ...
@@ -74,6 +93,8 @@ class TRequest {
   TNameValueList Params;
   TConnectionInfo Connection;
   THTTPSessionBase* Session = nullptr;  // null while sessions are off
+  // The file the engine opened already while it looked at the request; null when none.
+  std::shared_ptr<const TOpenFile> OpenedFile;
 
   // The body as it arrives; not owned, valid during the request. Empty stream
   // once FormParams has been read from it.
@@ -140,6 +161,8 @@ class TResponse {
   // A file the engine sends as the body, with its size as the length and the
   // MIME type of its name when ContentType is empty.
   std::string ServeFileName;
+  // ServeFileName opened already; null: it is opened when sent.
+  std::shared_ptr<const TOpenFile> ServeFile;
   // Set by a deferring handler before it calls the continuation: the rest
   // only writes a small reply held in memory, so the engine may run it on its
   // I/O thread rather than a request thread.

@@ -189,6 +189,10 @@ std::string GetWindowsUserName(const std::string& def) {
 std::optional<std::chrono::system_clock::time_point> FileTime(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileTimeOf(st);
+}
+
+std::chrono::system_clock::time_point FileTimeOf(const struct stat& st) {
   long long secs = static_cast<long long>(st.st_mtim.tv_sec);
   secs -= ((secs % 2) + 2) % 2;  // round down, also before 1970
   return std::chrono::system_clock::time_point(std::chrono::seconds(secs));

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 // How many references ExpandEnvVars replaces before it gives up, so that a
 // variable whose value refers to itself cannot loop for ever.
 inline constexpr int kMaxEnvExpansions = 100;
@@ -60,6 +62,8 @@ std::string GetWindowsUserName(const std::string& def);
 // Last-write time of the file, truncated to whole even seconds (the two-second
 // resolution of the DOS date-time format); nullopt when it cannot be read.
 std::optional<std::chrono::system_clock::time_point> FileTime(const std::string& path);
+// The same from a file's status already read.
+std::chrono::system_clock::time_point FileTimeOf(const struct stat& st);
 
 // Extension of the name part, from its last "." with the dot; "" when none.
 std::string ExtractFileExt(const std::string& path);

@@ -409,6 +409,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   bool AtOnce() const { return FAtOnce; }
 
   TRequestHead& Head() { return FHead; }
+  std::shared_ptr<const TOpenFile> TakeOpenedFile() { return std::move(FOpened); }
   THTTPEngine::TImpl& Engine() { return FEngine; }
   // Request thread: whether bytes after the head are buffered already.
   bool HasBuffered() const { return FInPos < FIn.size(); }
@@ -547,12 +548,12 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
 
   // A request without a body for a small file or the client script is
   // answered right here on the I/O thread: nothing in it waits.
-  bool ServedAtOnce() const {
+  bool ServedAtOnce() {
     if (FHead.Method != "GET" && FHead.Method != "HEAD") return false;
     if (FHead.ContentLength > 0 || FHead.Chunked || FHead.ExpectContinue || FEngine.Sessions || FEngine.Stopping)
       return false;
     try {
-      return FEngine.Owner.AnswersAtOnce(DocumentOf(FHead.Target, nullptr));
+      return FEngine.Owner.AnswersAtOnce(DocumentOf(FHead.Target, nullptr), &FOpened);
     } catch (const std::exception&) {
       return false;  // a bad target is refused by the request thread
     }
@@ -797,6 +798,8 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   std::string FIn;
   std::size_t FInPos = 0;
   TRequestHead FHead;  // the current request's head
+  // The file the current request names, opened while deciding where it runs.
+  std::shared_ptr<const TOpenFile> FOpened;
 };
 
 // The request body as the handler reads it: the bytes after the head, limited
@@ -1200,6 +1203,7 @@ void Fill(TConnection& c, TRequest& r, TConnectionContext& context, THTTPServerB
   r.Headers = head.Headers;
   r.ContentType = head.Headers.Get("Content-Type");
   r.ContentLength = head.ContentLength;
+  r.OpenedFile = c.TakeOpenedFile();
   context.Info = c.Info();
   r.Connection = context.Info;
 

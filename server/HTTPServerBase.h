@@ -178,8 +178,9 @@ class THTTPServerBase {
   // Whether the router answers a GET or HEAD of `document` without waiting on
   // anything (a small static file, a name outside FilesDir, a virtual file
   // the subclass vouches for, a request the subclass hands on at once): the
-  // engine then runs it on its I/O thread.
-  bool AnswersAtOnce(const std::string& document) const;
+  // engine then runs it on its I/O thread. The file of a static file's name,
+  // opened to find that out, is put in `opened` for the request to use.
+  bool AnswersAtOnce(const std::string& document, std::shared_ptr<const TOpenFile>* opened = nullptr) const;
   // Largest static file answered that way; larger ones go to a request thread.
   static constexpr int64_t kAtOnceFileLimit = 256 * 1024;
   // Every other method.
@@ -257,7 +258,7 @@ class THTTPServerBase {
   TTlsCredentials LoadTlsCredentials();
   // The file "mimetypes.txt" of MainRoot, or the built-in list without it.
   static TStringList LoadDefaultMimeTypes(const std::string& mainRoot);
-  void ServeStaticFile(const std::string& fileName, bool inlineFile, TRequest& request,
+  void ServeStaticFile(const std::shared_ptr<const TOpenFile>& file, bool inlineFile, TRequest& request,
                        TResponse& response);
   void RouteRequest(TConnectionContext& context, TRequest& request, TResponse& response);
   // The request's lines in its session's request log.

@@ -53,10 +53,11 @@ void THTTPServerBase::ContentFile(TResponse& response, const std::string& fileNa
   response.TypeAsGiven = true;
 }
 
-void THTTPServerBase::ServeStaticFile(const std::string& fileName, bool inlineFile,
+void THTTPServerBase::ServeStaticFile(const std::shared_ptr<const TOpenFile>& file, bool inlineFile,
                                       TRequest& request, TResponse& response) {
+  const std::string& fileName = file->Name;
   response.Date = std::chrono::system_clock::now();
-  response.LastModified = FileTime(fileName);
+  response.LastModified = file->Modified;
   // A file is shown as its type says, never guessed into a page.
   response.CustomHeaders.Add("X-Content-Type-Options", "nosniff");
   response.TypeAsGiven = true;
@@ -72,5 +73,6 @@ void THTTPServerBase::ServeStaticFile(const std::string& fileName, bool inlineFi
   }
   // Sent by the engine straight from the file (sendfile where it can).
   response.ServeFileName = fileName;
+  response.ServeFile = file;
   response.WriteContent();
 }

@@ -2,7 +2,6 @@
 // extension runner or the overridable operations.
 #include "server/HTTPServerBase.h"
 
-#include <sys/stat.h>
 
 #include "common/Convert.h"
 #include "common/Paths.h"
@@ -11,6 +10,13 @@
 #include "server/HTTPSessionBase.h"
 
 namespace {
+// The file the engine opened for this request when it has this name;
+// otherwise the file opened now.
+std::shared_ptr<const TOpenFile> OpenedFor(const TRequest& request, const std::string& fileName) {
+  if (request.OpenedFile && request.OpenedFile->Name == fileName) return request.OpenedFile;
+  return std::make_shared<const TOpenFile>(fileName);
+}
+
 // True when a path relative to a root steps out of it through a ".." segment,
 // whichever separator the client used.
 bool HasParentSegment(const std::string& rest) {
@@ -75,7 +81,7 @@ void THTTPServerBase::DoCommandOther(TConnectionContext& context, TRequest& requ
   HandleOtherCommand(context, request, response);
 }
 
-bool THTTPServerBase::AnswersAtOnce(const std::string& document) const {
+bool THTTPServerBase::AnswersAtOnce(const std::string& document, std::shared_ptr<const TOpenFile>* opened) const {
   std::string modulePath, pathInfo;
   if (IsIsapiRequest(document, modulePath, pathInfo)) return false;
   if (FFilesUrl.empty() || !StartsText(FFilesUrl, document)) return HandsOnAtOnce(document);
@@ -85,9 +91,11 @@ bool THTTPServerBase::AnswersAtOnce(const std::string& document) const {
   const std::string ext = ExtractFileExt(fileName);
   std::string filterModule;
   if (FindIsapiFilter(ext, filterModule) || (FCGIRunner && FCGIRunner->FindApplicationByExt(ext))) return false;
-  struct stat st {};
-  if (::stat(fileName.c_str(), &st) != 0) return MissingFileAtOnce(fileName);
-  return S_ISREG(st.st_mode) && st.st_size <= kAtOnceFileLimit;
+  auto file = std::make_shared<const TOpenFile>(fileName);
+  if (!file->Regular) return MissingFileAtOnce(fileName);
+  const bool small = file->Size <= kAtOnceFileLimit;
+  if (opened) *opened = std::move(file);
+  return small;
 }
 
 void THTTPServerBase::RouteRequest(TConnectionContext& context, TRequest& request,
@@ -100,6 +108,7 @@ void THTTPServerBase::RouteRequest(TConnectionContext& context, TRequest& reques
     std::string fileName;
     bool inlineFile = false;
     std::unique_ptr<std::istream> stream;
+    std::shared_ptr<const TOpenFile> file;
     bool routed = false;
     std::string filterModule;
     bool cgi = false;
@@ -129,7 +138,7 @@ void THTTPServerBase::RouteRequest(TConnectionContext& context, TRequest& reques
         response.ContentType = MimeTypeOf(fileName);
         response.TypeAsGiven = true;
         response.WriteContent();
-      } else if (!FileExists(fileName)) {
+      } else if (!(file = OpenedFor(request, fileName))->Regular) {
         bool handled = false;
         HandleMissingFile(context, request, handled, fileName, response);
         if (!handled) {
@@ -147,7 +156,7 @@ void THTTPServerBase::RouteRequest(TConnectionContext& context, TRequest& reques
       } else if (cgi) {
         FCGIRunner->Execute(fileName, request, response, FFilesDir, "");
       } else {
-        ServeStaticFile(fileName, inlineFile, request, response);
+        ServeStaticFile(file, inlineFile, request, response);
       }
       return;
     }

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -215,6 +217,24 @@ TEST(ServerStatic, CacheHeadersFollowCacheActive) {
     EXPECT_FALSE(r.Headers.Get("Last-Modified").empty());
     EXPECT_EQ(r.Headers.Get("Content-Disposition"), "inline");
   }
+}
+
+// A file is opened once and everything is taken from that: a named pipe or a
+// folder under a file's name is no file (and a pipe is not waited on), and
+// the time a file carries is the one it was opened with.
+TEST(ServerStatic, WhatIsOpenedDecidesTheAnswer) {
+  TServerFixture f;
+  const std::string dated = f.Dir.Write("files/dated.txt", "dated");
+  const timespec times[2] = {{1767225603, 0}, {1767225603, 0}};  // 2026-01-01 00:00:03 UTC
+  ASSERT_EQ(::utimensat(AT_FDCWD, dated.c_str(), times, 0), 0);
+  ASSERT_EQ(::mkfifo((f.Dir.Path() + "files/pipe.txt").c_str(), 0600), 0);
+  std::filesystem::create_directories(f.Dir.Path() + "files/folder.txt");
+  const int port = f.Start();
+  for (const char* target : {"/files/pipe.txt", "/files/folder.txt"}) EXPECT_EQ(HttpGet(port, target).Status, 404) << target;
+  const THttpReply r = HttpGet(port, "/files/dated.txt");
+  EXPECT_EQ(r.Body, "dated");
+  // Whole even seconds, as FileTime gives them.
+  EXPECT_EQ(r.Headers.Get("Last-Modified"), "Thu, 01 Jan 2026 00:00:02 GMT");
 }
 
 TEST(ServerStatic, HeadSendsTheHeadersOnly) {
