@@ -559,6 +559,23 @@ TEST_F(CgiOverHttp, OutputIsSentAsItArrivesAndTheTimeOutStillEndsIt) {
   EXPECT_FALSE(ProcessExists(pid));
 }
 
+// A body larger than the pipes hold goes to the program while its answer,
+// as large, comes back: neither side waits for the other.
+TEST_F(CgiOverHttp, LargeBodyInAndLargeAnswerOutTogether) {
+  Dir.Write("files/echo.cgi", "stdin\n");
+  std::string body(4 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = char('a' + i % 26);
+  THttpCall call;
+  call.Method = "POST";
+  call.Target = "/files/echo.cgi";
+  call.ContentType = "application/octet-stream";
+  call.Body = body;
+  const THttpReply r = HttpRequest(Port, call);
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body.size(), body.size());
+  EXPECT_TRUE(r.Body == body);
+}
+
 // A stop ends the programs still running instead of waiting for them.
 TEST_F(CgiOverHttp, AStopEndsTheProgramsStillRunning) {
   Dir.Write("files/long.sh", "echo $$ > \"$0.pid\"\nsleep 4\ntouch \"$0.ended\"\nprintf 'Content-Type: text/plain\\r\\n\\r\\nlate'\n");
