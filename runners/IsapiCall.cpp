@@ -222,20 +222,9 @@ std::string TECB::ServerVariable(const std::string& upperName, bool& known) cons
 bool TECB::ApplyHeaders(std::string block, bool keepAlive) {
   TResponse& r = ResponseInfo;
   std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < block.size()) {
-    std::size_t eol = block.find('\n', start);
-    if (eol == std::string::npos) eol = block.size();
-    std::string line = block.substr(start, eol - start);
-    start = eol + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    // A lone CR would end the header line on the wire and start one of the
-    // module's choosing there.
-    if (line.find('\r') != std::string::npos) {
-      HeaderRefused = true;
-      return false;
-    }
-    lines.push_back(std::move(line));
+  if (!HeaderBlockLines(block, lines)) {
+    HeaderRefused = true;
+    return false;
   }
   if (ECB.dwHttpStatusCode != 0) r.ResponseNo = int(ECB.dwHttpStatusCode);
   if (keepAlive && Runner.ServerKeepAlive) r.CustomHeaders.Set("Connection", "Keep-Alive");

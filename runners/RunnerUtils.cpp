@@ -10,6 +10,21 @@
 
 namespace qlrun {
 
+bool HeaderBlockLines(const std::string& block, std::vector<std::string>& lines) {
+  lines.clear();
+  std::size_t start = 0;
+  while (start < block.size()) {
+    std::size_t eol = block.find('\n', start);
+    if (eol == std::string::npos) eol = block.size();
+    std::string line = block.substr(start, eol - start);
+    start = eol + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find('\r') != std::string::npos) return false;
+    lines.push_back(std::move(line));
+  }
+  return true;
+}
+
 std::string HeaderValue(const TRequest& request, const std::string& name) {
   std::string value = request.Headers.Get(name);
   if (value.empty() && name.find('_') != std::string::npos) {

@@ -4,10 +4,16 @@
 //
 // Threads: stateless; callable from any thread.
 #include <string>
+#include <vector>
 
 #include "common/HttpTypes.h"
 
 namespace qlrun {
+
+// The lines of a header block a program or a module wrote, each without its
+// line end (LF or CR LF). False when a line holds a lone CR, which would end
+// the line on the wire and start one of the sender's choosing there.
+bool HeaderBlockLines(const std::string& block, std::vector<std::string>& lines);
 
 // The request header of that name, ignoring case; a name written with "_" is
 // also looked for with "-". "" when the request has neither.

@@ -690,16 +690,9 @@ bool TidCGIRunner::ApplyHeaderBlock(const std::string& block, TResponse& respons
     std::string Name, Value;
   };
   std::vector<TLine> lines;
-  std::size_t start = 0;
-  while (start < block.size()) {
-    std::size_t eol = block.find('\n', start);
-    if (eol == std::string::npos) eol = block.size();
-    std::string line = block.substr(start, eol - start);
-    start = eol + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    // A lone CR would end the header line on the wire and start one of the
-    // program's choosing there.
-    if (line.find('\r') != std::string::npos) return false;
+  std::vector<std::string> raw;
+  if (!HeaderBlockLines(block, raw)) return false;
+  for (const std::string& line : raw) {
     const std::size_t colon = line.find(':');
     if (colon == std::string::npos || colon == 0) continue;
     std::size_t v = colon + 1;
