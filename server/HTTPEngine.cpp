@@ -499,7 +499,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       if (ec) return 0;
       if (n > written) {
         written = n;
-        ArmTimer(FEngine.Settings.SendTimeOut);
+        SlideTimer();
       }
       return kReplyBuffer;
     };
@@ -722,9 +722,28 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
 
   void ArmTimer(std::chrono::steady_clock::duration timeout) {
     const unsigned generation = ++FTimerGeneration;
+    FTimerSpan = timeout.count();
+    FTimerDeadline = (std::chrono::steady_clock::now() + timeout).time_since_epoch().count();
     FTimer.expires_after(timeout);
+    WaitTimer(generation);
+  }
+  // Progress moves the deadline only; the timer finds out when it fires.
+  // Re-arming it for every piece would post a cancelled wait each time and
+  // wake another I/O thread per TLS record.
+  void SlideTimer() {
+    FTimerDeadline = (std::chrono::steady_clock::now().time_since_epoch() +
+                      std::chrono::steady_clock::duration(FTimerSpan.load()))
+                         .count();
+  }
+  void WaitTimer(unsigned generation) {
     FTimer.async_wait([self = shared_from_this(), generation](const error_code& ec) {
-      if (!ec && generation == self->FTimerGeneration) self->CloseNow();
+      if (ec || generation != self->FTimerGeneration) return;
+      const std::chrono::steady_clock::time_point deadline{std::chrono::steady_clock::duration(self->FTimerDeadline.load())};
+      if (deadline > std::chrono::steady_clock::now()) {
+        self->FTimer.expires_at(deadline);
+        return self->WaitTimer(generation);
+      }
+      self->CloseNow();
     });
   }
   void StopTimer() {
@@ -771,6 +790,8 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   asio::steady_timer FTimer;
   // A timer firing for an older operation does nothing.
   std::atomic<unsigned> FTimerGeneration{0};
+  // The armed time-out and its current deadline (steady clock ticks).
+  std::atomic<std::chrono::steady_clock::rep> FTimerSpan{0}, FTimerDeadline{0};
   // Guards FClosed against a request thread's direct send: the socket is
   // not closed under it.
   std::mutex FSendLock;

@@ -578,7 +578,7 @@ TEST_F(CgiOverHttp, LargeBodyInAndLargeAnswerOutTogether) {
 
 // A stop ends the programs still running instead of waiting for them.
 TEST_F(CgiOverHttp, AStopEndsTheProgramsStillRunning) {
-  Dir.Write("files/long.sh", "echo $$ > \"$0.pid\"\nsleep 4\ntouch \"$0.ended\"\nprintf 'Content-Type: text/plain\\r\\n\\r\\nlate'\n");
+  Dir.Write("files/long.sh", "echo $$ > \"$0.pid\"\nsleep 60\ntouch \"$0.ended\"\nprintf 'Content-Type: text/plain\\r\\n\\r\\nlate'\n");
   TRawClient client(Port);
   client.Send("GET /files/long.sh HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   for (int i = 0; i < 3000 && ReadPid(FilesDir() + "long.sh.pid") <= 0; ++i)
@@ -599,9 +599,12 @@ TEST(CgiThreads, SlowProgramsRunSideBySideWithoutAThreadEach) {
   TTempDir dir;
   dir.Write("Setting.ini", "[HTTPSERVER]\r\nDefaultPort=0\r\nMaxThreads=" + std::to_string(kPoolThreads) +
                                "\r\n[CGI]\r\n.sh=/bin/sh\r\n");
-  // Each program marks its start, sleeps, marks its end and answers.
+  // Each program marks its start, waits until the test lets it go (or a
+  // minute passes), marks its end and answers; no timing is involved.
   dir.Write("files/slow.sh",
-            "touch \"$0.started.$QUERY_STRING\"\nsleep 2\ntouch \"$0.ended.$QUERY_STRING\"\n"
+            "touch \"$0.started.$QUERY_STRING\"\nn=0\n"
+            "while [ \"$QUERY_STRING\" != warm ] && [ ! -e \"$0.go\" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done\n"
+            "touch \"$0.ended.$QUERY_STRING\"\n"
             "printf 'Content-Type: text/plain\\r\\n\\r\\nanswer %s' \"$QUERY_STRING\"\n");
   THTTPServerBase server(dir.Path());
   server.LoadConfig("Setting.ini");
@@ -627,8 +630,9 @@ TEST(CgiThreads, SlowProgramsRunSideBySideWithoutAThreadEach) {
   const int during = ThreadCount();
   const int ended = count("ended");
   ASSERT_EQ(count("started"), kPrograms);
-  // Every program started before the first ended: none waited for a thread.
+  // Every program started while all of them still ran: none waited for a thread.
   EXPECT_EQ(ended, 0);
+  dir.Write("files/slow.sh.go", "");
   // The pool may have grown to its bound; nothing grew per program.
   EXPECT_LE(during, before + kPoolThreads + 2) << "before " << before << ", during " << during;
   for (int i = 0; i < kPrograms; ++i) {
