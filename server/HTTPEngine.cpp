@@ -592,7 +592,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   // Strand: writes the queued pieces, as much as the socket takes in each
   // step; every step that makes progress gives the client the full time-out
   // again, so a slow reader of a large item is not cut.
-  void Drain() {
+  void Drain(bool armed = false) {
     if (FClosed) {
       FOut.clear();
       return;
@@ -603,9 +603,8 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       if (buffers.size() == kMaxWritePieces) break;
       buffers.push_back(asio::buffer(piece.Data, piece.Size));
     }
-    ArmTimer(FEngine.Settings.SendTimeOut);
+    if (!armed) ArmTimer(FEngine.Settings.SendTimeOut);
     auto handler = [self = shared_from_this(), buffers](const error_code& ec, std::size_t n) {
-      self->StopTimer();
       self->FWriting = false;
       if (n > 0) self->LogSent(buffers, n);
       if (ec) {
@@ -622,7 +621,12 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
         n -= used;
         if (front.Size == 0) self->FOut.pop_front();
       }
-      if (!self->FOut.empty()) return self->Drain();
+      // More to write keeps the timer running with a fresh deadline.
+      if (!self->FOut.empty()) {
+        self->SlideTimer();
+        return self->Drain(true);
+      }
+      self->StopTimer();
       if (auto next = std::move(self->FAfterDrain)) {
         self->FAfterDrain = nullptr;
         next();
