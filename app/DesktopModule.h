@@ -1,5 +1,5 @@
 #pragma once
-// The window part of the program (Qt: main window, tray, message boxes, the
+// The window module of the program (Qt: main window, tray, message boxes, the
 // signature pad), loaded only when there is a display (app/EmbeddedModule.h).
 #include <memory>
 #include <string>
@@ -7,7 +7,7 @@
 
 class IQlMessages;
 
-// What the window part offers (app/desktop/Desktop.h implements it).
+// What the window module offers (app/desktop/Desktop.h implements it).
 struct TDesktopModule {
   // Messages shown in modal message boxes; makes the application object when
   // it does not exist yet. `argc` and `argv` must outlive the program's run.
@@ -17,12 +17,12 @@ struct TDesktopModule {
   int (*RunWindowed)(int& argc, char** argv, const std::string& appDir);
 };
 
-// The window part's entry, a `const TDesktopModule* ()` with C linkage.
+// The window module's entry, a `const TDesktopModule* ()` with C linkage.
 inline constexpr const char* kDesktopModuleEntry = "QuilloraDesktopModule";
 
 // A display to open windows on: DISPLAY or WAYLAND_DISPLAY is set.
 bool DesktopAvailable();
 
-// Loads the window part from `image`; nullptr with `error` set when it cannot
+// Loads the window module from `image`; nullptr with `error` set when it cannot
 // be loaded (no Qt on the machine, say). Main thread, once.
 const TDesktopModule* LoadDesktopModule(std::string_view image, std::string& error);

@@ -27,7 +27,7 @@ std::string DlError(const char* fallback) {
 
 }  // namespace
 
-void* LoadPart(std::string_view image, const std::string& name, const char* entry, std::string& error) {
+void* LoadEmbeddedModule(std::string_view image, const std::string& name, const char* entry, std::string& error) {
   if (image.empty()) {
     error = name + ": the program was built without it";
     return nullptr;

@@ -3,13 +3,13 @@
 // signer with qpdf, the HTTPS client with POCO's TLS library) are shared
 // objects of their own. The program file carries their bytes and loads each
 // only when it is first needed, so an instance that never shows a window,
-// signs or fetches over HTTPS never maps those libraries. A part takes
+// signs or fetches over HTTPS never maps those libraries. A module takes
 // everything else from the program, which exports its symbols.
 #include <string>
 #include <string_view>
 
 // Loads the shared object whose bytes are `image` (`name` is how it shows in
 // the process's maps) and returns its symbol `entry`; nullptr with `error`
-// set when either fails. The part stays loaded until the process ends. Any
-// thread; callers load each part once.
-void* LoadPart(std::string_view image, const std::string& name, const char* entry, std::string& error);
+// set when either fails. The module stays loaded until the process ends. Any
+// thread; callers load each module once.
+void* LoadEmbeddedModule(std::string_view image, const std::string& name, const char* entry, std::string& error);

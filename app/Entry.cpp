@@ -76,7 +76,7 @@ int QuilloraMain(int argc, char** argv, std::string_view desktopImage) {
     CmdExit = false;
     const TCommandLine line = ParseCommandLine(args);
     const std::string appDir = ProgramFolder();
-    // Without a display Qt is never loaded; a window part that cannot be
+    // Without a display Qt is never loaded; a window module that cannot be
     // loaded leaves the program running without a window.
     const TDesktopModule* desktop = nullptr;
     if (DesktopAvailable()) {

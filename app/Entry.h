@@ -8,7 +8,7 @@
 class IQlMessages;
 
 // Runs the whole program; the process exit code. `desktopImage` holds the
-// bytes of the window part (app/DesktopModule.h), loaded only with a display.
+// bytes of the window module (app/DesktopModule.h), loaded only with a display.
 int QuilloraMain(int argc, char** argv, std::string_view desktopImage);
 
 // The folder of the program file, with a trailing "/".

@@ -1,5 +1,5 @@
 #pragma once
-// The window part's side of the entry: message boxes before the window
+// The window module's side of the entry: message boxes before the window
 // exists and the main window's run, offered to the program through
 // QuilloraDesktopModule (see app/DesktopModule.h).
 #include <memory>

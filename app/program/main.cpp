@@ -1,5 +1,5 @@
 // QuilloraHttp: the program.
 #include "app/Entry.h"
-#include "app/program/Parts.h"
+#include "app/program/Modules.h"
 
-int main(int argc, char** argv) { return QuilloraMain(argc, argv, DesktopPartImage()); }
+int main(int argc, char** argv) { return QuilloraMain(argc, argv, DesktopModuleImage()); }

@@ -221,7 +221,7 @@ TEST_F(Instances, AHeadlessInstanceLoadsItsLargeLibrariesOnlyWhenNeeded) {
     EXPECT_EQ(ReadFile(maps).find(library), std::string::npos) << library;
 
   // A fetch over HTTPS (from its own static files, whose certificate the
-  // system does not trust) loads the TLS client part, which refuses it.
+  // system does not trust) loads the TLS client module, which refuses it.
   THttpCall call;
   call.Secure = true;
   call.Target = "/loaddocumentinmemory?f=https://127.0.0.1:" + std::to_string(port) + "/files/doc.pdf";

@@ -1,3 +1,3 @@
-#include "app/parts/Entries.h"
+#include "app/modules/Entries.h"
 
 extern "C" TSignPdf* QuilloraPdfSigner() { return &SignPdf; }

@@ -1,9 +1,9 @@
 #pragma once
-// The entries of the parts that stand in for one function of the component
+// The entries of the modules that stand in for one function of the component
 // each (app/EmbeddedModule.h): the PDF signer with qpdf, the HTTPS client
 // session with POCO's TLS library. Each entry has C linkage and returns the
-// part's own function. The parts are linked with -Bsymbolic-functions, so
-// that is the part's function and not the program's, which loads the part
+// module's own function. The modules are linked with -Bsymbolic-functions, so
+// that is the module's function and not the program's, which loads the module
 // and calls it.
 #include "component/HttpsSession.h"
 #include "component/PdfSigner.h"
