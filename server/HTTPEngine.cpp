@@ -144,15 +144,20 @@ struct THTTPEngine::TImpl {
   TImpl(THTTPServerBase& owner, TEngineSettings settings) : Owner(owner), Settings(std::move(settings)) {}
 
   void Accept(std::size_t index);
+  asio::io_context& NextLoop();
   void Forget(TConnection* c);
   void StopConnections();
 
   THTTPServerBase& Owner;
   const TEngineSettings Settings;
   std::unique_ptr<ssl::context> Tls;  // constant while open
-  asio::io_context Io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> Work;
+  // One event loop per I/O thread: a connection's handlers, timers and strand
+  // stay on the thread of its loop, so no handler wakes another thread. Made
+  // at the first open and kept, so objects made on them never outlive them.
+  std::vector<std::unique_ptr<asio::io_context>> Loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> Work;
   std::vector<std::thread> IoThreads;
+  std::atomic<std::size_t> NextLoopIndex{0};  // accepted sockets go round the loops
   std::vector<std::unique_ptr<tcp::acceptor>> Acceptors;  // used on the I/O threads once open
   std::vector<bool> AcceptorSecure;
   std::vector<int> Ports;
@@ -174,8 +179,8 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
  public:
   using TDone = std::function<void(const error_code&, std::size_t)>;
 
-  TConnection(THTTPEngine::TImpl& engine, tcp::socket socket, bool secure)
-      : FEngine(engine), FStrand(socket.get_executor()), FTimer(FStrand) {
+  TConnection(THTTPEngine::TImpl& engine, asio::io_context& loop, tcp::socket socket, bool secure)
+      : FEngine(engine), FLoop(loop), FStrand(socket.get_executor()), FTimer(FStrand) {
     error_code ec;
     const auto peer = socket.remote_endpoint(ec);
     const auto local = socket.local_endpoint(ec);
@@ -195,7 +200,11 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   }
   ~TConnection() { FEngine.Forget(this); }
 
-  // On an I/O thread, right after the accept.
+  // The event loop whose thread runs this connection's strand.
+  asio::io_context& Loop() const { return FLoop; }
+  const asio::any_io_executor& Executor() const { return FStrand; }
+
+  // On the connection's strand, right after the accept.
   void Start() {
     LogStat(FInfo.Secure ? "Connected (TLS)" : "Connected");
     if (!FTls) {
@@ -788,7 +797,8 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   }
 
   THTTPEngine::TImpl& FEngine;
-  asio::any_io_executor FStrand;  // the socket's strand
+  asio::io_context& FLoop;
+  asio::any_io_executor FStrand;  // the socket's strand, on FLoop
   std::optional<tcp::socket> FPlain;
   std::optional<ssl::stream<tcp::socket>> FTls;
   asio::steady_timer FTimer;
@@ -1123,7 +1133,7 @@ class TEngineChannel : public TResponseChannel {
   TEngineChannel(TConnection& c, TReplyBuffer& reply, THTTPEngine::TImpl& engine,
                  std::function<std::function<void(std::function<void()>)>()> defer)
       : FHead(c.Head()), FReply(reply), FReplyStream(&reply), FNull(&FNullBuffer), FEngine(engine),
-        FDefer(std::move(defer)) {
+        FLoop(c.Loop()), FDefer(std::move(defer)) {
     FKeepAlive = engine.Settings.KeepAlive && FHead.KeepAliveAsked;
   }
 
@@ -1182,7 +1192,7 @@ class TEngineChannel : public TResponseChannel {
   bool SendFile(int fd, int64_t length) override { return FReply.SendFile(fd, length); }
   bool SendHeld(const THeldBytes& bytes) override { return FReply.SendHeld(bytes); }
   std::function<void(std::function<void()>)> Defer() override { return FDefer(); }
-  boost::asio::io_context* EventLoop() override { return &FEngine.Io; }
+  boost::asio::io_context* EventLoop() override { return &FLoop; }
   bool RunBlocking(std::function<void()> job) override {
     FEngine.Pool->Post(std::move(job));
     return true;
@@ -1198,6 +1208,7 @@ class TEngineChannel : public TResponseChannel {
   TNullBuffer FNullBuffer;
   std::ostream FNull;
   THTTPEngine::TImpl& FEngine;
+  asio::io_context& FLoop;
   std::function<std::function<void(std::function<void()>)>()> FDefer;
   bool FKeepAlive = false;
 };
@@ -1387,16 +1398,22 @@ class TRequestRun : public std::enable_shared_from_this<TRequestRun> {
 void TConnection::RunRequest() { std::make_shared<TRequestRun>(shared_from_this())->Start(); }
 }  // namespace
 
+asio::io_context& THTTPEngine::TImpl::NextLoop() {
+  return *Loops[NextLoopIndex.fetch_add(1, std::memory_order_relaxed) % Loops.size()];
+}
+
 void THTTPEngine::TImpl::Accept(std::size_t index) {
-  Acceptors[index]->async_accept(asio::make_strand(Io), [this, index](const error_code& ec, tcp::socket socket) {
+  asio::io_context& loop = NextLoop();
+  Acceptors[index]->async_accept(asio::make_strand(loop), [this, index, &loop](const error_code& ec, tcp::socket socket) {
     if (Stopping || ec == asio::error::operation_aborted) return;
     if (!ec) {
-      auto c = std::make_shared<TConnection>(*this, std::move(socket), AcceptorSecure[index]);
+      auto c = std::make_shared<TConnection>(*this, loop, std::move(socket), AcceptorSecure[index]);
       {
         std::lock_guard lock(ConnLock);
         Connections.emplace(c.get(), c);
       }
-      c->Start();
+      // The connection starts on its own loop's thread, not the acceptor's.
+      asio::post(c->Executor(), [c] { c->Start(); });
     }
     Accept(index);
   });
@@ -1433,6 +1450,10 @@ const std::string& THTTPEngine::SoftwareVersion() const { return F->Settings.Sof
 
 void THTTPEngine::Open(const std::vector<TListenerSpec>& listeners) {
   if (F->Opened) return;
+  if (F->Loops.empty()) {
+    const int ioThreads = std::clamp(UsableCores(), 2, kMaxIoThreads);
+    for (int t = 0; t < ioThreads; ++t) F->Loops.push_back(std::make_unique<asio::io_context>(1));
+  }
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<bool> secure;
   std::vector<int> ports;
@@ -1445,8 +1466,8 @@ void THTTPEngine::Open(const std::vector<TListenerSpec>& listeners) {
     const auto address = asio::ip::make_address(listener.Address, ec);
     if (ec) throw EIdCouldNotBindSocket("Could not bind socket. " + listener.Address + ": " + ec.message());
     const tcp::endpoint endpoint(address, uint16_t(listener.Port));
-    // Each listener on a strand of its own: its accepts and its closing never overlap.
-    auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(F->Io));
+    // Listeners spread over the loops; each accepts and closes on its loop's one thread.
+    auto acceptor = std::make_unique<tcp::acceptor>(*F->Loops[i % F->Loops.size()]);
     // Reuse-address lets a restart bind while old connections linger; reuse-port
     // stays off, so a port another process holds fails to bind.
     acceptor->open(endpoint.protocol(), ec);
@@ -1483,17 +1504,16 @@ void THTTPEngine::Open(const std::vector<TListenerSpec>& listeners) {
   F->AcceptorSecure = std::move(secure);
   F->Ports = std::move(ports);
   F->Stopping = false;
-  F->Work.emplace(F->Io.get_executor());
-  const int ioThreads = std::clamp(UsableCores(), 2, kMaxIoThreads);
+  for (auto& loop : F->Loops) F->Work.push_back(asio::make_work_guard(*loop));
   for (std::size_t i = 0; i < F->Acceptors.size(); ++i) F->Accept(i);
-  for (int i = 0; i < ioThreads; ++i) F->IoThreads.emplace_back([this] { F->Io.run(); });
+  for (auto& loop : F->Loops) F->IoThreads.emplace_back([l = loop.get()] { l->run(); });
   F->Opened = true;
 }
 
 void THTTPEngine::Close() {
   if (!F->Opened) return;
   F->Stopping = true;
-  // The listeners close at once, each on its strand where its accepts run.
+  // The listeners close at once, each on its loop where its accepts run.
   for (auto& a : F->Acceptors) {
     std::promise<void> closed;
     asio::post(a->get_executor(), [&a, &closed] {
@@ -1512,7 +1532,7 @@ void THTTPEngine::Close() {
     std::unique_lock lock(F->ConnLock);
     F->ConnGone.wait(lock, [this] { return F->Connections.empty(); });
   }
-  F->Work.reset();
+  F->Work.clear();
   for (auto& t : F->IoThreads) t.join();
   F->IoThreads.clear();
   F->Acceptors.clear();
@@ -1521,5 +1541,5 @@ void THTTPEngine::Close() {
   F->Opened = false;
   // No request holds a session any more: the remaining ones end now.
   F->Sessions.reset();
-  F->Io.restart();
+  for (auto& loop : F->Loops) loop->restart();
 }

@@ -3,6 +3,8 @@
 // and destroyed at deactivation. Event-driven on Boost.Asio: a few I/O threads
 // accept, run TLS, read and check each request head and write what the
 // handlers produce; a connection waiting for its next request holds no thread.
+// Each I/O thread runs an event loop of its own, and an accepted connection
+// stays on one loop, so its work never wakes another thread.
 // Each request's handler (the server's router, which may read the body and
 // block on a module or a child process) runs on the bounded request pool and
 // talks to its connection through our TRequest and TResponse.
