@@ -254,7 +254,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
 
   // Request thread: sends the buffers and waits until they are written.
   void Write(const std::vector<asio::const_buffer>& buffers) {
-    if (FAtOnce) return Queue(buffers);
+    if (AtOnce()) return Queue(buffers);
     if (!FTls) return WritePlain(buffers);
     error_code ec;
     Await([this, &buffers](TDone done) { AsyncWrite(buffers, std::move(done)); }, FEngine.Settings.SendTimeOut, ec);
@@ -264,7 +264,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   // Request thread or strand: writes bytes their owner keeps alive, without
   // copying them; on the I/O thread they are queued with their owner.
   void WriteHeld(const std::shared_ptr<const void>& owner, const char* data, std::size_t size) {
-    if (FAtOnce) return QueueHeld(owner, data, size);
+    if (AtOnce()) return QueueHeld(owner, data, size);
     Write({asio::buffer(data, size)});
   }
 
@@ -296,7 +296,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
 
   // Whether the request thread may send a file's bytes with sendfile: plain
   // sockets, not on the I/O thread, and no traffic log that must see them.
-  bool CanSendFile() const { return !FTls && !FAtOnce && !FEngine.Settings.Log; }
+  bool CanSendFile() const { return !FTls && !AtOnce() && !FEngine.Settings.Log; }
 
   // Request thread: sends `count` bytes of `fd` from its start; fewer when the
   // file is shorter. Throws when the connection fails or times out.
@@ -347,7 +347,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   // Request thread: a body read straight from the plain socket into the
   // reader's buffer, without a hop to the strand and a copy per block; the
   // traffic log, TLS and the I/O thread's own requests read through the strand.
-  bool CanReadDirect() const { return !FTls && !FAtOnce && !FEngine.Settings.Log; }
+  bool CanReadDirect() const { return !FTls && !AtOnce() && !FEngine.Settings.Log; }
 
   // `lowWater`: bytes that are sure to come (the caller asked for them), so
   // the socket wakes its waiters (this thread and the I/O threads' poller)
@@ -386,7 +386,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       std::lock_guard lock(FSendLock);
       if (!FClosed) SetLowWater(1);
     }
-    if (FAtOnce) {
+    if (AtOnce()) {
       // On the I/O thread: the next step waits until the reply is out.
       std::function<void()> next;
       if (keepAlive && !FEngine.Stopping) next = [self = shared_from_this()] { self->ReadHead(true); };
@@ -407,15 +407,16 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
 
   // Strand: runs `f` as part of a request answered on the I/O thread.
   void RunAtOnce(const std::function<void()>& f) {
-    FAtOnce = true;
+    FAtOnceThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     f();
-    FAtOnce = false;
+    FAtOnceThread.store(std::thread::id(), std::memory_order_relaxed);
   }
   // From any thread: `f` runs on the strand as part of a request answered there.
   void PostAtOnce(std::function<void()> f) {
     asio::post(FStrand, [self = shared_from_this(), f = std::move(f)] { self->RunAtOnce(f); });
   }
-  bool AtOnce() const { return FAtOnce; }
+  // Whether the calling thread runs this connection's request at once.
+  bool AtOnce() const { return FAtOnceThread.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
   TRequestHead& Head() { return FHead; }
   std::shared_ptr<const TOpenFile> TakeOpenedFile() { return std::move(FOpened); }
@@ -810,9 +811,12 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   // not closed under it.
   std::mutex FSendLock;
   bool FClosed = false;
-  // Strand: a request runs on the I/O thread now; its reply bytes the socket
-  // did not take yet, whether a write of them is under way, and what follows it.
-  bool FAtOnce = false;
+  // Strand: the I/O thread that runs a request at once now (none otherwise);
+  // its reply bytes the socket did not take yet, whether a write of them is
+  // under way, and what follows it. A thread id, not a flag: the deferred rest
+  // of such a request may start on a request thread before the I/O thread
+  // is out of it, and must not take itself for the I/O thread.
+  std::atomic<std::thread::id> FAtOnceThread{};
   struct TOutPiece {
     std::shared_ptr<const void> Owner;  // keeps Data alive
     const char* Data;
