@@ -14,6 +14,7 @@ const fs = require('fs');
 const http = require('http');
 const path = require('path');
 const harness = require('./harness');
+const { callScript, fetchFromPage } = harness;
 
 const chromium = harness.loadChromium();
 const { check, same, finish } = harness.results({ ignoreMemberOrder: true });
@@ -63,22 +64,6 @@ function startPageServer(run, serverPort) {
       '<script src="http://localhost:' + serverPort + '/files/QLSIGN.JS"></script>' +
       '</head><body>certificate signing page</body></html>');
   }));
-}
-
-function callScript(page, name, args) {
-  return page.evaluate(([name, args]) => new Promise((resolve) => {
-    const guard = setTimeout(() => resolve({ noReply: true }), 30000);
-    qlsign.callback = (r) => { clearTimeout(guard); resolve(r); };
-    qlsign[name].apply(qlsign, args);
-  }), [name, args]);
-}
-
-async function fetchFromPage(page, url) {
-  const r = await page.evaluate(async (url) => {
-    const res = await fetch(url);
-    return { status: res.status, bytes: Array.from(new Uint8Array(await res.arrayBuffer())) };
-  }, url);
-  return r.status === 200 ? Buffer.from(r.bytes) : null;
 }
 
 async function main() {

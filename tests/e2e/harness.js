@@ -185,6 +185,25 @@ class TestRun {
   }
 }
 
+// Calls a function of QLSIGN.JS on the page and waits for its callback (a
+// guard of 30 s turns a reply that never comes into a failure, not a hang).
+function callScript(page, name, args) {
+  return page.evaluate(([name, args]) => new Promise((resolve) => {
+    const guard = setTimeout(() => resolve({ noReply: true }), 30000);
+    qlsign.callback = (r) => { clearTimeout(guard); resolve(r); };
+    qlsign[name].apply(qlsign, args);
+  }), [name, args]);
+}
+
+// Fetches a URL from the page (across origins); its bytes, or null unless 200.
+async function fetchFromPage(page, url) {
+  const r = await page.evaluate(async (url) => {
+    const res = await fetch(url);
+    return { status: res.status, bytes: Array.from(new Uint8Array(await res.arrayBuffer())) };
+  }, url);
+  return r.status === 200 ? Buffer.from(r.bytes) : null;
+}
+
 // Runs the script's main; an exception ends it with code 2.
 function runMain(main) {
   main().catch((e) => {
@@ -195,5 +214,5 @@ function runMain(main) {
 
 module.exports = {
   loadChromium, canonical, results, freePort, listenOnLoopback, programArgument, startProgram, stopProgram,
-  launchChromium, TestRun, runMain,
+  launchChromium, TestRun, runMain, callScript, fetchFromPage,
 };

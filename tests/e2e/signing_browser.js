@@ -14,6 +14,7 @@ const fs = require('fs');
 const http = require('http');
 const path = require('path');
 const harness = require('./harness');
+const { callScript, fetchFromPage } = harness;
 
 const chromium = harness.loadChromium();
 const { check, same, sameBytes, finish } = harness.results({ ignoreMemberOrder: true });
@@ -100,25 +101,6 @@ function startPageServer(run, serverPort, received) {
       '<script src="http://localhost:' + serverPort + '/files/QLSIGN.JS"></script>' +
       '</head><body>signing test page</body></html>');
   }));
-}
-
-// Calls a function of the script and waits for its callback (a guard of 30 s
-// turns a reply that never comes into a failure instead of a hang).
-function callScript(page, name, args) {
-  return page.evaluate(([name, args]) => new Promise((resolve) => {
-    const guard = setTimeout(() => resolve({ noReply: true }), 30000);
-    qlsign.callback = (r) => { clearTimeout(guard); resolve(r); };
-    qlsign[name].apply(qlsign, args);
-  }), [name, args]);
-}
-
-// Fetches a URL from the page (across origins) and returns its bytes.
-async function fetchFromPage(page, url) {
-  const r = await page.evaluate(async (url) => {
-    const res = await fetch(url);
-    return { status: res.status, bytes: Array.from(new Uint8Array(await res.arrayBuffer())) };
-  }, url);
-  return r.status === 200 ? Buffer.from(r.bytes) : null;
 }
 
 // The parts of a multipart/form-data body: name, filename, headers and bytes.
