@@ -140,9 +140,17 @@ void RequireSingleLine(const std::string& s, const char* what) {
 
 TIniFile::TIniFile(std::string fileName) : FFileName(std::move(fileName)) {}
 
+TIniFile TIniFile::Loaded(std::string fileName) {
+  TIniFile ini(std::move(fileName));
+  ini.FText = ReadAll(ini.FFileName, false);
+  return ini;
+}
+
+std::string TIniFile::Text() const { return FText ? *FText : ReadAll(FFileName, false); }
+
 std::string TIniFile::ReadString(const std::string& section, const std::string& key,
                                  const std::string& def) const {
-  const std::string text = ReadAll(FFileName, false);
+  const std::string text = Text();
   // Asked names lose their blanks as written ones do, so a write reads back.
   const std::string wantedSection = Trim(section), wantedKey = Trim(key);
   bool inSection = false;
@@ -158,7 +166,7 @@ std::string TIniFile::ReadString(const std::string& section, const std::string& 
 
 std::vector<std::pair<std::string, std::string>> TIniFile::ReadSectionValues(
     const std::string& section) const {
-  const std::string text = ReadAll(FFileName, false);
+  const std::string text = Text();
   std::vector<std::pair<std::string, std::string>> values;
   const std::string wantedSection = Trim(section);
   bool inSection = false;
@@ -204,6 +212,7 @@ void TIniFile::WriteString(const std::string& section, const std::string& key,
     if (line.kind == TLine::Entry && SameText(line.name, wantedKey)) {
       text.replace(line.start, line.contentEnd - line.start, line.name + "=" + value);
       ReplaceFile(FFileName, text);
+      if (FText) FText = std::move(text);
       return;
     }
     if (!firstSectionDone && line.contentEnd > line.start &&
@@ -225,4 +234,5 @@ void TIniFile::WriteString(const std::string& section, const std::string& key,
     text += endLine(text.size()) + "[" + wantedSection + "]\r\n" + entry + "\r\n";
   }
   ReplaceFile(FFileName, text);
+  if (FText) FText = std::move(text);
 }

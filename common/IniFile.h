@@ -9,9 +9,12 @@
 // wins; a section that appears twice reads as one.
 // A missing or unreadable file reads as empty.
 //
-// The object holds only the file name: every call opens and reads the file
-// afresh, nothing is cached. Threads: any thread may call it; concurrent
-// WriteString calls on one file are not serialised against each other.
+// An object made with the file name alone opens and reads the file afresh on
+// every call, nothing is cached; one made by `Loaded` reads it once and answers
+// every later read from those bytes (for start-up, which reads many keys).
+// Threads: any thread may call it; concurrent WriteString calls on one file
+// are not serialised against each other.
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +22,9 @@
 class TIniFile {
  public:
   explicit TIniFile(std::string fileName);
+  // The file as it is now; its reads no longer look at the disk. A write still
+  // reads the file afresh and then holds what it wrote.
+  static TIniFile Loaded(std::string fileName);
 
   const std::string& FileName() const { return FFileName; }
 
@@ -39,5 +45,8 @@ class TIniFile {
   void WriteString(const std::string& section, const std::string& key, const std::string& value);
 
  private:
+  std::string Text() const;
+
   std::string FFileName;
+  std::optional<std::string> FText;  // set by Loaded
 };

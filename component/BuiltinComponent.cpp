@@ -66,7 +66,7 @@ std::unique_ptr<IqlxFactory> CreateBuiltinComponentFactory(const TBuiltinOptions
 }
 
 TDocumentLimits ReadDocumentLimits(const std::string& iniFile) {
-  const TIniFile ini(iniFile);
+  const TIniFile ini = TIniFile::Loaded(iniFile);
   auto positive = [&](const char* key, int def) {
     const int value = IniIntDef(ini.ReadString("HTTPSERVER", key, ""), def);
     return value > 0 ? value : def;

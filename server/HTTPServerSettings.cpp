@@ -18,7 +18,7 @@ std::string ListValue(const std::string& line) {
 
 void THTTPServerBase::LoadConfig(const std::string& fileName) {
   FIniFile = ResolveFileName(FMainRoot, fileName);
-  TIniFile ini(FIniFile);
+  const TIniFile ini = TIniFile::Loaded(FIniFile);
   auto text = [&](const char* key, const char* def) { return ini.ReadString(kSection, key, def); };
   auto integer = [&](const char* key, int def) { return IniIntDef(text(key, ""), def); };
   auto flag = [&](const char* key, bool def) { return integer(key, def ? 1 : 0) != 0; };

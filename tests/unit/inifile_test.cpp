@@ -105,6 +105,20 @@ TEST_F(IniFileTest, ReadsTheFileAfreshAtEachCall) {
   EXPECT_EQ(ini.ReadString("S", "k", ""), "2");
 }
 
+TEST_F(IniFileTest, ALoadedFileAnswersFromWhatItReadOnce) {
+  Write(kSample);
+  TIniFile ini = TIniFile::Loaded(file_);
+  Write("[HTTPSERVER]\nDefaultPort=1\n");
+  EXPECT_EQ(ini.ReadString("HTTPSERVER", "DefaultPort", ""), "8080");
+  EXPECT_EQ(ini.ReadSectionValues("mime").size(), 2u);
+  // A write reads the file as it is now and then answers with what it wrote.
+  ini.WriteString("HTTPSERVER", "PathLog", "x");
+  EXPECT_EQ(Read(), "[HTTPSERVER]\nDefaultPort=1\nPathLog=x\r\n");
+  EXPECT_EQ(ini.ReadString("HTTPSERVER", "DefaultPort", ""), "1");
+  EXPECT_EQ(ini.ReadString("HTTPSERVER", "PathLog", ""), "x");
+  EXPECT_EQ(TIniFile::Loaded(dir_ + "/none.ini").ReadString("S", "k", "def"), "def");
+}
+
 TEST_F(IniFileTest, WriteChangesOneValueAndKeepsEveryOtherByte) {
   const std::string before = "; c\r\n[A]\r\nx=1\r\n\r\n[HTTPSERVER]\r\n  SSLEnabled = 0 \r\nB=2\n\n[Z]\r\nz=9";
   const struct { const char* section; const char* key; const char* value; std::string after; const char* end = ""; } cases[] = {
