@@ -25,6 +25,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include "certs/TlsRecordBuffer.h"
 #include "common/Convert.h"
 #include "common/SystemError.h"
 #include "common/Text.h"
@@ -67,6 +68,8 @@ constexpr std::size_t kSmallReply = 4096;
 constexpr std::size_t kMaxWritePieces = 16;
 // Largest piece one sendfile call is asked for.
 constexpr std::size_t kSendFileBlock = std::size_t(1) << 30;
+// TLS records sealed before they are sent, at most: a send carries many.
+constexpr std::size_t kTlsSendBlock = 256 * 1024;
 
 class EBadRequest : public std::runtime_error {
  public:
@@ -256,9 +259,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   void Write(const std::vector<asio::const_buffer>& buffers) {
     if (AtOnce()) return Queue(buffers);
     if (!FTls) return WritePlain(buffers);
-    error_code ec;
-    Await([this, &buffers](TDone done) { AsyncWrite(buffers, std::move(done)); }, FEngine.Settings.SendTimeOut, ec);
-    if (ec) throw EConnectionLost("The connection ended while the reply was sent: " + ec.message());
+    WriteTls(buffers);
   }
 
   // Request thread or strand: writes bytes their owner keeps alive, without
@@ -291,6 +292,61 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       if (left == 0) return;
       if (failed) throw EConnectionLost("The connection ended while the reply was sent");
       if (n == 0 && !WaitWritable(FEngine.Settings.SendTimeOut)) throw EConnectionLost("The reply could not be sent in time");
+    }
+  }
+
+  // Request thread: the bytes are sealed into TLS records here and sent
+  // straight onto the non-blocking socket, many records per send, waiting for
+  // room with poll: no hop to the I/O thread per block. No other operation
+  // uses the TLS stream meanwhile: within a request its reads and writes
+  // take turns, and the next request head is read only after the reply.
+  void WriteTls(const std::vector<asio::const_buffer>& buffers) {
+    const std::size_t total = asio::buffer_size(buffers);
+    // Room for the records of this write (their overhead is under 1%), so
+    // a small reply does not take a large block.
+    const std::size_t wanted = std::min(kTlsSendBlock, total + total / 64);
+    if (!FRecords || FRecords->Capacity() < wanted) FRecords = std::make_unique<TTlsRecordBuffer>(wanted);
+    std::size_t sealed = 0;
+    try {
+      TTlsRecordBuffer::TWriteSide side(FTls->native_handle(), *FRecords);
+      for (const auto& b : buffers) {
+        const char* data = static_cast<const char*>(b.data());
+        for (std::size_t done = 0; done < b.size();) {
+          const std::size_t n = FRecords->Seal(data + done, b.size() - done);
+          done += n;
+          sealed += n;
+          if (done < b.size()) SendRecords();
+        }
+      }
+      SendRecords();
+    } catch (const EConnectionLost&) {
+      LogSent(buffers, sealed);
+      throw;
+    } catch (const std::runtime_error& e) {
+      LogSent(buffers, sealed);
+      throw EConnectionLost(e.what());
+    }
+    LogSent(buffers, sealed);
+  }
+
+  // Request thread: sends every sealed record, waiting for room as long as
+  // the send time-out allows for each step that makes no progress.
+  void SendRecords() {
+    while (FRecords->PendingSize() > 0) {
+      ssize_t n;
+      {
+        std::lock_guard lock(FSendLock);
+        if (FClosed) throw EConnectionLost("The connection ended while the reply was sent");
+        n = ::send(Lowest().native_handle(), FRecords->Pending(), FRecords->PendingSize(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      }
+      if (n > 0) {
+        FRecords->Consumed(std::size_t(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        throw EConnectionLost(std::string("The connection ended while the reply was sent: ") + SystemErrorText(errno));
+      if (!WaitWritable(FEngine.Settings.SendTimeOut)) throw EConnectionLost("The reply could not be sent in time");
     }
   }
 
@@ -334,7 +390,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       {
         std::lock_guard lock(FSendLock);
         if (FClosed) return false;
-        fd = FPlain->native_handle();
+        fd = Lowest().native_handle();
       }
       pollfd p{fd, events, 0};
       const int n = ::poll(&p, 1, 500);
@@ -382,6 +438,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   // Request thread, at the end of a request: the connection reads the next
   // request or closes.
   void Finish(bool keepAlive) {
+    FRecords.reset();  // an idle connection holds no record block
     if (FLowWater != 1) {  // the next head may be a few bytes
       std::lock_guard lock(FSendLock);
       if (!FClosed) SetLowWater(1);
@@ -832,6 +889,8 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   TConnectionInfo FInfo;
   TTrafficMasker FMasker;  // strand only, fed every block received
   std::unique_ptr<char[]> FTlsReadBuf;  // a TLS stream's read block, from its first read
+  // Request thread: the TLS records of the reply being written, during a request.
+  std::unique_ptr<TTlsRecordBuffer> FRecords;
   // Bytes received and not yet used, from FInPos. The strand appends to it;
   // while a request runs, its thread reads it between operations it awaits.
   std::string FIn;
