@@ -1,8 +1,22 @@
 // TLS of the server core: protocol versions, the split layout, certificate
-// files, with a certificate the test makes with the openssl program.
+// files, large replies, with a certificate the test makes with the openssl
+// program.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <thread>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "server/HTTPServerBase.h"
 #include "support/TestHttp.h"
@@ -25,9 +39,11 @@ class TTlsServer : public THTTPServerBase {
   TTlsServer(const std::string& root, std::string cert, std::string key)
       : THTTPServerBase(root), FCert(std::move(cert)), FKey(std::move(key)) {}
   bool UseHook = true;
+  std::function<void(TRequest&, TResponse&)> OnHandle;
 
  protected:
   void HandleRequest(TConnectionContext&, TRequest& req, TResponse& resp) override {
+    if (OnHandle) return OnHandle(req, resp);
     resp.ContentText = req.Connection.Secure ? "secure" : "plain";
   }
   bool GetServerCertificate(std::ostream& cert, std::ostream& key) override {
@@ -59,6 +75,64 @@ struct TTlsFixture {
     Server->LoadConfig("Setting.ini");
   }
 };
+
+// A TLS client on a loopback socket that trusts any certificate. A small
+// receive buffer makes the server meet a full socket soon.
+class TTlsClient {
+ public:
+  explicit TTlsClient(int port, int receiveBuffer = 0) {
+    FFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) ::setsockopt(FFd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    timeval timeout{30, 0};
+    ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(FFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+    FCtx = SSL_CTX_new(TLS_client_method());
+    FSsl = SSL_new(FCtx);
+    SSL_set_fd(FSsl, FFd);
+    if (SSL_connect(FSsl) != 1) throw std::runtime_error("TLS handshake");
+  }
+  ~TTlsClient() {
+    SSL_free(FSsl);
+    SSL_CTX_free(FCtx);
+    ::close(FFd);
+  }
+  void Send(const std::string& bytes) {
+    if (SSL_write(FSsl, bytes.data(), int(bytes.size())) != int(bytes.size())) throw std::runtime_error("send");
+  }
+  // Everything until the server closes the connection or the stream fails.
+  std::string ReadAll() {
+    std::string all;
+    std::vector<char> buf(1 << 16);
+    for (int n; (n = SSL_read(FSsl, buf.data(), int(buf.size()))) > 0;) all.append(buf.data(), std::size_t(n));
+    return all;
+  }
+  std::string Address() const {
+    sockaddr_in a{};
+    socklen_t size = sizeof a;
+    ::getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &size);
+    return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+
+ private:
+  int FFd = -1;
+  SSL_CTX* FCtx = nullptr;
+  SSL* FSsl = nullptr;
+};
+
+std::string Bytes(std::size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = char((i * 131 + seed) % 251);
+  return s;
+}
+
+std::string Get(const std::string& target, bool close = false, const char* method = "GET") {
+  return std::string(method) + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: " +
+         (close ? "close" : "keep-alive") + "\r\n\r\n";
+}
 
 // What openssl s_client reports for one handshake with a forced version.
 bool Handshakes(int port, const std::string& version) {
@@ -158,6 +232,89 @@ TEST(ServerTls, EqualOrMissingSplitPortsGiveOneTlsListener) {
     THttpCall tls;
     tls.Secure = true;
     EXPECT_EQ(HttpRequest(f.Server->BoundPorts().at(0), tls).Body, "secure") << ports;
+  }
+}
+
+// Large replies of every kind on one keep-alive connection, asked for at
+// once: a file, a text built by the handler, bytes held by their owner; each
+// arrives whole and in order, the connection goes on reading requests after
+// them, and a HEAD of the large file gets its length and no body. With the
+// traffic log on, the log sees every byte of them.
+TEST(ServerTls, LargeRepliesArriveWholeAndInOrder) {
+  const std::string file = Bytes(5 * 1024 * 1024 + 17, 1), text = Bytes(700 * 1024, 2);
+  auto held = std::make_shared<const std::string>(Bytes(3 * 1024 * 1024 + 5, 3));
+  for (bool logged : {false, true}) {
+    SCOPED_TRACE(logged ? "traffic log on" : "traffic log off");
+    TTlsFixture f(std::string("DefaultPort=0\r\nKeepAlive=1\r\nPathLog=log\r\n") + (logged ? "LogHttpActive=1\r\n" : ""));
+    std::filesystem::create_directories(f.Dir.Path() + "log");
+    f.Dir.Write("files/large.bin", file);
+    f.Dir.Write("files/small.txt", "small");
+    f.Server->OnHandle = [&](TRequest& req, TResponse& resp) {
+      if (req.Document == "/text") resp.ContentText = text;
+      else resp.ContentHeld = THeldBytes{held, held->data(), held->size()};
+    };
+    f.Server->SetActive(true);
+    TTlsClient client(f.Server->BoundPorts().at(0), 8192);
+    std::string asks;
+    for (const char* target : {"/files/large.bin", "/text", "/held", "/files/small.txt", "/files/large.bin", "/held"})
+      asks += Get(target);
+    asks += Get("/files/large.bin", true, "HEAD");
+    client.Send(asks);
+    const std::string bytes = client.ReadAll();
+
+    const std::vector<std::string> bodies = SplitReplies(bytes);
+    const std::vector<std::string> expected{file, text, *held, "small", file, *held};
+    ASSERT_GE(bodies.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(bodies[i] == expected[i]) << "reply " << i;
+    const std::size_t head = bytes.rfind("HTTP/1.1 200");
+    ASSERT_NE(head, std::string::npos);
+    EXPECT_NE(bytes.find("Content-Length: " + std::to_string(file.size()) + "\r\n", head), std::string::npos);
+    EXPECT_EQ(bytes.find("\r\n\r\n", head) + 4, bytes.size()) << "a HEAD reply carries no body";
+    if (logged) {
+      f.Server->SetActive(false);
+      const std::string log = ReadFile(f.Dir.Path() + "log/http.log");
+      std::size_t sent = 0;
+      for (std::size_t p = log.find(" Sent "); p != std::string::npos; p = log.find(" Sent ", p + 1))
+        sent += std::stoul(log.substr(log.find('(', p) + 1));
+      EXPECT_EQ(sent, bytes.size());
+    }
+  }
+}
+
+// A client that stops reading a large file: without progress for the send
+// time-out the server gives the connection up; a stop ends such a download
+// at once, whatever the time-out.
+TEST(ServerTls, AStalledDownloadEndsAtTheSendTimeOutOrAStop) {
+  const std::string file = Bytes(48 * 1024 * 1024, 4);
+  for (bool byStop : {false, true}) {
+    SCOPED_TRACE(byStop ? "stop" : "send time-out");
+    TTlsFixture f(std::string("DefaultPort=0\r\nLogHttpActive=1\r\nPathLog=log\r\nSendTimeOut=") +
+                  (byStop ? "600000" : "1000") + "\r\n");
+    std::filesystem::create_directories(f.Dir.Path() + "log");
+    f.Dir.Write("files/large.bin", file);
+    f.Server->SetActive(true);
+    TTlsClient stalled(f.Server->BoundPorts().at(0), 8192);
+    stalled.Send(Get("/files/large.bin", true));
+
+    // The traffic log tells when the server gave up on the connection.
+    const std::string gone = stalled.Address() + " Stat ";
+    auto disconnected = [&] {
+      std::istringstream log(ReadFile(f.Dir.Path() + "log/http.log"));
+      for (std::string line; std::getline(log, line);)
+        if (line.rfind(gone, 0) == 0 && line.find(" Disconnected") != std::string::npos) return true;
+      return false;
+    };
+    if (byStop) {
+      // The reply is under way before the stop.
+      const auto begun = [&] { return ReadFile(f.Dir.Path() + "log/http.log").find(" Sent ") != std::string::npos; };
+      for (int i = 0; i < 600 && !begun(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(begun());
+      f.Server->SetActive(false);
+    }
+    for (int i = 0; i < 1200 && !disconnected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(disconnected());
+    const std::string got = stalled.ReadAll();
+    EXPECT_LT(got.size(), file.size());
   }
 }
 
