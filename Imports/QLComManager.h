@@ -27,6 +27,9 @@ class TQLComManager {
   std::shared_ptr<IqlxHttpClient> QlxHttpClient();
   std::shared_ptr<IqlxMonitorManager> QlxMonitorManager();
 
+  // The factory's promise that the component's queries return at once.
+  bool QuickQueries() const { return FFactory->QuickQueries(); }
+
   // The factory itself, for callers that need an object outside the holder
   // (the start-up certificate installation makes its own core).
   IqlxFactory& Factory() { return *FFactory; }

@@ -405,4 +405,10 @@ class IqlxFactory {
   virtual std::shared_ptr<IqlxDisplayManager> CreateDisplayManager() = 0;
   virtual std::shared_ptr<IqlxHttpClient> CreateHttpClient() = 0;
   virtual std::shared_ptr<IqlxMonitorManager> CreateMonitorManager() = 0;
+  // True when the component's queries (version, readers, tablets, tablet
+  // status, whether a document is held, clearing its memory) return at once:
+  // they never wait for a user, a device, the network or a large file, so a
+  // caller may run them on a thread that must not block. Off unless the
+  // component promises it.
+  virtual bool QuickQueries() const { return false; }
 };

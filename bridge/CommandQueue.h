@@ -5,20 +5,44 @@
 // little. Jobs never write to the network: a command's reply is written after
 // it has left the component thread.
 //
-// Threads: Post and Run from any thread except the component thread itself;
-// the thread starts with the first job and is joined by the destructor.
+// A short command may instead run in place on the thread that received it
+// (TryRunHere), when no command runs and none waits: it takes the same turn
+// as a queued job, so commands still run one at a time and in arrival order.
+//
+// Threads: Post, Run and TryRunHere from any thread except the component
+// thread itself; the thread starts with the first job and is joined by the
+// destructor.
+#include <atomic>
 #include <functional>
+#include <mutex>
 
 #include "server/WorkPool.h"
 
 class TCommandQueue {
  public:
   // Queues a job; what it throws is lost, so it should throw nothing.
-  void Post(std::function<void()> job) { FThread.Post(std::move(job)); }
+  void Post(std::function<void()> job);
   // Queues a job and waits for it; its exception propagates to the caller.
   void Run(const std::function<void()>& job);
+  // Runs `job` on the calling thread, never waiting: false (and `job` not
+  // run) when a command runs or waits; its exception propagates.
+  template <class F>
+  bool TryRunHere(F&& job) {
+    if (FWaiting.load() != 0) return false;
+    std::unique_lock turn(FTurn, std::try_to_lock);
+    // Read again under the turn: a job queued meanwhile goes first.
+    if (!turn.owns_lock() || FWaiting.load() != 0) return false;
+    job();
+    return true;
+  }
 
  private:
+  // The command lock: held by whoever runs a command, the component thread
+  // around each job or a caller of TryRunHere.
+  std::mutex FTurn;
+  // Jobs queued and not yet begun; lowered only under FTurn, so a holder of
+  // the turn that reads 0 has no earlier command to wait for.
+  std::atomic<int> FWaiting{0};
   TWorkPool FThread{1, 0};  // one thread: strictly first in, first out
 };
 

@@ -5,19 +5,26 @@
 //
 // Threads: handlers run on a connection thread under the command lock.
 #include <array>
+#include <string_view>
 
 class TCommandContext;
 
 using TCommandHandler = void (*)(TCommandContext&);
 
 struct TCommandEntry {
-  const char* Path;
+  std::string_view Path;
   TCommandHandler Handler;
+  // A query that waits for no user, device, network or large file, and
+  // whose reply holds no byte array: with a component that promises quick
+  // queries it may run in place when no other command runs or waits.
+  bool Quick = false;
 };
 
 inline constexpr std::size_t kCommandCount = 29;
 // The paths in the order they are tested.
 const std::array<TCommandEntry, kCommandCount>& CommandTable();
+// The entry whose path equals `document` ignoring case, or null.
+const TCommandEntry* FindCommand(std::string_view document);
 
 // Version, readers and tablets.
 void CmdVersion(TCommandContext& context);

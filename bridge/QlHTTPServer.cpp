@@ -105,18 +105,16 @@ void TQlHTTPServer::HandleRequest(TConnectionContext& connection, TRequest& requ
     HandleUpload(*this, request, response);
     return;
   }
-  auto context = std::make_shared<TCommandContext>(request, response);
-  context->MemoryBaseUrl = SchemeOf(request) + "://" + request.Host() + FilesUrl() + "memory/";
-  context->Shell = FShell;
-
   TPageOrigin page;
   if (FOriginCheck) page = PageOriginOf(request, SchemeOf(request));
-  if (page.Kind == TPageOrigin::Own || page.Kind == TPageOrigin::LocalProgram) {
-    QueueCommand(context, response.Defer());
-    return;
-  }
-  const auto known = page.Kind == TPageOrigin::Page && FConsent ? FConsent->Known(page.Origin)
-                                                                 : TOriginConsent::TAnswer::Denied;
+  auto known = TOriginConsent::TAnswer::Allowed;
+  if (page.Kind != TPageOrigin::Own && page.Kind != TPageOrigin::LocalProgram)
+    known = page.Kind == TPageOrigin::Page && FConsent ? FConsent->Known(page.Origin)
+                                                       : TOriginConsent::TAnswer::Denied;
+  if (known == TOriginConsent::TAnswer::Allowed && RunInPlace(request, response)) return;
+
+  auto context = std::make_shared<TCommandContext>(request, response);
+  PrepareContext(*context);
   if (known != TOriginConsent::TAnswer::Unknown) {
     if (known == TOriginConsent::TAnswer::Allowed) QueueCommand(context, response.Defer());
     else RefuseCommand(*context);
@@ -137,21 +135,40 @@ void TQlHTTPServer::HandleRequest(TConnectionContext& connection, TRequest& requ
   });
 }
 
+void TQlHTTPServer::PrepareContext(TCommandContext& context) const {
+  context.MemoryBaseUrl = SchemeOf(context.Request) + "://" + context.Request.Host() + FilesUrl() + "memory/";
+  context.Shell = FShell;
+}
+
+void TQlHTTPServer::InComponent(TCommandContext& context) {
+  // Outside the trap: without the component objects there is no reply at all,
+  // and the router's guard answers 500 with the error's text.
+  if (!FComManager) throw std::runtime_error("No signing component is configured");
+  context.ComManager = FComManager;
+  context.Core = FComManager->QlxCore();
+  context.DisplayManager = FComManager->QlxDisplayManager();
+  context.CursorManager = FComManager->QlxCursorManager();
+  ExecuteCommand(context);
+}
+
+bool TQlHTTPServer::RunInPlace(TRequest& request, TResponse& response) {
+  const TCommandEntry* entry = FindCommand(request.Document);
+  if (!entry || !entry->Quick || !FComManager || !FComManager->QuickQueries()) return false;
+  // Nothing waits for a turn here: a command that runs or waits sends this
+  // one to the queue behind it.
+  TCommandContext context(request, response);
+  PrepareContext(context);
+  if (!CommandQueue().TryRunHere([&] { InComponent(context); })) return false;
+  WriteReply(context);
+  return true;
+}
+
 void TQlHTTPServer::QueueCommand(const std::shared_ptr<TCommandContext>& context,
                                  std::function<void(std::function<void()>)> resume) {
   // On the component thread: the command, up to a filled reply. The reply is
   // written afterwards from the context's own data, so a client that reads
   // slowly holds up no other command.
-  auto inComponent = [this, context] {
-    // Outside the trap: without the component objects there is no reply at all,
-    // and the router's guard answers 500 with the error's text.
-    if (!FComManager) throw std::runtime_error("No signing component is configured");
-    context->ComManager = FComManager;
-    context->Core = FComManager->QlxCore();
-    context->DisplayManager = FComManager->QlxDisplayManager();
-    context->CursorManager = FComManager->QlxCursorManager();
-    ExecuteCommand(*context);
-  };
+  auto inComponent = [this, context] { InComponent(*context); };
   auto writeReply = [this, context] { WriteReply(*context); };
   if (!resume) {
     CommandQueue().Run(inComponent);
@@ -195,9 +212,8 @@ void TQlHTTPServer::ExecuteCommand(TCommandContext& context) {
   context.RawText.clear();
   context.PutDefaults();
   try {
-    // Every entry is tested; the paths are distinct, so at most one runs.
-    for (const auto& entry : CommandTable())
-      if (SameText(context.Request.Document, entry.Path)) entry.Handler(context);
+    // The paths are distinct: at most one handler runs.
+    if (const TCommandEntry* entry = FindCommand(context.Request.Document)) entry->Handler(context);
   } catch (const std::exception& e) {
     context.Reply["success"] = false;
     context.Reply["errorMessage"] = ErrorText(e);
@@ -242,9 +258,7 @@ void TQlHTTPServer::HandleMissingFile(TConnectionContext& connection, TRequest& 
 bool TQlHTTPServer::HandsOnAtOnce(const std::string& document) const {
   // A command is queued for the component thread (or its page's consent
   // asked for) without waiting; the upload reads a body and stays off.
-  for (const auto& entry : CommandTable())
-    if (SameText(document, entry.Path)) return true;
-  return false;
+  return FindCommand(document) != nullptr;
 }
 
 bool TQlHTTPServer::MissingFileAtOnce(const std::string& fileName) const {

@@ -77,6 +77,14 @@ class TQlHTTPServer : public THTTPServerBase {
   void ExecuteCommand(TCommandContext& context);
   // The rest: the cross-origin header and the reply. Request thread.
   void WriteReply(TCommandContext& context);
+  // The memory base URL and the shell.
+  void PrepareContext(TCommandContext& context) const;
+  // Obtains the component objects, then ExecuteCommand. Under the command lock.
+  void InComponent(TCommandContext& context);
+  // Runs an allowed quick command in place and writes its reply, when the
+  // component promises quick queries and no other command runs or waits;
+  // false, with nothing done, otherwise.
+  bool RunInPlace(TRequest& request, TResponse& response);
   // Queues an allowed command; `resume` is the deferred request's, or null.
   void QueueCommand(const std::shared_ptr<TCommandContext>& context,
                     std::function<void(std::function<void()>)> resume);

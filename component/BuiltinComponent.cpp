@@ -34,6 +34,8 @@ class TBuiltinFactory : public IqlxFactory {
   std::shared_ptr<IqlxMonitorManager> CreateMonitorManager() override {
     return std::make_shared<TBuiltinMonitorManager>(FContext);
   }
+  // Its queries read the profile and the working set held in memory.
+  bool QuickQueries() const override { return true; }
 
  private:
   const std::shared_ptr<TBuiltinContext> FContext;

@@ -457,6 +457,10 @@ class FakeFactory : public IqlxFactory {
   std::shared_ptr<IqlxDisplayManager> CreateDisplayManager() override { return Make<FakeDisplayManager>("Factory.CreateDisplayManager"); }
   std::shared_ptr<IqlxHttpClient> CreateHttpClient() override { return Make<FakeHttpClient>("Factory.CreateHttpClient"); }
   std::shared_ptr<IqlxMonitorManager> CreateMonitorManager() override { return Make<FakeMonitorManager>("Factory.CreateMonitorManager"); }
+  bool QuickQueries() const override {
+    auto g = F->Guard();
+    return F->QuickQueries;
+  }
 
  private:
   template <class T>

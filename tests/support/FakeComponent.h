@@ -100,6 +100,9 @@ class TFakeComponent : public std::enable_shared_from_this<TFakeComponent> {
   std::unique_lock<std::mutex> Guard() { return std::unique_lock<std::mutex>(FLock); }
 
   // ---- results: core
+  // Whether the factory promises that the queries return at once (the
+  // bridge may then run them in place); off, as for an unknown component.
+  bool QuickQueries = false;
   std::string Version = "1.0.0";
   int LastErrorCode = 0;
   int ExitCode = 0;
