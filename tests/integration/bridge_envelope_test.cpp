@@ -3,6 +3,7 @@
 // types, cross-origin headers, trapped errors, raw mode and the command lock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -462,6 +463,148 @@ TEST_F(BridgeEnvelope, PreflightsAndFilesAreAnsweredWhileCommandsQueue) {
   for (auto& t : queued) t.join();
   EXPECT_EQ(answered.load(), kQueued);
   EXPECT_EQ(B.Fake->CountOf("Memory.DocumentExists"), kQueued);
+}
+
+// ---------------------------------------------------------------- commands run in place
+
+// With a component that promises quick queries, those commands run inside the
+// request's handler (between the probe's lines) and answer exactly as they do
+// through the component thread.
+TEST_F(BridgeEnvelope, QuickCommandsAnswerInPlaceAsThroughTheQueue) {
+  B.Fake->Version = "5.4";
+  B.Fake->Readers = {{"card", false, true, "s1"}};
+  B.Fake->TabletStatus = 1;
+  struct TCase {
+    const char* Method;
+    const char* Target;
+    const char* FailOn;  // a member that fails, or null
+  } cases[] = {
+      {"GET", "/version", nullptr},          {"GET", "/VERSION?x=1", nullptr},
+      {"HEAD", "/version", nullptr},         {"POST", "/readers?l=1", nullptr},
+      {"GET", "/getsupportedtablets", nullptr}, {"GET", "/tabletstatusbyid?v=0x1F&p=2", nullptr},
+      {"GET", "/isdocumentinmemory", nullptr},  {"GET", "/clearmemory", nullptr},
+      {"GET", "/version", "Core.Version"},   {"GET", "/readers", "Reader.ServiceId"},
+  };
+  // In place first: a queued command may still hold the turn for a moment
+  // after its reply has gone, and send the next one to the queue too.
+  constexpr std::size_t kCases = std::size(cases);
+  THttpReply replies[2][kCases];
+  std::vector<std::string> calls[2][kCases];
+  for (bool quick : {true, false}) {
+    {
+      auto g = B.Fake->Guard();
+      B.Fake->QuickQueries = quick;
+    }
+    for (std::size_t i = 0; i < kCases; ++i) {
+      const auto& c = cases[i];
+      SCOPED_TRACE(std::string(quick ? "in place: " : "queued: ") + c.Method + " " + c.Target);
+      if (c.FailOn) B.Fake->FailOn(c.FailOn, "no such thing / here");
+      B.Fake->ClearCalls();
+      THttpCall call = Request(c.Method, c.Target);
+      call.Headers.Add("Origin", "https://shop.example");
+      replies[quick][i] = B.Call(call);
+      calls[quick][i] = B.ComponentCalls();
+      B.Fake->ClearFailures();
+      if (quick) {
+        // The probe's last line may follow the reply onto the wire.
+        const std::string target = c.Target;
+        ASSERT_TRUE(WaitForCalls(*B.Fake, "Probe.Done(" + target.substr(0, target.find('?')) + ")", 1));
+        const auto all = B.Fake->Calls();
+        ASSERT_GE(all.size(), 3u);
+        EXPECT_EQ(all.front().rfind("Probe.Enter(", 0), 0u) << all.front();
+        EXPECT_EQ(all.back().rfind("Probe.Done(", 0), 0u) << all.back();
+      }
+    }
+  }
+  for (std::size_t i = 0; i < kCases; ++i) {
+    SCOPED_TRACE(std::string(cases[i].Method) + " " + cases[i].Target);
+    const THttpReply &inPlace = replies[1][i], &queued = replies[0][i];
+    EXPECT_EQ(inPlace.Status, queued.Status);
+    EXPECT_EQ(inPlace.Body, queued.Body);
+    for (const char* header : {"Content-Type", "Content-Length", "Access-Control-Allow-Origin"})
+      EXPECT_EQ(inPlace.Headers.Get(header), queued.Headers.Get(header)) << header;
+    EXPECT_EQ(calls[1][i], calls[0][i]);
+    if (cases[i].FailOn) {
+      EXPECT_NE(inPlace.Body.find("\"errorCode\":1000"), std::string::npos) << inPlace.Body;
+    }
+  }
+}
+
+TEST_F(BridgeEnvelope, AQuickCommandWhoseComponentCannotBeMadeGives500AndFreesTheTurn) {
+  auto broken = TFakeComponent::Create();
+  broken->QuickQueries = true;
+  broken->FailOn("Factory.CreateCore", "class not registered");
+  TQLComManager manager(broken->Factory());
+  B.Server->SetComManager(&manager);
+  const auto reply = B.Get("/version");
+  EXPECT_EQ(reply.Status, 500);
+  EXPECT_NE(reply.Body.find("class not registered"), std::string::npos) << reply.Body;
+
+  B.Server->SetComManager(B.Manager.get());
+  B.Fake->QuickQueries = true;
+  EXPECT_EQ(TBridgeFixture::Envelope(B.Get("/version").Body)["success"], true);
+  EXPECT_EQ(TBridgeFixture::Envelope(B.Get("/sign?f=d.pdf").Body)["success"], true);
+}
+
+TEST_F(BridgeEnvelope, AQuickCommandWaitsForTheCommandInTheComponent) {
+  B.Fake->QuickQueries = true;
+  B.Fake->BlockOn("Core.Execute");
+  std::thread sign([&] { EXPECT_EQ(TBridgeFixture::Envelope(B.Get("/sign?f=d.pdf").Body)["success"], true); });
+  ASSERT_TRUE(B.Fake->WaitUntilBlocked("Core.Execute"));
+  THttpReply version;
+  std::thread second([&] { version = B.Get("/version"); });
+  ASSERT_TRUE(WaitForCalls(*B.Fake, "Probe.Enter(/version)", 1));
+  // Room for a command that does not wait to show itself.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(B.Fake->CountOf("Core.Version"), 0);
+  // Meanwhile a file is still served.
+  EXPECT_EQ(B.Get("/files/static.txt").Body, "static file");
+  B.Fake->Release("Core.Execute");
+  sign.join();
+  second.join();
+  EXPECT_EQ(TBridgeFixture::Envelope(version.Body)["success"], true);
+  const auto calls = B.ComponentCalls();
+  const auto execute = std::find_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("Core.Execute", 0) == 0; });
+  const auto versionCall = std::find(calls.begin(), calls.end(), "Core.Version");
+  ASSERT_NE(versionCall, calls.end());
+  EXPECT_LT(execute, versionCall);
+}
+
+// Many connections ask quick queries while others sign: every answer is
+// right, and no query reaches the component while a signature is in it.
+TEST_F(BridgeEnvelope, QuickCommandsBesideQueuedOnesRunOneAtATime) {
+  B.Fake->QuickQueries = true;
+  B.Fake->Version = "3.2.1";
+  std::atomic<int> overlaps{0};
+  B.Fake->OnExecute = [&](TFakeComponent& f) {
+    const int before = f.CountOf("Core.Version");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (f.CountOf("Core.Version") != before) ++overlaps;
+  };
+  constexpr int kAskers = 12, kAsks = 40, kSigners = 3;
+  std::atomic<int> rightVersions{0}, signs{0}, rightSigns{0}, askersDone{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kAskers; ++i)
+    threads.emplace_back([&] {
+      for (int n = 0; n < kAsks; ++n) {
+        const auto reply = TBridgeFixture::Envelope(B.Get("/version").Body);
+        if (reply.is_object() && reply["successMessage"] == "3.2.1" && reply["success"] == true) ++rightVersions;
+      }
+      ++askersDone;
+    });
+  // Signatures all the while the queries come.
+  for (int i = 0; i < kSigners; ++i)
+    threads.emplace_back([&] {
+      while (askersDone.load() < kAskers) {
+        ++signs;
+        if (TBridgeFixture::Envelope(B.Get("/sign?f=d.pdf").Body)["success"] == true) ++rightSigns;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(rightVersions.load(), kAskers * kAsks);
+  EXPECT_EQ(rightSigns.load(), signs.load());
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(B.Fake->CountOf("Core.Version"), kAskers * kAsks);
 }
 
 // Commands, a byte-array reply, a memory file and a static file asked for

@@ -94,8 +94,11 @@ TEST_F(OriginConsent, PagesAreKnownByOriginRefererAndFetchSite) {
       {"hidden origin (no-referrer)", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}}, false},
       {"opaque origin", {{"Origin", "null"}}, false},
   };
+  // Also where quick commands run in place: the same pages are served.
+  for (bool quick : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (quick ? ", in place" : ""));
+    b->Fake->QuickQueries = quick;
     b->Fake->ClearCalls();
     THttpCall call;
     call.Target = "/version";
@@ -137,14 +140,17 @@ TEST_F(OriginConsent, MemoryFilesUploadsAndPreflightsOnlyForAllowedPages) {
 }
 
 TEST_F(OriginConsent, TheUserIsAskedOnceAndTheAnswerIsKept) {
+  // A component with quick queries changes nothing: an unknown page is asked for.
+  for (bool quick : {false, true})
   for (auto mode : {TAnsweringShell::Allow, TAnsweringShell::Deny}) {
     const bool allow = mode == TAnsweringShell::Allow;
-    SCOPED_TRACE(allow ? "allow" : "deny");
-    const std::string origin = allow ? "https://yes.example" : "https://no.example";
+    SCOPED_TRACE(std::string(allow ? "allow" : "deny") + (quick ? ", in place" : ""));
+    const std::string origin = std::string(allow ? "https://yes" : "https://no") + (quick ? "-quick" : "") + ".example";
     TAnsweringShell shell;
     shell.Mode = mode;
     {
       auto b = Start(&shell);
+      b->Fake->QuickQueries = quick;
       for (int i = 0; i < 2; ++i)
         EXPECT_EQ(TBridgeFixture::Envelope(Call(*b, "/version", {{"Origin", origin}}).Body)["success"], allow);
       EXPECT_EQ(shell.Asked, 1);
@@ -152,6 +158,7 @@ TEST_F(OriginConsent, TheUserIsAskedOnceAndTheAnswerIsKept) {
     EXPECT_EQ(TIniFile(UserSettingsFile()).ReadString("Origins", origin, ""), allow ? "1" : "0");
     // A new run reads the store and asks no more.
     auto again = Start(&shell);
+    again->Fake->QuickQueries = quick;
     EXPECT_EQ(Call(*again, "/files/memory/document.pdf", {{"Origin", origin}}).Status, allow ? 200 : 403);
     EXPECT_EQ(TBridgeFixture::Envelope(Call(*again, "/version", {{"Origin", origin}}).Body)["success"], allow);
     EXPECT_EQ(shell.Asked, 1);
