@@ -1,6 +1,12 @@
 #include "server/LocalPeer.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -10,20 +16,29 @@
 #include <fstream>
 
 namespace {
+// An address in network byte order, as the socket diagnostics take it.
+struct TRawAddress {
+  int Family = 0;
+  unsigned char Bytes[16] = {};
+};
+
+bool ParseAddress(const std::string& addr, TRawAddress& out) {
+  if (inet_pton(AF_INET, addr.c_str(), out.Bytes) == 1) out.Family = AF_INET;
+  else if (inet_pton(AF_INET6, addr.c_str(), out.Bytes) == 1) out.Family = AF_INET6;
+  else return false;
+  return true;
+}
+
+std::size_t AddressSize(int family) { return family == AF_INET ? 4 : 16; }
+
 // The kernel prints each 32-bit word of an address as it lies in memory, in
 // upper-case hex, and the port in host order.
 std::string ProcEndpoint(const std::string& addr, int port, bool& v6) {
-  unsigned char bytes[16];
-  std::size_t words = 0;
-  if (inet_pton(AF_INET, addr.c_str(), bytes) == 1) {
-    words = 1;
-    v6 = false;
-  } else if (inet_pton(AF_INET6, addr.c_str(), bytes) == 1) {
-    words = 4;
-    v6 = true;
-  } else {
-    return {};
-  }
+  TRawAddress raw;
+  if (!ParseAddress(addr, raw)) return {};
+  v6 = raw.Family == AF_INET6;
+  const std::size_t words = AddressSize(raw.Family) / 4;
+  const unsigned char* bytes = raw.Bytes;
   std::string out;
   char hex[16];
   for (std::size_t i = 0; i < words; ++i) {
@@ -45,9 +60,66 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
+std::optional<uid_t> PeerSocketUidByDiag(const std::string& peerAddr, int peerPort,
+                                         const std::string& localAddr, int localPort) {
+  TRawAddress peer, local;
+  if (!ParseAddress(peerAddr, peer) || !ParseAddress(localAddr, local) || peer.Family != local.Family)
+    return std::nullopt;
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr Head;
+    inet_diag_req_v2 Req;
+  } request{};
+  request.Head.nlmsg_len = sizeof request;
+  request.Head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.Head.nlmsg_flags = NLM_F_REQUEST;  // one socket, not a dump
+  request.Head.nlmsg_seq = 1;
+  request.Req.sdiag_family = uint8_t(peer.Family);
+  request.Req.sdiag_protocol = IPPROTO_TCP;
+  request.Req.idiag_states = ~0u;
+  // The peer's socket: its own end is the peer address, its far end ours.
+  request.Req.id.idiag_sport = htons(uint16_t(peerPort));
+  request.Req.id.idiag_dport = htons(uint16_t(localPort));
+  std::memcpy(request.Req.id.idiag_src, peer.Bytes, AddressSize(peer.Family));
+  std::memcpy(request.Req.id.idiag_dst, local.Bytes, AddressSize(local.Family));
+  request.Req.id.idiag_cookie[0] = request.Req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<uid_t> uid;
+  if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      ssize_t(sizeof request)) {
+    alignas(nlmsghdr) char reply[1024];
+    ssize_t n;
+    do n = ::recv(fd, reply, sizeof reply, 0);
+    while (n < 0 && errno == EINTR);
+    const auto* head = reinterpret_cast<const nlmsghdr*>(reply);
+    if (n > 0 && NLMSG_OK(head, std::size_t(n)) && head->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        head->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(head));
+      // Where no such connection exists the kernel may answer with a listener
+      // on the peer's port; only the exact pair counts.
+      const std::size_t size = AddressSize(peer.Family);
+      if (msg->idiag_family == peer.Family && msg->id.idiag_sport == request.Req.id.idiag_sport &&
+          msg->id.idiag_dport == request.Req.id.idiag_dport &&
+          std::memcmp(msg->id.idiag_src, peer.Bytes, size) == 0 &&
+          std::memcmp(msg->id.idiag_dst, local.Bytes, size) == 0)
+        uid = uid_t(msg->idiag_uid);
+    }
+  }
+  ::close(fd);
+  return uid;
+}
+
 std::optional<uid_t> PeerSocketUid(const std::string& peerAddr, int peerPort,
-                                   const std::string& localAddr, int localPort,
-                                   const std::string& procRoot) {
+                                   const std::string& localAddr, int localPort) {
+  if (auto uid = PeerSocketUidByDiag(peerAddr, peerPort, localAddr, localPort)) return uid;
+  return PeerSocketUidByTable(peerAddr, peerPort, localAddr, localPort);
+}
+
+std::optional<uid_t> PeerSocketUidByTable(const std::string& peerAddr, int peerPort,
+                                          const std::string& localAddr, int localPort,
+                                          const std::string& procRoot) {
   bool peerV6 = false, localV6 = false;
   const std::string want = ProcEndpoint(peerAddr, peerPort, peerV6);
   const std::string remote = ProcEndpoint(localAddr, localPort, localV6);

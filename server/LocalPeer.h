@@ -4,7 +4,7 @@
 // port as easily as we can; the kernel's socket tables name the owner of the
 // peer's end, so the server can serve only its own user.
 //
-// Threads: free functions without state; read /proc on the calling thread.
+// Threads: free functions without state; ask the kernel on the calling thread.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,11 +14,22 @@
 
 // The uid owning the TCP socket whose local end is peerAddr:peerPort and whose
 // remote end is localAddr:localPort (the peer's view of one of our accepted
-// connections), from /proc/net/tcp or /proc/net/tcp6. Empty when the socket is
-// not found (the peer is gone, or lives outside this machine).
+// connections). Empty when the socket is not found (the peer is gone, or lives
+// outside this machine). Asks the kernel's socket diagnostics for that one
+// socket, and reads the whole table from /proc where they cannot answer.
 std::optional<uid_t> PeerSocketUid(const std::string& peerAddr, int peerPort,
-                                   const std::string& localAddr, int localPort,
-                                   const std::string& procRoot = "/proc");
+                                   const std::string& localAddr, int localPort);
+
+// The same from the socket diagnostics alone (a netlink query for the one
+// socket). Empty when the socket is not found or the diagnostics cannot be
+// asked: the kernel gives both the same error.
+std::optional<uid_t> PeerSocketUidByDiag(const std::string& peerAddr, int peerPort,
+                                         const std::string& localAddr, int localPort);
+
+// The same from procRoot's net/tcp or net/tcp6 alone, read line by line.
+std::optional<uid_t> PeerSocketUidByTable(const std::string& peerAddr, int peerPort,
+                                          const std::string& localAddr, int localPort,
+                                          const std::string& procRoot = "/proc");
 
 // Whether an address is a loopback one (127.0.0.0/8, ::1, ::ffff:127.x.x.x).
 bool IsLoopbackAddress(const std::string& addr);

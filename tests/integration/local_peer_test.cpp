@@ -1,5 +1,8 @@
 // Who may talk to the server: loopback peers of another account are refused
 // (a client run as nobody), requests addressed to a foreign host name get 421.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -41,6 +44,57 @@ std::string Curl(int port, bool asNobody, const std::string& address = "127.0.0.
   return out;
 }
 
+// One end of a socket: its address text and port.
+struct TEnd {
+  std::string Addr;
+  int Port = 0;
+};
+TEnd EndOf(int fd, bool peer) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  (peer ? getpeername : getsockname)(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  char text[INET6_ADDRSTRLEN] = "";
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    return {text, ntohs(a.sin_port)};
+  }
+  const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+  inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+  return {text, ntohs(a.sin6_port)};
+}
+
+// A listener on an ephemeral loopback port with one accepted connection.
+struct TLoopbackPair {
+  int Listener = -1, Client = -1, Served = -1;
+  explicit TLoopbackPair(const char* address) {
+    const bool v6 = std::string(address).find(':') != std::string::npos;
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (v6) {
+      auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+      a.sin6_family = AF_INET6;
+      inet_pton(AF_INET6, address, &a.sin6_addr);
+      len = sizeof a;
+    } else {
+      auto& a = reinterpret_cast<sockaddr_in&>(ss);
+      a.sin_family = AF_INET;
+      inet_pton(AF_INET, address, &a.sin_addr);
+      len = sizeof a;
+    }
+    Listener = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (bind(Listener, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(Listener, 4) != 0) return;
+    getsockname(Listener, reinterpret_cast<sockaddr*>(&ss), &len);
+    Client = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(Client, reinterpret_cast<sockaddr*>(&ss), len) != 0) return;
+    Served = accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  ~TLoopbackPair() {
+    for (int fd : {Served, Client, Listener})
+      if (fd >= 0) close(fd);
+  }
+};
+
 TEST(PeerUser, AnotherAccountOnLoopbackGetsOnly403) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
   TServed s("");
@@ -71,10 +125,38 @@ TEST(PeerUser, TheSocketTableNamesOurOwnClient) {
              "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
              "   0: 00000000000000000000000001000000:D432 00000000000000000000000001000000:1F90 01 00000000:00000000 00:00000000 00000000  4321        0 3\n");
   const std::string root = proc.Path().substr(0, proc.Path().size() - 1);
-  EXPECT_EQ(PeerSocketUid("127.0.0.1", 0xD431, "127.0.0.1", 0x1F90, root), uid_t(1234));
-  EXPECT_EQ(PeerSocketUid("127.0.0.1", 0x1F90, "127.0.0.1", 0xD431, root), uid_t(0));
-  EXPECT_EQ(PeerSocketUid("::1", 0xD432, "::1", 0x1F90, root), uid_t(4321));
-  EXPECT_FALSE(PeerSocketUid("127.0.0.1", 0xD432, "127.0.0.1", 0x1F90, root));
+  EXPECT_EQ(PeerSocketUidByTable("127.0.0.1", 0xD431, "127.0.0.1", 0x1F90, root), uid_t(1234));
+  EXPECT_EQ(PeerSocketUidByTable("127.0.0.1", 0x1F90, "127.0.0.1", 0xD431, root), uid_t(0));
+  EXPECT_EQ(PeerSocketUidByTable("::1", 0xD432, "::1", 0x1F90, root), uid_t(4321));
+  EXPECT_FALSE(PeerSocketUidByTable("127.0.0.1", 0xD432, "127.0.0.1", 0x1F90, root));
+}
+
+TEST(PeerUser, DiagnosticsAndTableAgreeOnRealConnections) {
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    TLoopbackPair pair(address);
+    ASSERT_GE(pair.Served, 0) << "no loopback connection";
+    const TEnd peer = EndOf(pair.Served, true), local = EndOf(pair.Served, false);
+    const TEnd listening = EndOf(pair.Listener, false);
+    const int otherPort = local.Port == 1 ? 2 : 1;
+    struct TCase {
+      const char* what;
+      TEnd peer, local;
+      std::optional<uid_t> uid;
+    } cases[] = {
+        {"the client's end", peer, local, geteuid()},
+        {"our own end", local, peer, geteuid()},
+        {"no such pair", peer, {local.Addr, otherPort}, std::nullopt},
+        // The kernel may answer with the listener for a pair that does not exist.
+        {"a listener is no peer", listening, {peer.Addr, otherPort}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(PeerSocketUidByDiag(c.peer.Addr, c.peer.Port, c.local.Addr, c.local.Port), c.uid);
+      EXPECT_EQ(PeerSocketUidByTable(c.peer.Addr, c.peer.Port, c.local.Addr, c.local.Port), c.uid);
+      EXPECT_EQ(PeerSocketUid(c.peer.Addr, c.peer.Port, c.local.Addr, c.local.Port), c.uid);
+    }
+  }
 }
 
 TEST(HostCheck, OnlyOwnNamesAreServed) {
