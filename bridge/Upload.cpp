@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <random>
@@ -21,6 +23,7 @@
 #include "common/Paths.h"
 #include "common/SystemError.h"
 #include "server/HTTPServerBase.h"
+#include "server/WorkPool.h"
 
 namespace {
 
@@ -31,6 +34,28 @@ std::runtime_error CannotCreate(const std::string& path, const std::string& why)
 std::string NormalizedExt(std::string ext) {
   if (!ext.empty() && ext[0] != '.') ext.insert(0, 1, '.');
   return ext;
+}
+
+// At most this many replaced files wait to be closed, by up to so many
+// threads at once; beyond them the request closes its own and waits.
+constexpr int kMaxPendingCloses = 64;
+constexpr int kCloseThreads = 4;
+
+// Closes a descriptor on a thread of the closer's. The last close of a
+// replaced file frees its blocks, which can keep the file system (and a disk
+// that is told of each freed block) far longer than the whole upload took.
+void CloseLater(int fd) {
+  static std::atomic<int> pending{0};
+  static TWorkPool closer(kCloseThreads, 0, kCloseThreads, std::chrono::seconds(2));
+  if (pending.fetch_add(1) >= kMaxPendingCloses) {
+    --pending;
+    ::close(fd);
+    return;
+  }
+  closer.Post([fd] {
+    ::close(fd);
+    --pending;
+  });
 }
 
 // Refuses names the server must not store: folders, names the file system
@@ -126,11 +151,15 @@ class TUploadSink : public IMultipartSink {
     for (auto& f : FDone) {
       const std::string temp = std::move(f.Temp);
       f.Temp.clear();
+      // Held open, the file this one replaces is not freed by the rename.
+      const int replaced = ::open(f.Path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
       if (::rename(temp.c_str(), f.Path.c_str()) != 0) {
         const int e = errno;
         ::unlink(temp.c_str());
+        if (replaced >= 0) ::close(replaced);
         throw CannotCreate(f.Path, SystemErrorText(e));
       }
+      if (replaced >= 0) CloseLater(replaced);
       FStored.emplace_back(f.Index, f.Path);
     }
     FDone.clear();

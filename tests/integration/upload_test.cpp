@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <Poco/Net/HTTPClientSession.h>
@@ -436,6 +438,38 @@ TEST(Upload, AnsweredWhileACommandWaitsForTheSigner) {
   EXPECT_EQ(ReadFile(b.Files() + "during.txt"), "ok");
   b.Fake->ReleaseAll();
   EXPECT_EQ(command.get().Status, 200);
+}
+
+}  // namespace
+
+namespace {
+
+// Descriptors of this process still open on a removed file in `folder`.
+int OpenOnRemovedFiles(const std::string& folder) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (target.rfind(folder, 0) == 0 && target.find(" (deleted)") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// A replaced file is let go of after the answer, not while the client waits;
+// it must still be let go of, every time.
+TEST(Upload, ReplacedFilesAreReleased) {
+  TBridge b;
+  for (int i = 0; i < 100; ++i) {
+    const std::string content = "version " + std::to_string(i);
+    const THttpReply r = b.Post(FilePart("same.txt", content) + FilePart("same.txt", content + "!") + kEnd);
+    ASSERT_EQ(r.Status, 200) << r.Body;
+    ASSERT_EQ(ReadFile(b.Files() + "same.txt"), content + "!");
+  }
+  EXPECT_EQ(b.Listing(), std::vector<std::string>{"same.txt"});
+  int open = 0;
+  for (int wait = 0; wait < 600 && (open = OpenOnRemovedFiles(b.Files())) > 0; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(open, 0);
 }
 
 }  // namespace
