@@ -553,6 +553,19 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     done(ec, n);
   }
 
+  // A completion condition for async_write that writes `step` bytes at most
+  // at a time and slides the timer on with every piece the socket takes.
+  auto Progress(std::size_t step) {
+    return [this, step, written = std::size_t(0)](const error_code& ec, std::size_t n) mutable -> std::size_t {
+      if (ec) return 0;
+      if (n > written) {
+        written = n;
+        SlideTimer();
+      }
+      return step;
+    };
+  }
+
   // Strand: writes every buffer, then shows what went out to the traffic log.
   // The caller has armed the timer with the send time-out; every piece the
   // socket takes arms it afresh, so only a write that stalls is cut off.
@@ -562,16 +575,8 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       if (n > 0) self->LogSent(buffers, n);
       done(ec, n);
     };
-    auto progress = [this, written = std::size_t(0)](const error_code& ec, std::size_t n) mutable -> std::size_t {
-      if (ec) return 0;
-      if (n > written) {
-        written = n;
-        SlideTimer();
-      }
-      return kReplyBuffer;
-    };
-    if (FTls) asio::async_write(*FTls, buffers, std::move(progress), std::move(handler));
-    else asio::async_write(*FPlain, buffers, std::move(progress), std::move(handler));
+    if (FTls) asio::async_write(*FTls, buffers, Progress(kReplyBuffer), std::move(handler));
+    else asio::async_write(*FPlain, buffers, Progress(kReplyBuffer), std::move(handler));
   }
 
   // Strand: the next request head, from what is buffered or the network.
@@ -664,6 +669,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       FOut.clear();
       return;
     }
+    if (FTls) return DrainTls(armed);
     FWriting = true;
     std::vector<asio::const_buffer> buffers;
     for (const auto& piece : FOut) {
@@ -699,8 +705,57 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
         next();
       }
     };
-    if (FTls) FTls->async_write_some(buffers, std::move(handler));
-    else FPlain->async_write_some(buffers, std::move(handler));
+    FPlain->async_write_some(buffers, std::move(handler));
+  }
+
+  // Strand: over TLS the queued pieces are sealed into a block of records
+  // (pieces fully sealed are let go) and the block goes out in large writes,
+  // instead of one record per write through the stream.
+  void DrainTls(bool armed) {
+    FWriting = true;
+    if (!FQueuedRecords) {
+      std::size_t queued = 0;
+      for (const auto& piece : FOut) queued += piece.Size;
+      FQueuedRecords = std::make_unique<TTlsRecordBuffer>(std::min(kTlsSendBlock, queued + queued / 64));
+    }
+    try {
+      TTlsRecordBuffer::TWriteSide side(FTls->native_handle(), *FQueuedRecords);
+      while (!FOut.empty()) {
+        TOutPiece& front = FOut.front();
+        const std::size_t n = FQueuedRecords->Seal(front.Data, front.Size);
+        if (n > 0) LogSent({asio::buffer(front.Data, n)}, n);
+        front.Data += n;
+        front.Size -= n;
+        if (front.Size == 0) FOut.pop_front();
+        else if (n == 0) break;
+      }
+    } catch (const std::runtime_error&) {
+      FWriting = false;
+      FAfterDrain = nullptr;
+      FOut.clear();
+      return CloseNow();
+    }
+    if (!armed) ArmTimer(FEngine.Settings.SendTimeOut);
+    asio::async_write(Lowest(), asio::buffer(FQueuedRecords->Pending(), FQueuedRecords->PendingSize()),
+                      Progress(kTlsSendBlock), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                        self->FWriting = false;
+                        self->FQueuedRecords->Consumed(n);
+                        if (ec) {
+                          self->FAfterDrain = nullptr;
+                          self->FOut.clear();
+                          return self->CloseNow();
+                        }
+                        if (!self->FOut.empty()) {
+                          self->SlideTimer();
+                          return self->Drain(true);
+                        }
+                        self->FQueuedRecords.reset();  // an idle connection holds no record block
+                        self->StopTimer();
+                        if (auto next = std::move(self->FAfterDrain)) {
+                          self->FAfterDrain = nullptr;
+                          next();
+                        }
+                      });
   }
 
   // A missing Host (HTTP/1.0) comes from no browser; the address literal the
@@ -891,6 +946,8 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   std::unique_ptr<char[]> FTlsReadBuf;  // a TLS stream's read block, from its first read
   // Request thread: the TLS records of the reply being written, during a request.
   std::unique_ptr<TTlsRecordBuffer> FRecords;
+  // Strand: the TLS records of the queued pieces, while they are written.
+  std::unique_ptr<TTlsRecordBuffer> FQueuedRecords;
   // Bytes received and not yet used, from FInPos. The strand appends to it;
   // while a request runs, its thread reads it between operations it awaits.
   std::string FIn;

@@ -235,13 +235,14 @@ TEST(ServerTls, EqualOrMissingSplitPortsGiveOneTlsListener) {
   }
 }
 
-// Large replies of every kind on one keep-alive connection, asked for at
-// once: a file, a text built by the handler, bytes held by their owner; each
+// Replies of every kind on one keep-alive connection, asked for at once: a
+// large file, a text built by the handler, bytes held by their owner, files
+// small enough to be answered by the I/O thread itself; each
 // arrives whole and in order, the connection goes on reading requests after
 // them, and a HEAD of the large file gets its length and no body. With the
 // traffic log on, the log sees every byte of them.
 TEST(ServerTls, LargeRepliesArriveWholeAndInOrder) {
-  const std::string file = Bytes(5 * 1024 * 1024 + 17, 1), text = Bytes(700 * 1024, 2);
+  const std::string file = Bytes(5 * 1024 * 1024 + 17, 1), text = Bytes(700 * 1024, 2), medium = Bytes(250 * 1024, 5);
   auto held = std::make_shared<const std::string>(Bytes(3 * 1024 * 1024 + 5, 3));
   for (bool logged : {false, true}) {
     SCOPED_TRACE(logged ? "traffic log on" : "traffic log off");
@@ -249,6 +250,7 @@ TEST(ServerTls, LargeRepliesArriveWholeAndInOrder) {
     std::filesystem::create_directories(f.Dir.Path() + "log");
     f.Dir.Write("files/large.bin", file);
     f.Dir.Write("files/small.txt", "small");
+    f.Dir.Write("files/medium.bin", medium);
     f.Server->OnHandle = [&](TRequest& req, TResponse& resp) {
       if (req.Document == "/text") resp.ContentText = text;
       else resp.ContentHeld = THeldBytes{held, held->data(), held->size()};
@@ -256,14 +258,15 @@ TEST(ServerTls, LargeRepliesArriveWholeAndInOrder) {
     f.Server->SetActive(true);
     TTlsClient client(f.Server->BoundPorts().at(0), 8192);
     std::string asks;
-    for (const char* target : {"/files/large.bin", "/text", "/held", "/files/small.txt", "/files/large.bin", "/held"})
+    for (const char* target : {"/files/large.bin", "/text", "/files/medium.bin", "/held", "/files/small.txt",
+                               "/files/medium.bin", "/files/large.bin", "/held"})
       asks += Get(target);
     asks += Get("/files/large.bin", true, "HEAD");
     client.Send(asks);
     const std::string bytes = client.ReadAll();
 
     const std::vector<std::string> bodies = SplitReplies(bytes);
-    const std::vector<std::string> expected{file, text, *held, "small", file, *held};
+    const std::vector<std::string> expected{file, text, medium, *held, "small", medium, file, *held};
     ASSERT_GE(bodies.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(bodies[i] == expected[i]) << "reply " << i;
     const std::size_t head = bytes.rfind("HTTP/1.1 200");
