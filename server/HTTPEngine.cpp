@@ -198,6 +198,9 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     socket.set_option(tcp::no_delay(true), ec);
     // Direct sends from request threads must never block on a slow client.
     socket.native_non_blocking(true, ec);
+    // A TLS body is read by the request thread through the stream; such a
+    // read must give up at once when nothing is there, not wait.
+    if (secure) socket.non_blocking(true, ec);
     if (secure) FTls.emplace(std::move(socket), *engine.Tls);
     else FPlain.emplace(std::move(socket));
   }
@@ -241,6 +244,11 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
         // Small reads (chunk framing) take a block at once.
         FIn.resize(kReadBlock);
         FIn.resize(ReadDirect(FIn.data(), FIn.size(), 1));
+        if (FIn.empty()) return 0;
+      } else if (FTls && !AtOnce()) {
+        if (max >= kReadBlock) return ReadTls(into, max);
+        FIn.resize(kReadBlock);
+        FIn.resize(ReadTls(FIn.data(), FIn.size()));
         if (FIn.empty()) return 0;
       } else {
         error_code ec;
@@ -425,6 +433,41 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       // A slow client: what has come so far is taken; nothing at all ends it.
       if (lowWater == 1) throw EConnectionLost("The request was not received in time");
       lowWater = 1;
+    }
+  }
+
+  // Request thread: a TLS body read from this thread through the stream, the
+  // socket waited for with poll as a plain body is: no hop to the I/O thread
+  // per record. Whatever records are there at once are taken, up to `max`;
+  // 0 at the end of the stream. As with replies, no other operation uses
+  // the stream meanwhile.
+  std::size_t ReadTls(char* into, std::size_t max) {
+    std::size_t got = 0;
+    for (;;) {
+      error_code ec;
+      std::size_t n;
+      {
+        std::lock_guard lock(FSendLock);
+        if (FClosed) throw EConnectionLost("The connection ended while the request was read");
+        n = FTls->read_some(asio::buffer(into + got, max - got), ec);
+      }
+      if (n > 0) {
+        LogRecv(into + got, n);
+        got += n;
+        if (got == max) return got;
+        continue;
+      }
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        if (got > 0) return got;
+        if (!WaitReady(POLLIN, kRequestTimeout)) throw EConnectionLost("The request was not received in time");
+        continue;
+      }
+      if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+        LogPeerClosed();
+        return got;
+      }
+      if (got > 0) return got;  // the error comes again with the next read
+      throw EConnectionLost("The connection ended while the request was read: " + ec.message());
     }
   }
 

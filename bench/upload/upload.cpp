@@ -2,11 +2,11 @@
 // multipart form (a plain field, then the file part) over plain HTTP: the
 // part head from memory, the file with sendfile, then the closing delimiter,
 // so the client never bounds the figure (curl -F sends in 64 KiB pieces and
-// tops out near 500 MB/s here). Prints "<status> <seconds> <MB/s>" and the
-// reply body on a second line; the time runs from connect to the end of the
-// reply.
+// tops out near 500 MB/s here). Over HTTPS the file goes out in 1 MiB
+// writes through TLS. Prints "<status> <seconds> <MB/s>" and the reply body
+// on a second line; the time runs from connect to the end of the reply.
 //
-//   bench_upload FILE NAME http://127.0.0.1:PORT/upload
+//   bench_upload FILE NAME http[s]://127.0.0.1:PORT/upload
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,6 +16,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -24,18 +27,30 @@
 
 namespace {
 
-void SendAll(int fd, const std::string& s) {
-  for (std::size_t done = 0; done < s.size();) {
-    const ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) throw std::runtime_error("send failed");
-    done += std::size_t(n);
+// The connection's writes and reads, through TLS when `ssl` is set.
+struct TLink {
+  int Fd = -1;
+  SSL* Ssl = nullptr;
+
+  void Send(const char* data, std::size_t size) const {
+    for (std::size_t done = 0; done < size;) {
+      const long n = Ssl ? SSL_write(Ssl, data + done, int(std::min<std::size_t>(size - done, 1 << 30)))
+                         : ::send(Fd, data + done, size - done, MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send failed");
+      done += std::size_t(n);
+    }
   }
-}
+  void Send(const std::string& s) const { Send(s.data(), s.size()); }
+  long Receive(char* into, std::size_t size) const {
+    return Ssl ? SSL_read(Ssl, into, int(size)) : ::recv(Fd, into, size, 0);
+  }
+};
 
 int Run(const std::string& file, const std::string& name, const std::string& url) {
-  const std::string prefix = "http://127.0.0.1:";
-  if (url.rfind(prefix, 0) != 0) throw std::runtime_error("URL must be http://127.0.0.1:PORT/path");
-  const std::string rest = url.substr(prefix.size());
+  const bool tls = url.rfind("https://127.0.0.1:", 0) == 0;
+  if (!tls && url.rfind("http://127.0.0.1:", 0) != 0)
+    throw std::runtime_error("URL must be http[s]://127.0.0.1:PORT/path");
+  const std::string rest = url.substr(url.find("127.0.0.1:") + 10);
   const int port = std::stoi(rest);
   const std::string path = rest.substr(rest.find('/'));
 
@@ -60,17 +75,32 @@ int Run(const std::string& file, const std::string& name, const std::string& url
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
     throw std::runtime_error("cannot connect to port " + std::to_string(port));
-  SendAll(fd, request + head);
-  off_t offset = 0;
-  while (offset < st.st_size) {
-    const ssize_t n = ::sendfile(fd, in, &offset, std::size_t(st.st_size - offset));
-    if (n <= 0) throw std::runtime_error("sendfile failed (the server may have answered early)");
+  TLink link{fd};
+  SSL_CTX* ctx = nullptr;
+  if (tls) {
+    ctx = SSL_CTX_new(TLS_client_method());
+    link.Ssl = SSL_new(ctx);
+    SSL_set_fd(link.Ssl, fd);
+    if (SSL_connect(link.Ssl) != 1) throw std::runtime_error("TLS handshake failed");
   }
-  SendAll(fd, tail);
+  link.Send(request + head);
+  if (tls) {
+    std::string block(1 << 20, '\0');
+    for (ssize_t n; (n = ::read(in, block.data(), block.size())) > 0;) link.Send(block.data(), std::size_t(n));
+  } else {
+    off_t offset = 0;
+    while (offset < st.st_size) {
+      const ssize_t n = ::sendfile(fd, in, &offset, std::size_t(st.st_size - offset));
+      if (n <= 0) throw std::runtime_error("sendfile failed (the server may have answered early)");
+    }
+  }
+  link.Send(tail);
   std::string reply;
   char buf[65536];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, std::size_t(n));
+  for (long n; (n = link.Receive(buf, sizeof buf)) > 0;) reply.append(buf, std::size_t(n));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (link.Ssl) SSL_free(link.Ssl);
+  if (ctx) SSL_CTX_free(ctx);
   ::close(fd);
   ::close(in);
   int status = 0;
@@ -85,7 +115,7 @@ int Run(const std::string& file, const std::string& name, const std::string& url
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: bench_upload FILE NAME http://127.0.0.1:PORT/upload\n");
+    std::fprintf(stderr, "usage: bench_upload FILE NAME http[s]://127.0.0.1:PORT/upload\n");
     return 2;
   }
   try {

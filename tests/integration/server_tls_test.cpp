@@ -6,12 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -127,6 +129,14 @@ std::string Bytes(std::size_t size, unsigned seed) {
   std::string s(size, '\0');
   for (std::size_t i = 0; i < size; ++i) s[i] = char((i * 131 + seed) % 251);
   return s;
+}
+
+// Whether the traffic log says the server gave up on the client at `address`.
+bool LoggedDisconnect(const std::string& logFile, const std::string& address) {
+  std::istringstream log(ReadFile(logFile));
+  for (std::string line; std::getline(log, line);)
+    if (line.rfind(address + " Stat ", 0) == 0 && line.find(" Disconnected") != std::string::npos) return true;
+  return false;
 }
 
 std::string Get(const std::string& target, bool close = false, const char* method = "GET") {
@@ -299,14 +309,7 @@ TEST(ServerTls, AStalledDownloadEndsAtTheSendTimeOutOrAStop) {
     TTlsClient stalled(f.Server->BoundPorts().at(0), 8192);
     stalled.Send(Get("/files/large.bin", true));
 
-    // The traffic log tells when the server gave up on the connection.
-    const std::string gone = stalled.Address() + " Stat ";
-    auto disconnected = [&] {
-      std::istringstream log(ReadFile(f.Dir.Path() + "log/http.log"));
-      for (std::string line; std::getline(log, line);)
-        if (line.rfind(gone, 0) == 0 && line.find(" Disconnected") != std::string::npos) return true;
-      return false;
-    };
+    auto disconnected = [&] { return LoggedDisconnect(f.Dir.Path() + "log/http.log", stalled.Address()); };
     if (byStop) {
       // The reply is under way before the stop.
       const auto begun = [&] { return ReadFile(f.Dir.Path() + "log/http.log").find(" Sent ") != std::string::npos; };
@@ -319,6 +322,60 @@ TEST(ServerTls, AStalledDownloadEndsAtTheSendTimeOutOrAStop) {
     const std::string got = stalled.ReadAll();
     EXPECT_LT(got.size(), file.size());
   }
+}
+
+// Request bodies over TLS on one keep-alive connection: one by its length,
+// one in chunks, one the handler leaves unread (dropped after the answer);
+// each body the handler reads comes back whole as its answer, and the
+// connection goes on reading the next request after each.
+TEST(ServerTls, RequestBodiesArriveWholeAndInOrder) {
+  TTlsFixture f("DefaultPort=0\r\nKeepAlive=1\r\n");
+  f.Server->OnHandle = [](TRequest& req, TResponse& resp) {
+    if (req.Document == "/unread") resp.ContentText = "unread";
+    else resp.ContentText.assign(std::istreambuf_iterator<char>(*req.Body), {});
+  };
+  f.Server->SetActive(true);
+  const std::string sized = Bytes(3 * 1024 * 1024 + 3, 6), chunked = Bytes(200 * 1024, 7), unread = Bytes(100 * 1024, 8);
+  auto post = [](const std::string& target, const std::string& framing, const std::string& body) {
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n" + framing +
+           "\r\n" + body;
+  };
+  std::string inChunks;
+  for (std::size_t at = 0; at < chunked.size(); at += 5000) {
+    const std::string piece = chunked.substr(at, 5000);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    inChunks += size + piece + "\r\n";
+  }
+  inChunks += "0\r\n\r\n";
+  TTlsClient client(f.Server->BoundPorts().at(0));
+  client.Send(post("/sized", "Content-Length: " + std::to_string(sized.size()) + "\r\n", sized) +
+              post("/chunked", "Transfer-Encoding: chunked\r\n", inChunks) +
+              post("/unread", "Content-Length: " + std::to_string(unread.size()) + "\r\n", unread) +
+              post("/last", "Content-Length: 4\r\nConnection: close\r\n", "last"));
+  const std::vector<std::string> bodies = SplitReplies(client.ReadAll());
+  const std::vector<std::string> expected{sized, chunked, "unread", "last"};
+  ASSERT_EQ(bodies.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(bodies[i] == expected[i]) << "reply " << i;
+}
+
+// A stop ends a TLS upload whose client stopped sending, at once.
+TEST(ServerTls, StopEndsAStalledUpload) {
+  TTlsFixture f("DefaultPort=0\r\nLogHttpActive=1\r\nPathLog=log\r\n");
+  std::filesystem::create_directories(f.Dir.Path() + "log");
+  std::atomic<bool> reading{false};
+  f.Server->OnHandle = [&](TRequest& req, TResponse& resp) {
+    reading = true;
+    resp.ContentText.assign(std::istreambuf_iterator<char>(*req.Body), {});
+  };
+  f.Server->SetActive(true);
+  TTlsClient stalled(f.Server->BoundPorts().at(0));
+  stalled.Send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\nfirst bytes");
+  for (int i = 0; i < 1000 && !reading; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(reading);
+  f.Server->SetActive(false);
+  EXPECT_EQ(stalled.ReadAll(), "");
+  EXPECT_TRUE(LoggedDisconnect(f.Dir.Path() + "log/http.log", stalled.Address()));
 }
 
 }  // namespace
