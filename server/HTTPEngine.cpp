@@ -492,7 +492,9 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       if (keepAlive && !FEngine.Stopping) next = [self = shared_from_this()] { self->ReadHead(true); };
       else next = [self = shared_from_this()] { self->LingerClose(); };
       if (FWriting) FAfterDrain = std::move(next);
-      else asio::post(FStrand, std::move(next));
+      // Pipelined requests go round the loop, so that they never nest.
+      else if (HasBuffered()) asio::post(FStrand, std::move(next));
+      else FAfterAtOnce = std::move(next);
       return;
     }
     if (keepAlive && !FEngine.Stopping) {
@@ -506,10 +508,15 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   }
 
   // Strand: runs `f` as part of a request answered on the I/O thread.
+  // What the request left to do next (read the next head) runs right after.
   void RunAtOnce(const std::function<void()>& f) {
     FAtOnceThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     f();
     FAtOnceThread.store(std::thread::id(), std::memory_order_relaxed);
+    if (auto next = std::move(FAfterAtOnce)) {
+      FAfterAtOnce = nullptr;
+      next();
+    }
   }
   // From any thread: `f` runs on the strand as part of a request answered there.
   void PostAtOnce(std::function<void()> f) {
@@ -880,7 +887,11 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     std::lock_guard lock(FSendLock);
     if (FClosed) return;
     FClosed = true;
-    FTimer.cancel();
+    {
+      std::lock_guard timerLock(FTimerLock);
+      FTimer.cancel();
+      FTimerWaiting = false;
+    }
     error_code ec;
     Lowest().shutdown(tcp::socket::shutdown_both, ec);
     Lowest().close(ec);
@@ -889,35 +900,48 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
 
   tcp::socket& Lowest() { return FTls ? FTls->next_layer() : *FPlain; }
 
+  // The time-out runs lazily: arming and stopping only move a deadline, and
+  // the one outstanding wait is moved only when a deadline comes earlier than
+  // it; when it fires, it waits on to the current deadline, goes idle when
+  // there is none, or closes the connection. So a keep-alive request costs no
+  // timer operation at all. Called on the loop's thread, or on a request
+  // thread while the connection has no operation of its own under way.
   void ArmTimer(std::chrono::steady_clock::duration timeout) {
-    const unsigned generation = ++FTimerGeneration;
-    FTimerSpan = timeout.count();
-    FTimerDeadline = (std::chrono::steady_clock::now() + timeout).time_since_epoch().count();
-    FTimer.expires_after(timeout);
-    WaitTimer(generation);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::lock_guard lock(FTimerLock);
+    FTimerSpan = timeout;
+    FTimerDeadline = deadline;
+    if (FTimerWaiting && FTimerExpiry <= deadline) return;
+    WaitTimer(deadline);
   }
-  // Progress moves the deadline only; the timer finds out when it fires.
-  // Re-arming it for every piece would post a cancelled wait each time and
-  // wake another I/O thread per TLS record.
+  // Progress gives the armed time-out afresh.
   void SlideTimer() {
-    FTimerDeadline = (std::chrono::steady_clock::now().time_since_epoch() +
-                      std::chrono::steady_clock::duration(FTimerSpan.load()))
-                         .count();
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(FTimerLock);
+    if (FTimerDeadline) FTimerDeadline = now + FTimerSpan;
   }
-  void WaitTimer(unsigned generation) {
+  void StopTimer() {
+    std::lock_guard lock(FTimerLock);
+    FTimerDeadline.reset();
+  }
+  // Under FTimerLock.
+  void WaitTimer(std::chrono::steady_clock::time_point expiry) {
+    const unsigned generation = ++FTimerGeneration;
+    FTimerWaiting = true;
+    FTimerExpiry = expiry;
+    FTimer.expires_at(expiry);
     FTimer.async_wait([self = shared_from_this(), generation](const error_code& ec) {
-      if (ec || generation != self->FTimerGeneration) return;
-      const std::chrono::steady_clock::time_point deadline{std::chrono::steady_clock::duration(self->FTimerDeadline.load())};
-      if (deadline > std::chrono::steady_clock::now()) {
-        self->FTimer.expires_at(deadline);
-        return self->WaitTimer(generation);
+      if (ec) return;
+      {
+        std::lock_guard lock(self->FTimerLock);
+        // A wait that fired just as it was replaced leaves it to the newer one.
+        if (generation != self->FTimerGeneration) return;
+        self->FTimerWaiting = false;
+        if (!self->FTimerDeadline) return;
+        if (*self->FTimerDeadline > std::chrono::steady_clock::now()) return self->WaitTimer(*self->FTimerDeadline);
       }
       self->CloseNow();
     });
-  }
-  void StopTimer() {
-    ++FTimerGeneration;
-    FTimer.cancel();
   }
 
   // Traffic log entries; a log that cannot be written never stops serving.
@@ -954,14 +978,19 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
 
   THTTPEngine::TImpl& FEngine;
   asio::io_context& FLoop;
-  asio::any_io_executor FStrand;  // the socket's strand, on FLoop
+  // The socket's executor: FLoop, whose one thread runs every handler of the
+  // connection in turn, as a strand would.
+  asio::any_io_executor FStrand;
   std::optional<tcp::socket> FPlain;
   std::optional<ssl::stream<tcp::socket>> FTls;
+  // Guards the timer and the fields below it.
+  std::mutex FTimerLock;
   asio::steady_timer FTimer;
-  // A timer firing for an older operation does nothing.
-  std::atomic<unsigned> FTimerGeneration{0};
-  // The armed time-out and its current deadline (steady clock ticks).
-  std::atomic<std::chrono::steady_clock::rep> FTimerSpan{0}, FTimerDeadline{0};
+  unsigned FTimerGeneration = 0;  // a wait of an older generation does nothing
+  bool FTimerWaiting = false;     // a wait is outstanding, until FTimerExpiry
+  std::chrono::steady_clock::time_point FTimerExpiry;
+  std::chrono::steady_clock::duration FTimerSpan{};  // the armed time-out
+  std::optional<std::chrono::steady_clock::time_point> FTimerDeadline;  // none: stopped
   // Guards FClosed against a request thread's direct send: the socket is
   // not closed under it.
   std::mutex FSendLock;
@@ -980,6 +1009,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   std::deque<TOutPiece> FOut;
   bool FWriting = false;
   std::function<void()> FAfterDrain;
+  std::function<void()> FAfterAtOnce;  // the step after the request run at once
   bool FPeerClosed = false;
   bool FForeignPeer = false;  // a loopback peer of another account
   int FLowWater = 1;  // the socket's SO_RCVLOWAT; request thread, under FSendLock
@@ -1567,7 +1597,8 @@ asio::io_context& THTTPEngine::TImpl::NextLoop() {
 
 void THTTPEngine::TImpl::Accept(std::size_t index) {
   asio::io_context& loop = NextLoop();
-  Acceptors[index]->async_accept(asio::make_strand(loop), [this, index, &loop](const error_code& ec, tcp::socket socket) {
+  // The loop's one thread serializes a connection's handlers: no strand needed.
+  Acceptors[index]->async_accept(loop.get_executor(), [this, index, &loop](const error_code& ec, tcp::socket socket) {
     if (Stopping || ec == asio::error::operation_aborted) return;
     if (!ec) {
       auto c = std::make_shared<TConnection>(*this, loop, std::move(socket), AcceptorSecure[index]);
