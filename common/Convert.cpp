@@ -44,7 +44,7 @@ int HexDigit(char c) {
   return -1;
 }
 
-int HexAt(const std::string& text, std::size_t pos, std::size_t count) {
+int HexAt(std::string_view text, std::size_t pos, std::size_t count) {
   if (pos + count > text.size()) return -1;
   int value = 0;
   for (std::size_t i = 0; i < count; ++i) {

@@ -4,6 +4,7 @@
 // Threads: stateless; callable from any thread.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Reads a signed 32-bit integer: optional leading spaces, an optional sign,
 // then decimal digits, or hexadecimal digits after "$", "x", "X", "0x" or "0X".
@@ -26,4 +27,4 @@ bool IniBoolDef(const std::string& text, bool def);
 // The value of one hexadecimal digit, or -1.
 int HexDigit(char c);
 // The value of `count` hexadecimal digits at `pos`, or -1 when they are not all there.
-int HexAt(const std::string& text, std::size_t pos, std::size_t count);
+int HexAt(std::string_view text, std::size_t pos, std::size_t count);

@@ -31,13 +31,16 @@ void CopyStream(std::istream& in, std::ostream& out) {
 // larger than they need.
 void CopyFile(int fd, int64_t length, std::ostream& out) {
   static constexpr std::size_t kCopyBlock = 256 * 1024;
+  static constexpr std::size_t kStackBlock = 8192;  // a small file needs no heap
   const std::size_t block = std::size_t(std::clamp<int64_t>(length, 1, kCopyBlock));
-  std::unique_ptr<char[]> buf(new char[block]);
+  char small[kStackBlock];
+  std::unique_ptr<char[]> large(block > kStackBlock ? new char[block] : nullptr);
+  char* buf = large ? large.get() : small;
   while (out && length > 0) {
-    const ssize_t n = ::read(fd, buf.get(), std::size_t(std::min<int64_t>(length, int64_t(block))));
+    const ssize_t n = ::read(fd, buf, std::size_t(std::min<int64_t>(length, int64_t(block))));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    out.write(buf.get(), n);
+    out.write(buf, n);
     length -= n;
   }
 }
@@ -52,14 +55,14 @@ int64_t StreamSize(std::istream& s) {
 }
 }  // namespace
 
-bool SameText(const std::string& a, const std::string& b) {
+bool SameText(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
     if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
   return true;
 }
 
-bool StartsText(const std::string& prefix, const std::string& text) {
+bool StartsText(std::string_view prefix, std::string_view text) {
   return text.size() >= prefix.size() && SameText(prefix, text.substr(0, prefix.size()));
 }
 
@@ -72,31 +75,32 @@ void TNameValueList::Add(std::string name, std::string value) {
   FItems.emplace_back(std::move(name), std::move(value));
 }
 
-void TNameValueList::Set(const std::string& name, std::string value) {
+void TNameValueList::Set(std::string_view name, std::string value) {
   for (auto& it : FItems)
     if (SameText(it.first, name)) {
       it.second = std::move(value);
       return;
     }
-  Add(name, std::move(value));
+  Add(std::string(name), std::move(value));
 }
 
-void TNameValueList::Remove(const std::string& name) {
+void TNameValueList::Remove(std::string_view name) {
   FItems.erase(std::remove_if(FItems.begin(), FItems.end(),
                               [&](const Item& it) { return SameText(it.first, name); }),
                FItems.end());
 }
 
-bool TNameValueList::Has(const std::string& name) const {
-  for (const auto& it : FItems)
-    if (SameText(it.first, name)) return true;
-  return false;
+bool TNameValueList::Has(std::string_view name) const { return Find(name) != nullptr; }
+
+std::string TNameValueList::Get(std::string_view name, const std::string& def) const {
+  const std::string* value = Find(name);
+  return value ? *value : def;
 }
 
-std::string TNameValueList::Get(const std::string& name, const std::string& def) const {
+const std::string* TNameValueList::Find(std::string_view name) const {
   for (const auto& it : FItems)
-    if (SameText(it.first, name)) return it.second;
-  return def;
+    if (SameText(it.first, name)) return &it.second;
+  return nullptr;
 }
 
 std::string TRequest::RawHeaders() const {

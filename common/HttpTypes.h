@@ -13,6 +13,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,11 +31,13 @@ class TNameValueList {
 
   void Add(std::string name, std::string value);
   // Replaces the value of the first entry with this name, or adds one.
-  void Set(const std::string& name, std::string value);
-  void Remove(const std::string& name);
-  bool Has(const std::string& name) const;
+  void Set(std::string_view name, std::string value);
+  void Remove(std::string_view name);
+  bool Has(std::string_view name) const;
   // The value of the first entry with this name; `def` when there is none.
-  std::string Get(const std::string& name, const std::string& def = {}) const;
+  std::string Get(std::string_view name, const std::string& def = {}) const;
+  // The same without a copy: null when there is none; valid until the list changes.
+  const std::string* Find(std::string_view name) const;
   const std::vector<Item>& Items() const { return FItems; }
   bool Empty() const { return FItems.empty(); }
   void Clear() { FItems.clear(); }
@@ -44,8 +47,8 @@ class TNameValueList {
 };
 
 // ASCII case-insensitive comparisons used all over the server.
-bool SameText(const std::string& a, const std::string& b);
-bool StartsText(const std::string& prefix, const std::string& text);
+bool SameText(std::string_view a, std::string_view b);
+bool StartsText(std::string_view prefix, std::string_view text);
 std::string LowerCase(std::string s);
 
 // Where the connection of a request came from and arrived.

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -71,6 +72,29 @@ constexpr std::size_t kSendFileBlock = std::size_t(1) << 30;
 // TLS records sealed before they are sent, at most: a send carries many.
 constexpr std::size_t kTlsSendBlock = 256 * 1024;
 
+// The pieces of one write, without a heap allocation: a reply's head and body
+// and their framing, or the queued pieces of a drain.
+class TBuffers {
+ public:
+  using value_type = asio::const_buffer;
+  using const_iterator = const asio::const_buffer*;
+  static constexpr std::size_t kCapacity = kMaxWritePieces;
+
+  TBuffers() = default;
+  TBuffers(std::initializer_list<asio::const_buffer> pieces) {
+    for (const auto& b : pieces) push_back(b);
+  }
+  void push_back(const asio::const_buffer& b) { FItems[FCount++] = b; }
+  const_iterator begin() const { return FItems; }
+  const_iterator end() const { return FItems + FCount; }
+  std::size_t size() const { return FCount; }
+  bool empty() const { return FCount == 0; }
+
+ private:
+  asio::const_buffer FItems[kCapacity];
+  std::size_t FCount = 0;
+};
+
 class EBadRequest : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -95,13 +119,28 @@ std::string DocumentOf(const std::string& uri, std::string* query) {
   return document;
 }
 
-std::string HttpDate(std::chrono::system_clock::time_point when) {
+// The HTTP date of `when`, as a view valid until the thread's next call for
+// a different second. Each thread keeps the last two seconds it formatted
+// (a reply's Date and a file's Last-Modified), so a busy thread formats a
+// date about once a second instead of twice per reply.
+std::string_view HttpDate(std::chrono::system_clock::time_point when) {
+  struct TSlot {
+    std::time_t Second = -1;
+    char Text[64] = {};
+    std::size_t Size = 0;
+  };
+  thread_local TSlot slots[2];
+  thread_local unsigned older = 0;
   const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  for (const TSlot& slot : slots)
+    if (slot.Second == t) return {slot.Text, slot.Size};
+  TSlot& slot = slots[older];
+  older ^= 1;
   std::tm tm{};
   gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  slot.Size = std::strftime(slot.Text, sizeof slot.Text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  slot.Second = t;
+  return {slot.Text, slot.Size};
 }
 
 // The ids the request's session cookies name, in the order sent.
@@ -264,7 +303,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   }
 
   // Request thread: sends the buffers and waits until they are written.
-  void Write(const std::vector<asio::const_buffer>& buffers) {
+  void Write(const TBuffers& buffers) {
     if (AtOnce()) return Queue(buffers);
     if (!FTls) return WritePlain(buffers);
     WriteTls(buffers);
@@ -279,12 +318,12 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
 
   // Request thread: a plain socket is written from this thread, waiting for
   // room with poll, as sendfile does: no hop to the I/O side per block.
-  void WritePlain(const std::vector<asio::const_buffer>& buffers) {
+  void WritePlain(const TBuffers& buffers) {
     std::size_t left = asio::buffer_size(buffers);
     std::size_t done = 0;
     for (;;) {
       std::size_t skip = done;
-      std::vector<asio::const_buffer> rest;
+      TBuffers rest;
       for (const auto& b : buffers) {
         if (skip >= b.size()) {
           skip -= b.size();
@@ -308,7 +347,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   // room with poll: no hop to the I/O thread per block. No other operation
   // uses the TLS stream meanwhile: within a request its reads and writes
   // take turns, and the next request head is read only after the reply.
-  void WriteTls(const std::vector<asio::const_buffer>& buffers) {
+  void WriteTls(const TBuffers& buffers) {
     const std::size_t total = asio::buffer_size(buffers);
     // Room for the records of this write (their overhead is under 1%), so
     // a small reply does not take a large block.
@@ -526,6 +565,15 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   bool AtOnce() const { return FAtOnceThread.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
   TRequestHead& Head() { return FHead; }
+  // Request thread: the document and query the target gives, when decoded
+  // already while deciding where the request runs; false otherwise.
+  bool TakeDocument(std::string& document, std::string& query) {
+    if (!FDocumentReady) return false;
+    FDocumentReady = false;
+    document.swap(FDocument);
+    query.swap(FQuery);
+    return true;
+  }
   std::shared_ptr<const TOpenFile> TakeOpenedFile() { return std::move(FOpened); }
   THTTPEngine::TImpl& Engine() { return FEngine; }
   // Request thread: whether bytes after the head are buffered already.
@@ -619,7 +667,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   // Strand: writes every buffer, then shows what went out to the traffic log.
   // The caller has armed the timer with the send time-out; every piece the
   // socket takes arms it afresh, so only a write that stalls is cut off.
-  void AsyncWrite(const std::vector<asio::const_buffer>& buffers, TDone done) {
+  void AsyncWrite(const TBuffers& buffers, TDone done) {
     auto handler = [self = shared_from_this(), buffers, done = std::move(done)](const error_code& ec,
                                                                               std::size_t n) {
       if (n > 0) self->LogSent(buffers, n);
@@ -641,9 +689,11 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     if (const std::size_t length = HeadLength(FIn)) return Dispatch(length);
     if (auto e = CheckPartialHead(FIn)) return Refuse(e, "HTTP/1.1");
     ArmTimer(idle && FIn.empty() ? kKeepAliveTimeout : kRequestTimeout);
-    AsyncReadSome([self = shared_from_this(), idle](const error_code& ec, std::size_t n) {
+    // Only the connection in the handler: it fits the function without a heap block.
+    FReadIdle = idle;
+    AsyncReadSome([self = shared_from_this()](const error_code& ec, std::size_t n) {
       if (ec || n == 0) return self->CloseNow();
-      self->ReadHead(idle);
+      self->ReadHead(self->FReadIdle);
     });
   }
 
@@ -659,6 +709,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     if (FForeignPeer) return Refuse({403, "Forbidden"}, FHead.Version);
     if (!ServedHost()) return Refuse({421, "This server answers only to its own host names."}, FHead.Version);
     FInPos = length;
+    FDocumentReady = false;
     if (ServedAtOnce()) {
       // Right here when on the strand; a request thread that read this head
       // after its own request hands it over.
@@ -674,16 +725,20 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     if (FHead.Method != "GET" && FHead.Method != "HEAD") return false;
     if (FHead.ContentLength > 0 || FHead.Chunked || FHead.ExpectContinue || FEngine.Sessions || FEngine.Stopping)
       return false;
+    // A bad target is refused by the request thread.
+    FQuery.clear();
+    if (TargetDocument(FHead.Target, FDocument, &FQuery)) return false;
+    FDocumentReady = true;
     try {
-      return FEngine.Owner.AnswersAtOnce(DocumentOf(FHead.Target, nullptr), &FOpened);
+      return FEngine.Owner.AnswersAtOnce(FDocument, &FOpened);
     } catch (const std::exception&) {
-      return false;  // a bad target is refused by the request thread
+      return false;
     }
   }
 
   // Strand: what a request answered on the I/O thread writes. What the
   // plain socket takes goes out at once, the rest is kept and written on.
-  void Queue(const std::vector<asio::const_buffer>& buffers) {
+  void Queue(const TBuffers& buffers) {
     std::size_t sent = FOut.empty() && !FWriting && !FTls ? SendNow(buffers) : 0;
     // The rest is copied: the caller's buffers end with this call.
     std::shared_ptr<std::string> copy;
@@ -721,7 +776,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     }
     if (FTls) return DrainTls(armed);
     FWriting = true;
-    std::vector<asio::const_buffer> buffers;
+    TBuffers buffers;
     for (const auto& piece : FOut) {
       if (buffers.size() == kMaxWritePieces) break;
       buffers.push_back(asio::buffer(piece.Data, piece.Size));
@@ -824,7 +879,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     auto text = std::make_shared<std::string>(
         version + " " + std::to_string(e.Status) + " " + reason + "\r\n" +
         "Content-Type: text/plain\r\nContent-Length: " + std::to_string(e.Text.size()) +
-        "\r\nConnection: Close\r\nDate: " + HttpDate(std::chrono::system_clock::now()) + "\r\n" +
+        "\r\nConnection: Close\r\nDate: " + std::string(HttpDate(std::chrono::system_clock::now())) + "\r\n" +
         (FEngine.Settings.SoftwareVersion.empty() ? "" : "Server: " + FEngine.Settings.SoftwareVersion + "\r\n") +
         "\r\n" + e.Text);
     FIn.clear();
@@ -860,7 +915,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
 
   // Request thread: sends what the plain socket takes without waiting.
   // `failed` tells a broken connection from a full socket.
-  std::size_t SendNow(const std::vector<asio::const_buffer>& buffers, bool* failed = nullptr) {
+  std::size_t SendNow(const TBuffers& buffers, bool* failed = nullptr) {
     iovec parts[8];
     std::size_t count = 0;
     for (const auto& b : buffers) {
@@ -964,7 +1019,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   void LogRecv(const char* data, std::size_t n) {
     Logged([&](THttpTrafficLog& log) { log.Recv(FPeer, n, FMasker.Feed(data, n)); });
   }
-  void LogSent(const std::vector<asio::const_buffer>& buffers, std::size_t n) {
+  void LogSent(const TBuffers& buffers, std::size_t n) {
     Logged([&](THttpTrafficLog& log) {
       std::string bytes;
       bytes.reserve(n);
@@ -1025,7 +1080,11 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   // while a request runs, its thread reads it between operations it awaits.
   std::string FIn;
   std::size_t FInPos = 0;
+  bool FReadIdle = false;  // the head being read follows an earlier request
   TRequestHead FHead;  // the current request's head
+  // The document and query of FHead's target, when FDocumentReady.
+  std::string FDocument, FQuery;
+  bool FDocumentReady = false;
   // The file the current request names, opened while deciding where it runs.
   std::shared_ptr<const TOpenFile> FOpened;
 };
@@ -1279,15 +1338,11 @@ class TReplyBuffer : public std::streambuf {
     }
     const std::size_t total = aSize + bSize;
     FSent += total;
-    std::vector<asio::const_buffer> buffers;
-    std::string chunkHead;
+    TBuffers buffers;
+    char chunkHead[24];
     if (!FHeader.empty()) buffers.push_back(asio::buffer(FHeader));
-    if (FChunked && total > 0) {
-      char hex[24];
-      std::snprintf(hex, sizeof hex, "%zX\r\n", total);
-      chunkHead = hex;
-      buffers.push_back(asio::buffer(chunkHead));
-    }
+    if (FChunked && total > 0)
+      buffers.push_back(asio::buffer(chunkHead, std::size_t(std::snprintf(chunkHead, sizeof chunkHead, "%zX\r\n", total))));
     if (aSize) buffers.push_back(asio::buffer(a, aSize));
     if (bSize) buffers.push_back(asio::buffer(b, bSize));
     if (FChunked && total > 0) buffers.push_back(asio::buffer("\r\n", 2));
@@ -1298,7 +1353,8 @@ class TReplyBuffer : public std::streambuf {
   }
 
   void Send(const std::string& text) {
-    std::vector<asio::const_buffer> buffers{asio::buffer(text)};
+    TBuffers buffers;
+    buffers.push_back(asio::buffer(text));
     FStarted = true;
     FConn.Write(buffers);
   }
@@ -1335,8 +1391,14 @@ class TEngineChannel : public TResponseChannel {
     // One buffer for the whole head: no piece is built on its own.
     std::string h;
     h.reserve(512);
-    h.append(FHead.Version).append(" ").append(std::to_string(status)).append(" ");
-    h.append(r.ResponseText.empty() ? TResponse::StandardReason(status) : r.ResponseText).append("\r\n");
+    char number[24];
+    auto text = [&number](auto n) {
+      return std::string_view(number, std::size_t(std::to_chars(number, number + sizeof number, n).ptr - number));
+    };
+    h.append(FHead.Version).append(" ").append(text(status)).append(" ");
+    if (r.ResponseText.empty()) h.append(TResponse::StandardReason(status));
+    else h.append(r.ResponseText);
+    h.append("\r\n");
     auto add = [&h](std::string_view name, std::string_view value) {
       h.append(name).append(": ").append(value).append("\r\n");
     };
@@ -1347,7 +1409,7 @@ class TEngineChannel : public TResponseChannel {
     int64_t length = bodyless ? 0 : r.ContentLength;
     bool chunked = false;
     if (!bodyless) {
-      if (r.ContentLength >= 0) add("Content-Length", std::to_string(r.ContentLength));
+      if (r.ContentLength >= 0) add("Content-Length", text(r.ContentLength));
       else if (FHead.Minor >= 1) {
         add("Transfer-Encoding", "chunked");
         chunked = true;
@@ -1359,7 +1421,7 @@ class TEngineChannel : public TResponseChannel {
     if (!r.Location.empty()) add("Location", r.Location);
     if (r.LastModified) add("Last-Modified", HttpDate(*r.LastModified));
     if (r.CloseConnection) FKeepAlive = false;
-    std::string connection = FKeepAlive ? "Keep-Alive" : "Close";
+    std::string_view connection = FKeepAlive ? "Keep-Alive" : "Close";
     for (const auto& [n, v] : r.CustomHeaders.Items()) {
       // The engine keeps one Connection header: a handler's value replaces its own.
       if (SameText(n, "Connection")) {
@@ -1424,13 +1486,14 @@ void Fail(TResponse& response, int status, const std::string& text) {
 }
 
 void Fill(TConnection& c, TRequest& r, TConnectionContext& context, THTTPServerBase& owner) {
-  const TRequestHead& head = c.Head();
+  // The target and the fields are not needed on the connection any more.
+  TRequestHead& head = c.Head();
   r.Method = head.Method;
-  r.URI = head.Target;
+  r.URI = std::move(head.Target);
   r.Version = head.Version;
-  r.Document = DocumentOf(r.URI, &r.QueryString);
-  r.Headers = head.Headers;
-  r.ContentType = head.Headers.Get("Content-Type");
+  if (!c.TakeDocument(r.Document, r.QueryString)) r.Document = DocumentOf(r.URI, &r.QueryString);
+  r.Headers = std::move(head.Headers);
+  r.ContentType = r.Headers.Get("Content-Type");
   r.ContentLength = head.ContentLength;
   r.OpenedFile = c.TakeOpenedFile();
   context.Info = c.Info();

@@ -19,11 +19,11 @@ std::shared_ptr<const TOpenFile> OpenedFor(const TRequest& request, const std::s
 
 // True when a path relative to a root steps out of it through a ".." segment,
 // whichever separator the client used.
-bool HasParentSegment(const std::string& rest) {
+bool HasParentSegment(std::string_view rest) {
   std::size_t start = 0;
   while (start <= rest.size()) {
     std::size_t end = rest.find_first_of("/\\", start);
-    if (end == std::string::npos) end = rest.size();
+    if (end == std::string_view::npos) end = rest.size();
     if (rest.compare(start, end - start, "..") == 0) return true;
     start = end + 1;
   }
@@ -34,6 +34,11 @@ std::string ToSlashes(std::string s) {
   for (char& c : s)
     if (c == '\\') c = '/';
   return s;
+}
+// The same in place, from `from` on.
+void ToSlashes(std::string& s, std::size_t from) {
+  for (std::size_t i = from; i < s.size(); ++i)
+    if (s[i] == '\\') s[i] = '/';
 }
 }  // namespace
 
@@ -85,14 +90,17 @@ bool THTTPServerBase::AnswersAtOnce(const std::string& document, std::shared_ptr
   std::string modulePath, pathInfo;
   if (IsIsapiRequest(document, modulePath, pathInfo)) return false;
   if (FFilesUrl.empty() || !StartsText(FFilesUrl, document)) return HandsOnAtOnce(document);
-  const std::string rest = document.substr(FFilesUrl.size());
+  const std::string_view rest = std::string_view(document).substr(FFilesUrl.size());
   if (HasParentSegment(rest)) return true;
-  const std::string fileName = FFilesDir + ToSlashes(rest);
+  std::string fileName;
+  fileName.reserve(FFilesDir.size() + rest.size());
+  fileName.append(FFilesDir).append(rest);
+  ToSlashes(fileName, FFilesDir.size());
   const std::string ext = ExtractFileExt(fileName);
   std::string filterModule;
   if (FindIsapiFilter(ext, filterModule) || (FCGIRunner && FCGIRunner->FindApplicationByExt(ext))) return false;
-  auto file = std::make_shared<const TOpenFile>(fileName);
-  if (!file->Regular) return MissingFileAtOnce(fileName);
+  auto file = std::make_shared<const TOpenFile>(std::move(fileName));
+  if (!file->Regular) return MissingFileAtOnce(file->Name);
   const bool small = file->Size <= kAtOnceFileLimit;
   if (opened) *opened = std::move(file);
   return small;

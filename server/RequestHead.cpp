@@ -53,9 +53,9 @@ THeadError ParseRequestLine(std::string_view line, TRequestHead& out) {
     return Refuse(400, "Malformed HTTP version");
   if (version[5] != '1' || (version[7] != '0' && version[7] != '1'))
     return Refuse(505, "HTTP Version Not Supported");
-  out.Method = std::string(method);
-  out.Target = std::string(target);
-  out.Version = std::string(version);
+  out.Method.assign(method);
+  out.Target.assign(target);
+  out.Version.assign(version);
   out.Minor = version[7] - '0';
   return {};
 }
@@ -124,7 +124,7 @@ THeadError CheckPartialHead(std::string_view bytes) {
 }
 
 THeadError ParseRequestHead(std::string_view head, TRequestHead& out) {
-  out = TRequestHead{};
+  out.Clear();
   std::size_t pos = 0;
   bool first = true;
   std::size_t fields = 0;
@@ -194,9 +194,9 @@ THeadError TargetDocument(const std::string& target, std::string& document, std:
     rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
   }
   const std::size_t q = rest.find('?');
-  std::string path(rest.substr(0, q));
-  if (query && q != std::string_view::npos) *query = std::string(rest.substr(q + 1));
-  if (auto h = path.find('#'); h != std::string::npos) path.resize(h);
+  std::string_view path = rest.substr(0, q);
+  if (query && q != std::string_view::npos) query->assign(rest.substr(q + 1));
+  if (auto h = path.find('#'); h != std::string_view::npos) path = path.substr(0, h);
   document.clear();
   document.reserve(path.size() + 1);
   for (std::size_t i = 0; i < path.size(); ++i) {

@@ -20,6 +20,7 @@ constexpr std::size_t kMaxRequestLine = kMaxMethodLength + kMaxTargetLength + 16
 constexpr std::size_t kMaxHeadSize =
     kMaxRequestLine + kMaxFieldCount * (kMaxFieldNameLength + kMaxFieldValueLength + 4) + 2;
 
+// Clear() below resets every field.
 struct TRequestHead {
   std::string Method;
   std::string Target;
@@ -30,6 +31,19 @@ struct TRequestHead {
   bool Chunked = false;
   bool KeepAliveAsked = false;  // what the version and Connection ask for
   bool ExpectContinue = false;
+
+  // Empty again, keeping the room of its strings and lists for the next head.
+  void Clear() {
+    Method.clear();
+    Target.clear();
+    Version.clear();
+    Minor = 1;
+    Headers.Clear();
+    ContentLength = -1;
+    Chunked = false;
+    KeepAliveAsked = false;
+    ExpectContinue = false;
+  }
 };
 
 // The refusal of a head: the status to answer and why.
