@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -60,12 +61,47 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
+namespace {
+// A socket-diagnostics socket kept by each thread that asks, for the next
+// connections it accepts. The kernel answers within the send, one message per
+// request; a reply of an earlier request that was not read is skipped by its
+// sequence number.
+class TDiagSocket {
+ public:
+  TDiagSocket() = default;
+  TDiagSocket(const TDiagSocket&) = delete;
+  TDiagSocket& operator=(const TDiagSocket&) = delete;
+  ~TDiagSocket() { Drop(); }
+
+  // -1 where the kernel offers no such sockets.
+  int Fd() {
+    if (FFd < 0) {
+      FFd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+      // An answer that never comes must not hold the accepting thread.
+      const timeval limit{1, 0};
+      if (FFd >= 0) ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    return FFd;
+  }
+  void Drop() {
+    if (FFd >= 0) ::close(FFd);
+    FFd = -1;
+  }
+  uint32_t NextSequence() { return ++FSequence; }
+
+ private:
+  int FFd = -1;
+  uint32_t FSequence = 0;
+};
+thread_local TDiagSocket tDiagSocket;
+}  // namespace
+
 std::optional<uid_t> PeerSocketUidByDiag(const std::string& peerAddr, int peerPort,
                                          const std::string& localAddr, int localPort) {
   TRawAddress peer, local;
   if (!ParseAddress(peerAddr, peer) || !ParseAddress(localAddr, local) || peer.Family != local.Family)
     return std::nullopt;
-  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  const int fd = tDiagSocket.Fd();
   if (fd < 0) return std::nullopt;
   struct {
     nlmsghdr Head;
@@ -74,7 +110,7 @@ std::optional<uid_t> PeerSocketUidByDiag(const std::string& peerAddr, int peerPo
   request.Head.nlmsg_len = sizeof request;
   request.Head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   request.Head.nlmsg_flags = NLM_F_REQUEST;  // one socket, not a dump
-  request.Head.nlmsg_seq = 1;
+  request.Head.nlmsg_seq = tDiagSocket.NextSequence();
   request.Req.sdiag_family = uint8_t(peer.Family);
   request.Req.sdiag_protocol = IPPROTO_TCP;
   request.Req.idiag_states = ~0u;
@@ -86,29 +122,35 @@ std::optional<uid_t> PeerSocketUidByDiag(const std::string& peerAddr, int peerPo
   request.Req.id.idiag_cookie[0] = request.Req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  std::optional<uid_t> uid;
-  if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+  if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
       ssize_t(sizeof request)) {
-    alignas(nlmsghdr) char reply[1024];
-    ssize_t n;
-    do n = ::recv(fd, reply, sizeof reply, 0);
-    while (n < 0 && errno == EINTR);
-    const auto* head = reinterpret_cast<const nlmsghdr*>(reply);
-    if (n > 0 && NLMSG_OK(head, std::size_t(n)) && head->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-        head->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(head));
-      // Where no such connection exists the kernel may answer with a listener
-      // on the peer's port; only the exact pair counts.
-      const std::size_t size = AddressSize(peer.Family);
-      if (msg->idiag_family == peer.Family && msg->id.idiag_sport == request.Req.id.idiag_sport &&
-          msg->id.idiag_dport == request.Req.id.idiag_dport &&
-          std::memcmp(msg->id.idiag_src, peer.Bytes, size) == 0 &&
-          std::memcmp(msg->id.idiag_dst, local.Bytes, size) == 0)
-        uid = uid_t(msg->idiag_uid);
-    }
+    tDiagSocket.Drop();
+    return std::nullopt;
   }
-  ::close(fd);
-  return uid;
+  alignas(nlmsghdr) char reply[1024];
+  for (;;) {
+    const ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+    if (n < 0 && errno == EINTR) continue;
+    const auto* head = reinterpret_cast<const nlmsghdr*>(reply);
+    if (n <= 0 || !NLMSG_OK(head, std::size_t(n))) {
+      tDiagSocket.Drop();
+      return std::nullopt;
+    }
+    if (head->nlmsg_seq != request.Head.nlmsg_seq) continue;
+    // An error message (no such socket, or no diagnostics for TCP) says nothing.
+    if (head->nlmsg_type != SOCK_DIAG_BY_FAMILY || head->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+      return std::nullopt;
+    const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(head));
+    // Where no such connection exists the kernel may answer with a listener
+    // on the peer's port; only the exact pair counts.
+    const std::size_t size = AddressSize(peer.Family);
+    if (msg->idiag_family == peer.Family && msg->id.idiag_sport == request.Req.id.idiag_sport &&
+        msg->id.idiag_dport == request.Req.id.idiag_dport &&
+        std::memcmp(msg->id.idiag_src, peer.Bytes, size) == 0 &&
+        std::memcmp(msg->id.idiag_dst, local.Bytes, size) == 0)
+      return uid_t(msg->idiag_uid);
+    return std::nullopt;
+  }
 }
 
 std::optional<uid_t> PeerSocketUid(const std::string& peerAddr, int peerPort,

@@ -4,7 +4,8 @@
 // port as easily as we can; the kernel's socket tables name the owner of the
 // peer's end, so the server can serve only its own user.
 //
-// Threads: free functions without state; ask the kernel on the calling thread.
+// Threads: free functions; each thread that asks keeps a netlink socket of its
+// own for its next questions (closed when the thread ends).
 #include <optional>
 #include <string>
 #include <string_view>
