@@ -4,9 +4,9 @@
 #include "bridge/Commands.h"
 
 void CmdVersion(TCommandContext& context) {
-  const std::string version = context.Core->Version();
+  std::string version = context.Core->Version();
   context.Reply["success"] = true;
-  context.Reply["successMessage"] = version;
+  context.Reply["successMessage"] = std::move(version);
 }
 
 void CmdReaders(TCommandContext& context) {

@@ -27,6 +27,8 @@ void MaskJson(TJson& value, const std::vector<std::string>& secrets) {
 
 constexpr const char* kEnvelopeHead = "qlsigncallback(";
 constexpr const char* kEnvelopeTail = ");";
+// Room for the envelope of most replies without byte arrays.
+constexpr std::size_t kReplyReserve = 512;
 
 }  // namespace
 
@@ -70,9 +72,9 @@ void ReadUploadParameters(TCommandContext& context) {
   u.UploadMethodIsPut = SameText(u.UploadMethod, "PUT");
 }
 
-void WriteCommandReply(TCommandContext& context, const std::string& contentType) {
+void WriteCommandReply(TCommandContext& context, std::string contentType) {
   TResponse& response = context.Response;
-  response.ContentType = contentType;
+  response.ContentType = std::move(contentType);
   const auto& secrets = context.Secrets();
   if (context.RawMode) {
     response.ContentText = context.RawText;
@@ -80,7 +82,10 @@ void WriteCommandReply(TCommandContext& context, const std::string& contentType)
     response.WriteContent();
     return;
   }
-  std::string head = kEnvelopeHead;
+  // One buffer for the whole envelope of a short reply.
+  std::string head;
+  head.reserve(kReplyReserve);
+  head += kEnvelopeHead;
   if (secrets.empty()) {
     AppendJson(head, context.Reply);
   } else {
@@ -90,7 +95,8 @@ void WriteCommandReply(TCommandContext& context, const std::string& contentType)
   }
   const auto& arrays = context.ByteArrays();
   if (arrays.empty()) {
-    response.ContentText = std::move(head) + kEnvelopeTail;
+    head += kEnvelopeTail;
+    response.ContentText = std::move(head);
     response.WriteContent();
     return;
   }

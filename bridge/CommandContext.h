@@ -35,9 +35,14 @@ struct TUploadParameters {
 
 class TCommandContext {
  public:
-  TCommandContext(TRequest& request, TResponse& response) : Request(request), Response(response) {}
+  TCommandContext(TRequest& request, TResponse& response) : Request(request), Response(response) {
+    // The defaults and a command's own members fit without growing.
+    Reply.get_ref<TJson::object_t&>().reserve(kReplyMembers);
+  }
   TCommandContext(const TCommandContext&) = delete;
   TCommandContext& operator=(const TCommandContext&) = delete;
+
+  static constexpr std::size_t kReplyMembers = 8;
 
   TRequest& Request;
   TResponse& Response;
@@ -91,4 +96,4 @@ void ReadUploadParameters(TCommandContext& context);
 // Writes the reply: RawText in raw mode, otherwise "qlsigncallback(" + the
 // JSON text of the reply + ");", with `contentType`. Byte arrays stream to
 // the connection without being built as text first. Secrets are masked.
-void WriteCommandReply(TCommandContext& context, const std::string& contentType);
+void WriteCommandReply(TCommandContext& context, std::string contentType);
