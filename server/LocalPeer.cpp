@@ -12,11 +12,17 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 
 namespace {
+// The timer the kernel names for a closed socket that only waits out its time
+// (in FIN-WAIT-2 or TIME-WAIT): such a socket keeps no owner and shows uid 0,
+// which must not pass for root.
+constexpr unsigned kTimeWaitTimer = 3;
+
 // An address in network byte order, as the socket diagnostics take it.
 struct TRawAddress {
   int Family = 0;
@@ -147,7 +153,7 @@ std::optional<uid_t> PeerSocketUidByDiag(const std::string& peerAddr, int peerPo
     if (msg->idiag_family == peer.Family && msg->id.idiag_sport == request.Req.id.idiag_sport &&
         msg->id.idiag_dport == request.Req.id.idiag_dport &&
         std::memcmp(msg->id.idiag_src, peer.Bytes, size) == 0 &&
-        std::memcmp(msg->id.idiag_dst, local.Bytes, size) == 0)
+        std::memcmp(msg->id.idiag_dst, local.Bytes, size) == 0 && msg->idiag_timer != kTimeWaitTimer)
       return uid_t(msg->idiag_uid);
     return std::nullopt;
   }
@@ -176,7 +182,9 @@ std::optional<uid_t> PeerSocketUidByTable(const std::string& peerAddr, int peerP
     if (std::sscanf(line.c_str(), "%31s %63s %63s %7s %39s %39s %15s %lu", sl, local, rem, st,
                     queues, timer, retr, &uid) != 8)
       continue;
-    if (want == local && remote == rem) return uid_t(uid);
+    if (want != local || remote != rem) continue;
+    if (std::strtoul(timer, nullptr, 16) == kTimeWaitTimer) return std::nullopt;
+    return uid_t(uid);
   }
   return std::nullopt;
 }

@@ -16,8 +16,10 @@
 // The uid owning the TCP socket whose local end is peerAddr:peerPort and whose
 // remote end is localAddr:localPort (the peer's view of one of our accepted
 // connections). Empty when the socket is not found (the peer is gone, or lives
-// outside this machine). Asks the kernel's socket diagnostics for that one
-// socket, and reads the whole table from /proc where they cannot answer.
+// outside this machine) or is closed and only waits out its time (it has no
+// owner then; the kernel shows uid 0). Asks the kernel's socket diagnostics
+// for that one socket, and reads the whole table from /proc where they cannot
+// answer.
 std::optional<uid_t> PeerSocketUid(const std::string& peerAddr, int peerPort,
                                    const std::string& localAddr, int localPort);
 

@@ -120,7 +120,8 @@ TEST(PeerUser, TheSocketTableNamesOurOwnClient) {
   proc.Write("net/tcp",
              "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
              "   0: 0100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000     0        0 1\n"
-             "   1: 0100007F:D431 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1234        0 2\n");
+             "   1: 0100007F:D431 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1234        0 2\n"
+             "   2: 0100007F:D433 0100007F:1F90 05 00000000:00000000 03:00001770 00000000     0        0 0\n");
   proc.Write("net/tcp6",
              "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
              "   0: 00000000000000000000000001000000:D432 00000000000000000000000001000000:1F90 01 00000000:00000000 00:00000000 00000000  4321        0 3\n");
@@ -129,6 +130,7 @@ TEST(PeerUser, TheSocketTableNamesOurOwnClient) {
   EXPECT_EQ(PeerSocketUidByTable("127.0.0.1", 0x1F90, "127.0.0.1", 0xD431, root), uid_t(0));
   EXPECT_EQ(PeerSocketUidByTable("::1", 0xD432, "::1", 0x1F90, root), uid_t(4321));
   EXPECT_FALSE(PeerSocketUidByTable("127.0.0.1", 0xD432, "127.0.0.1", 0x1F90, root));
+  EXPECT_FALSE(PeerSocketUidByTable("127.0.0.1", 0xD433, "127.0.0.1", 0x1F90, root)) << "time-wait has no owner";
 }
 
 TEST(PeerUser, DiagnosticsAndTableAgreeOnRealConnections) {
@@ -156,6 +158,29 @@ TEST(PeerUser, DiagnosticsAndTableAgreeOnRealConnections) {
       EXPECT_EQ(PeerSocketUidByTable(c.peer.Addr, c.peer.Port, c.local.Addr, c.local.Port), c.uid);
       EXPECT_EQ(PeerSocketUid(c.peer.Addr, c.peer.Port, c.local.Addr, c.local.Port), c.uid);
     }
+  }
+}
+
+// A client that sends its request and closes before the server looks it up
+// leaves a socket that only waits out its time: the kernel keeps no owner for
+// it and shows uid 0, which must not pass for root.
+TEST(PeerUser, AClosedPeerWaitingOutItsTimeHasNoOwner) {
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    TLoopbackPair pair(address);
+    ASSERT_GE(pair.Served, 0) << "no loopback connection";
+    const TEnd peer = EndOf(pair.Served, true), local = EndOf(pair.Served, false);
+    close(pair.Client);
+    pair.Client = -1;
+    // The client's end becomes such a socket once our side acknowledges its close.
+    std::optional<uid_t> uid = geteuid();
+    for (int wait = 0; wait < 1000 && uid; ++wait) {
+      uid = PeerSocketUidByDiag(peer.Addr, peer.Port, local.Addr, local.Port);
+      if (uid) usleep(10000);
+    }
+    EXPECT_FALSE(uid);
+    EXPECT_FALSE(PeerSocketUidByTable(peer.Addr, peer.Port, local.Addr, local.Port));
+    EXPECT_FALSE(PeerSocketUid(peer.Addr, peer.Port, local.Addr, local.Port));
   }
 }
 
