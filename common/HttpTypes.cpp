@@ -36,12 +36,14 @@ void CopyFile(int fd, int64_t length, std::ostream& out) {
   char small[kStackBlock];
   std::unique_ptr<char[]> large(block > kStackBlock ? new char[block] : nullptr);
   char* buf = large ? large.get() : small;
+  off_t offset = 0;  // the descriptor may be shared: its own position is left alone
   while (out && length > 0) {
-    const ssize_t n = ::read(fd, buf, std::size_t(std::min<int64_t>(length, int64_t(block))));
+    const ssize_t n = ::pread(fd, buf, std::size_t(std::min<int64_t>(length, int64_t(block))), offset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.write(buf, n);
     length -= n;
+    offset += n;
   }
 }
 
@@ -208,17 +210,29 @@ TOpenFile::TOpenFile(std::string name) : Name(std::move(name)) {
   Fd = ::open(Name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat st {};
   if (Fd >= 0 ? ::fstat(Fd, &st) != 0 : ::stat(Name.c_str(), &st) != 0) return;
-  Regular = S_ISREG(st.st_mode);
-  Size = st.st_size;
-  Modified = FileTimeOf(st);
+  Take(st);
   if (!Regular && Fd >= 0) {
     ::close(Fd);
     Fd = -1;
   }
 }
 
+TOpenFile::TOpenFile(std::string name, std::shared_ptr<const TOpenFile> opened, const struct stat& now)
+    : Name(std::move(name)), Fd(opened->Fd), FOpened(std::move(opened)) {
+  Take(now);
+}
+
+void TOpenFile::Take(const struct stat& st) {
+  Regular = S_ISREG(st.st_mode);
+  Size = st.st_size;
+  Modified = FileTimeOf(st);
+  Device = st.st_dev;
+  Inode = st.st_ino;
+  Changed = st.st_ctim;
+}
+
 TOpenFile::~TOpenFile() {
-  if (Fd >= 0) ::close(Fd);
+  if (Fd >= 0 && !FOpened) ::close(Fd);
 }
 
 void TResponse::WriteContent() {

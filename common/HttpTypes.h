@@ -11,6 +11,7 @@
 #include <istream>
 #include <memory>
 #include <optional>
+#include <sys/stat.h>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -63,11 +64,15 @@ struct TConnectionInfo {
 // A file opened once for a reply, with what fstat told of it, so that the
 // decisions about it and the sending need no further look-up. Closed with
 // its last holder.
+// Fd may be shared with other holders: it is read at explicit offsets only.
 class TOpenFile {
  public:
   // Never blocks (a named pipe is not waited for). A file that exists but
   // cannot be read is Regular with Fd < 0.
   explicit TOpenFile(std::string name);
+  // The same file as `opened` (opened earlier, held open by it), with what
+  // stat told of it just now.
+  TOpenFile(std::string name, std::shared_ptr<const TOpenFile> opened, const struct stat& now);
   ~TOpenFile();
   TOpenFile(const TOpenFile&) = delete;
   TOpenFile& operator=(const TOpenFile&) = delete;
@@ -77,6 +82,14 @@ class TOpenFile {
   bool Regular = false;  // a regular file
   int64_t Size = 0;
   std::chrono::system_clock::time_point Modified;  // as FileTime gives it
+  // Which file it is and when its inode last changed, as fstat told.
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  timespec Changed{};
+
+ private:
+  void Take(const struct stat& st);
+  std::shared_ptr<const TOpenFile> FOpened;  // the owner of Fd, when not this
 };
 
 class TRequest {

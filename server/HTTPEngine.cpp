@@ -34,6 +34,7 @@
 #include "server/HTTPSessionBase.h"
 #include "server/HttpTrafficLog.h"
 #include "server/LocalPeer.h"
+#include "server/OpenFileCache.h"
 #include "server/Params.h"
 #include "server/RequestHead.h"
 #include "server/SecretMask.h"
@@ -185,8 +186,19 @@ class TConnection;
 struct THTTPEngine::TImpl {
   TImpl(THTTPServerBase& owner, TEngineSettings settings) : Owner(owner), Settings(std::move(settings)) {}
 
+  // The files kept open on one loop's thread, and the timer that lets go of
+  // them once they are no longer asked for.
+  struct TLoopFiles {
+    explicit TLoopFiles(asio::io_context& loop) : Purge(loop) {}
+    // The loop's thread, after a request opened a file through Cache.
+    void Used();
+    TOpenFileCache Cache;
+    asio::steady_timer Purge;
+    bool Armed = false;
+  };
+
   void Accept(std::size_t index);
-  asio::io_context& NextLoop();
+  std::size_t NextLoop();
   void Forget(TConnection* c);
   void StopConnections();
 
@@ -197,6 +209,7 @@ struct THTTPEngine::TImpl {
   // stay on the thread of its loop, so no handler wakes another thread. Made
   // at the first open and kept, so objects made on them never outlive them.
   std::vector<std::unique_ptr<asio::io_context>> Loops;
+  std::vector<std::unique_ptr<TLoopFiles>> Files;  // one per loop, made with it
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> Work;
   std::vector<std::thread> IoThreads;
   std::atomic<std::size_t> NextLoopIndex{0};  // accepted sockets go round the loops
@@ -221,8 +234,9 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
  public:
   using TDone = std::function<void(const error_code&, std::size_t)>;
 
-  TConnection(THTTPEngine::TImpl& engine, asio::io_context& loop, tcp::socket socket, bool secure)
-      : FEngine(engine), FLoop(loop), FStrand(socket.get_executor()), FTimer(FStrand) {
+  TConnection(THTTPEngine::TImpl& engine, asio::io_context& loop, THTTPEngine::TImpl::TLoopFiles& files,
+              tcp::socket socket, bool secure)
+      : FEngine(engine), FLoop(loop), FFiles(files), FStrand(socket.get_executor()), FTimer(FStrand) {
     error_code ec;
     const auto peer = socket.remote_endpoint(ec);
     const auto local = socket.local_endpoint(ec);
@@ -729,8 +743,13 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     FQuery.clear();
     if (TargetDocument(FHead.Target, FDocument, &FQuery)) return false;
     FDocumentReady = true;
+    // The loop's open files are its thread's only; a request thread that
+    // reads the next head opens afresh.
+    const bool onLoop = FLoop.get_executor().running_in_this_thread();
     try {
-      return FEngine.Owner.AnswersAtOnce(FDocument, &FOpened);
+      const bool atOnce = FEngine.Owner.AnswersAtOnce(FDocument, &FOpened, onLoop ? &FFiles.Cache : nullptr);
+      if (onLoop) FFiles.Used();
+      return atOnce;
     } catch (const std::exception&) {
       return false;
     }
@@ -1033,6 +1052,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
 
   THTTPEngine::TImpl& FEngine;
   asio::io_context& FLoop;
+  THTTPEngine::TImpl::TLoopFiles& FFiles;  // FLoop's, used on its thread only
   // The socket's executor: FLoop, whose one thread runs every handler of the
   // connection in turn, as a strand would.
   asio::any_io_executor FStrand;
@@ -1654,17 +1674,31 @@ class TRequestRun : public std::enable_shared_from_this<TRequestRun> {
 void TConnection::RunRequest() { std::make_shared<TRequestRun>(shared_from_this())->Start(); }
 }  // namespace
 
-asio::io_context& THTTPEngine::TImpl::NextLoop() {
-  return *Loops[NextLoopIndex.fetch_add(1, std::memory_order_relaxed) % Loops.size()];
+std::size_t THTTPEngine::TImpl::NextLoop() {
+  return NextLoopIndex.fetch_add(1, std::memory_order_relaxed) % Loops.size();
+}
+
+void THTTPEngine::TImpl::TLoopFiles::Used() {
+  if (Armed || Cache.Empty()) return;
+  Armed = true;
+  Purge.expires_after(TOpenFileCache::kHold);
+  Purge.async_wait([this](const error_code& ec) {
+    Armed = false;
+    if (ec) return;
+    Cache.Purge();
+    Used();
+  });
 }
 
 void THTTPEngine::TImpl::Accept(std::size_t index) {
-  asio::io_context& loop = NextLoop();
+  const std::size_t l = NextLoop();
+  asio::io_context& loop = *Loops[l];
+  TLoopFiles& files = *Files[l];
   // The loop's one thread serializes a connection's handlers: no strand needed.
-  Acceptors[index]->async_accept(loop.get_executor(), [this, index, &loop](const error_code& ec, tcp::socket socket) {
+  Acceptors[index]->async_accept(loop.get_executor(), [this, index, &loop, &files](const error_code& ec, tcp::socket socket) {
     if (Stopping || ec == asio::error::operation_aborted) return;
     if (!ec) {
-      auto c = std::make_shared<TConnection>(*this, loop, std::move(socket), AcceptorSecure[index]);
+      auto c = std::make_shared<TConnection>(*this, loop, files, std::move(socket), AcceptorSecure[index]);
       {
         std::lock_guard lock(ConnLock);
         Connections.emplace(c.get(), c);
@@ -1709,7 +1743,10 @@ void THTTPEngine::Open(const std::vector<TListenerSpec>& listeners) {
   if (F->Opened) return;
   if (F->Loops.empty()) {
     const int ioThreads = std::clamp(UsableCores(), 2, kMaxIoThreads);
-    for (int t = 0; t < ioThreads; ++t) F->Loops.push_back(std::make_unique<asio::io_context>(1));
+    for (int t = 0; t < ioThreads; ++t) {
+      F->Loops.push_back(std::make_unique<asio::io_context>(1));
+      F->Files.push_back(std::make_unique<TImpl::TLoopFiles>(*F->Loops.back()));
+    }
   }
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<bool> secure;
@@ -1788,6 +1825,16 @@ void THTTPEngine::Close() {
   {
     std::unique_lock lock(F->ConnLock);
     F->ConnGone.wait(lock, [this] { return F->Connections.empty(); });
+  }
+  // The files kept open close now, each on its loop where it is used.
+  for (auto& files : F->Files) {
+    std::promise<void> closed;
+    asio::post(files->Purge.get_executor(), [&files, &closed] {
+      files->Purge.cancel();
+      files->Cache.Purge(true);
+      closed.set_value();
+    });
+    closed.get_future().wait();
   }
   F->Work.clear();
   for (auto& t : F->IoThreads) t.join();

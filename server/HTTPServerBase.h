@@ -46,6 +46,7 @@ struct TConnectionContext {
   TConnectionInfo Info;
 };
 
+class TOpenFileCache;
 class THTTPServerBase {
  public:
   using TOnErrorEvent = std::function<void(THTTPServerBase* sender, const std::exception& e)>;
@@ -179,8 +180,10 @@ class THTTPServerBase {
   // anything (a small static file, a name outside FilesDir, a virtual file
   // the subclass vouches for, a request the subclass hands on at once): the
   // engine then runs it on its I/O thread. The file of a static file's name,
-  // opened to find that out, is put in `opened` for the request to use.
-  bool AnswersAtOnce(const std::string& document, std::shared_ptr<const TOpenFile>* opened = nullptr) const;
+  // opened to find that out, is put in `opened` for the request to use;
+  // `files`, when given, keeps it open for the next requests of its thread.
+  bool AnswersAtOnce(const std::string& document, std::shared_ptr<const TOpenFile>* opened = nullptr,
+                     TOpenFileCache* files = nullptr) const;
   // Largest static file answered that way; larger ones go to a request thread.
   static constexpr int64_t kAtOnceFileLimit = 256 * 1024;
   // Every other method.

@@ -8,6 +8,7 @@
 #include "runners/idCGIRunner.h"
 #include "runners/idISAPIRunner.h"
 #include "server/HTTPSessionBase.h"
+#include "server/OpenFileCache.h"
 
 namespace {
 // The file the engine opened for this request when it has this name;
@@ -86,7 +87,8 @@ void THTTPServerBase::DoCommandOther(TConnectionContext& context, TRequest& requ
   HandleOtherCommand(context, request, response);
 }
 
-bool THTTPServerBase::AnswersAtOnce(const std::string& document, std::shared_ptr<const TOpenFile>* opened) const {
+bool THTTPServerBase::AnswersAtOnce(const std::string& document, std::shared_ptr<const TOpenFile>* opened,
+                                    TOpenFileCache* files) const {
   std::string modulePath, pathInfo;
   if (IsIsapiRequest(document, modulePath, pathInfo)) return false;
   if (FFilesUrl.empty() || !StartsText(FFilesUrl, document)) return HandsOnAtOnce(document);
@@ -99,7 +101,7 @@ bool THTTPServerBase::AnswersAtOnce(const std::string& document, std::shared_ptr
   const std::string ext = ExtractFileExt(fileName);
   std::string filterModule;
   if (FindIsapiFilter(ext, filterModule) || (FCGIRunner && FCGIRunner->FindApplicationByExt(ext))) return false;
-  auto file = std::make_shared<const TOpenFile>(std::move(fileName));
+  auto file = files ? files->Open(std::move(fileName)) : std::make_shared<const TOpenFile>(std::move(fileName));
   if (!file->Regular) return MissingFileAtOnce(file->Name);
   const bool small = file->Size <= kAtOnceFileLimit;
   if (opened) *opened = std::move(file);

@@ -24,14 +24,17 @@ extern "C" void* __libc_memalign(size_t, size_t);
 void* Writer(void*) {
   const char* path = std::getenv("ALLOC_COUNT_FILE");
   if (!path) return nullptr;
+  // Written beside and renamed over, so a reader never sees half a number.
+  char temporary[4096];
+  std::snprintf(temporary, sizeof temporary, "%s.new", path);
   for (;;) {
     char text[32];
     const int n = std::snprintf(text, sizeof text, "%lu\n", gCount.load(std::memory_order_relaxed));
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) {
-      if (::write(fd, text, size_t(n)) < 0) {
-      }
+      const bool written = ::write(fd, text, size_t(n)) == n;
       ::close(fd);
+      if (written) std::rename(temporary, path);
     }
     ::usleep(100000);
   }

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
@@ -235,6 +236,70 @@ TEST(ServerStatic, WhatIsOpenedDecidesTheAnswer) {
   EXPECT_EQ(r.Body, "dated");
   // Whole even seconds, as FileTime gives them.
   EXPECT_EQ(r.Headers.Get("Last-Modified"), "Thu, 01 Jan 2026 00:00:02 GMT");
+}
+
+// Files stay open between requests, yet every answer shows the file as it is
+// at that moment; a file that went away is let go of soon after.
+TEST(ServerStatic, EachAnswerShowsTheFileAsItIsNow) {
+  TServerFixture f;
+  const std::string files = f.Dir.Path() + "files/";
+  const std::string path = files + "live.txt";
+  const int port = f.Start();
+  auto write = [](const std::string& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"rewritten in place, longer", [&] { write(path, "the second version"); }, 200, "the second version"},
+      {"rewritten in place, shorter", [&] { write(path, "3rd"); }, 200, "3rd"},
+      {"replaced by a rename",
+       [&] {
+         write(path + ".new", "renamed over");
+         std::filesystem::rename(path + ".new", path);
+       },
+       200, "renamed over"},
+      {"removed", [&] { std::filesystem::remove(path); }, 404, ""},
+      {"replaced by a folder",
+       [&] {
+         std::filesystem::remove(path);
+         std::filesystem::create_directory(path);
+       },
+       404, ""},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(path);
+    write(path, "first");
+    // Enough requests for every I/O thread to have it open.
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(HttpGet(port, "/files/live.txt").Body, "first") << c.what;
+    c.change();
+    for (int i = 0; i < 16; ++i) {
+      const THttpReply r = HttpGet(port, "/files/live.txt");
+      EXPECT_EQ(r.Status, c.status) << c.what;
+      if (c.status == 200) EXPECT_EQ(r.Body, c.body) << c.what;
+    }
+  }
+  auto openOnRemoved = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+      if (target.rfind(files, 0) == 0 && target.find(" (deleted)") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  // Removed while open, and not asked for again.
+  std::filesystem::remove_all(path);
+  write(path, "held");
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(HttpGet(port, "/files/live.txt").Body, "held");
+  std::filesystem::remove(path);
+  int open = 0;
+  for (int wait = 0; wait < 300 && (open = openOnRemoved()) > 0; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(open, 0);
 }
 
 TEST(ServerStatic, HeadSendsTheHeadersOnly) {
