@@ -1401,7 +1401,7 @@ class TEngineChannel : public TResponseChannel {
  public:
   TEngineChannel(TConnection& c, TReplyBuffer& reply, THTTPEngine::TImpl& engine,
                  std::function<std::function<void(std::function<void()>)>()> defer)
-      : FHead(c.Head()), FReply(reply), FReplyStream(&reply), FNull(&FNullBuffer), FEngine(engine),
+      : FHead(c.Head()), FReply(reply), FReplyStream(&reply), FEngine(engine),
         FLoop(c.Loop()), FDefer(std::move(defer)) {
     FKeepAlive = engine.Settings.KeepAlive && FHead.KeepAliveAsked;
   }
@@ -1461,7 +1461,8 @@ class TEngineChannel : public TResponseChannel {
       chunked = false;
     }
     FReply.Start(std::move(h), length, chunked);
-    return BodyWanted() ? FReplyStream : FNull;
+    if (BodyWanted()) return FReplyStream;
+    return FNull.emplace(&FNullBuffer);
   }
   bool BodyWanted() const override { return FHead.Method != "HEAD"; }
   bool SendFile(int fd, int64_t length) override { return FReply.SendFile(fd, length); }
@@ -1481,7 +1482,7 @@ class TEngineChannel : public TResponseChannel {
   TReplyBuffer& FReply;
   std::ostream FReplyStream;
   TNullBuffer FNullBuffer;
-  std::ostream FNull;
+  std::optional<std::ostream> FNull;  // made for a HEAD request only: a stream costs its locale set-up
   THTTPEngine::TImpl& FEngine;
   asio::io_context& FLoop;
   std::function<std::function<void(std::function<void()>)>()> FDefer;
