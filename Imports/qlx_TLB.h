@@ -20,10 +20,7 @@
 #include <utility>
 #include <vector>
 
-using TqlxBytes = std::vector<std::uint8_t>;
-// A byte array its holders share and nobody changes: a download keeps its
-// bytes while a later command replaces the item it came from. Never null.
-using TqlxSharedBytes = std::shared_ptr<const TqlxBytes>;
+#include "Imports/SharedBytes.h"
 
 // A date-time as the component keeps it: calendar fields without a time zone,
 // stored as seconds since 1970-01-01 00:00 of that same naive calendar.
@@ -97,10 +94,8 @@ class IqlxSpecimen {
   virtual TqlxBytes PhotoJpeg() = 0;       // JPEG, empty without a photo
   virtual bool HasPhoto() = 0;
   // The same bytes without a copy where the component keeps them shared.
-  virtual TqlxSharedBytes SharedSpecimenBitmap() {
-    return std::make_shared<const TqlxBytes>(SpecimenBitmap());
-  }
-  virtual TqlxSharedBytes SharedPhotoJpeg() { return std::make_shared<const TqlxBytes>(PhotoJpeg()); }
+  virtual TqlxSharedBytes SharedSpecimenBitmap() { return MakeSharedBytes(SpecimenBitmap()); }
+  virtual TqlxSharedBytes SharedPhotoJpeg() { return MakeSharedBytes(PhotoJpeg()); }
 };
 
 class IqlxSpecimens {
@@ -127,10 +122,10 @@ class IqlxMemory {
   virtual TqlxBytes GetSpecimensFileBuffer() = 0;
   // The same bytes without a copy where the component keeps them shared;
   // the holder reads them at leisure, whatever later commands change.
-  virtual TqlxSharedBytes SharedDocumentBuffer() { return Shared(GetDocumentBuffer()); }
-  virtual TqlxSharedBytes SharedSignedDocumentBuffer() { return Shared(GetSignedDocumentBuffer()); }
-  virtual TqlxSharedBytes SharedSignedDocumentFlatBuffer() { return Shared(GetSignedDocumentFlatBuffer()); }
-  virtual TqlxSharedBytes SharedSpecimensFileBuffer() { return Shared(GetSpecimensFileBuffer()); }
+  virtual TqlxSharedBytes SharedDocumentBuffer() { return MakeSharedBytes(GetDocumentBuffer()); }
+  virtual TqlxSharedBytes SharedSignedDocumentBuffer() { return MakeSharedBytes(GetSignedDocumentBuffer()); }
+  virtual TqlxSharedBytes SharedSignedDocumentFlatBuffer() { return MakeSharedBytes(GetSignedDocumentFlatBuffer()); }
+  virtual TqlxSharedBytes SharedSpecimensFileBuffer() { return MakeSharedBytes(GetSpecimensFileBuffer()); }
 
   // Write the item to AFilename (replacing it); throw when the item is not held
   // or the file cannot be written.
@@ -149,9 +144,6 @@ class IqlxMemory {
   // Makes the bytes the document to sign.
   virtual void LoadDocumentFromBuffer(const TqlxBytes& ABuffer) = 0;
   virtual std::shared_ptr<IqlxSpecimens> Specimens() = 0;
-
- protected:
-  static TqlxSharedBytes Shared(TqlxBytes bytes) { return std::make_shared<const TqlxBytes>(std::move(bytes)); }
 };
 
 // ---------------------------------------------------------------- certificates

@@ -42,7 +42,7 @@ TqlxSharedBytes ItemBytes(IqlxMemory& memory, TMemoryItem item) {
     case TMemoryItem::SignedDocumentFlat: return memory.SharedSignedDocumentFlatBuffer();
     case TMemoryItem::SpecimensFile: return memory.SharedSpecimensFileBuffer();
   }
-  return std::make_shared<const TqlxBytes>();
+  return std::make_shared<const TqlxByteBuffer>();
 }
 
 void ReadArray(TCommandContext& context, TMemoryItem item) {
@@ -57,8 +57,9 @@ void UploadItem(TCommandContext& context, TMemoryItem item) {
   const auto& u = context.Upload;
   int result = kItemMissing;
   if (ItemExists(*context.Core->Memory(), item)) {
-    const TqlxSharedBytes held = ItemBytes(*context.Core->Memory(), item);
-    const TqlxBytes& bytes = *held;
+    // The client takes a byte array of its own; it builds the request body
+    // from it anyway.
+    const TqlxBytes bytes = ItemBytes(*context.Core->Memory(), item)->Bytes();
     const int method = u.UploadMethodIsPut ? umPut : umPost;
     if (item == TMemoryItem::SpecimensFile)
       result = client->UploadBuffer(bytes, u.UploadUrl, u.UploadFileName, u.UploadPostFieldName,
@@ -93,7 +94,7 @@ void CmdLoadDocumentInMemory(TCommandContext& context) {
   if (NamesMemoryItem(context, f, "signeddocument.pdf")) {
     // The signed document becomes the document to sign.
     const TqlxSharedBytes bytes = context.Core->Memory()->SharedSignedDocumentBuffer();
-    context.Core->Memory()->LoadDocumentFromBuffer(*bytes);
+    context.Core->Memory()->LoadDocumentFromBuffer(bytes->Bytes());
   } else {
     loaded = context.Core->Memory()->LoadDocumentFromFile(f, -1, message);
   }

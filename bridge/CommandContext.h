@@ -76,7 +76,7 @@ class TCommandContext {
   // the shared bytes, no copy of them.
   void PutByteArray(const std::string& name, TqlxSharedBytes bytes);
   void PutByteArray(const std::string& name, TqlxBytes bytes) {
-    PutByteArray(name, std::make_shared<const TqlxBytes>(std::move(bytes)));
+    PutByteArray(name, std::make_shared<const TqlxByteBuffer>(std::move(bytes), false));
   }
   const std::vector<std::pair<std::string, TqlxSharedBytes>>& ByteArrays() const { return FByteArrays; }
 

@@ -143,7 +143,7 @@ void ServeMissingFile(const TMissingFileSource& source, TRequest& request, bool&
   if (NameContains(fileName, "/QLSIGN.JS")) script = ClientScriptText(source, request);
   const TqlxSharedBytes item = MemoryItem(source, fileName);
   if (item) {
-    response.ContentHeld = THeldBytes{item, reinterpret_cast<const char*>(item->data()), item->size()};
+    response.ContentHeld = THeldBytes{item, reinterpret_cast<const char*>(item->data()), item->size(), item->Fd()};
     // The bytes are the component's own, in no text encoding of ours.
     response.TypeAsGiven = true;
   } else if (script) {

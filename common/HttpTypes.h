@@ -127,6 +127,10 @@ struct THeldBytes {
   std::shared_ptr<const void> Owner;  // null: no such body
   const char* Data = nullptr;
   std::size_t Size = 0;
+  // The same bytes from offset 0 of a file nobody can change (a sealed memory
+  // file, kept open by Owner), which a plain connection sends with sendfile;
+  // -1 when there is none.
+  int Fd = -1;
 };
 
 // What the engine side does with a response. Implemented by the engine adapter

@@ -144,10 +144,11 @@ int TBuiltinCore::TabletStatusById(int AVendorId, int AProductId) {
   return tsUnknown;
 }
 
-TSigningResults TBuiltinCore::SimulatedResults(const TqlxBytes& document) {
+TSigningResults TBuiltinCore::SimulatedResults(std::span<const std::uint8_t> document) {
   const TSimulatedSigner& signer = FContext->Profile.Signer;
   TSigningResults r;
-  r.SignedDocument = signer.SignedDocument.empty() ? document : ReadFileBytes(signer.SignedDocument);
+  r.SignedDocument = signer.SignedDocument.empty() ? TqlxBytes(document.begin(), document.end())
+                                                   : ReadFileBytes(signer.SignedDocument);
   if (!signer.SignedDocumentFlat.empty()) r.SignedDocumentFlat = ReadFileBytes(signer.SignedDocumentFlat);
   std::vector<std::pair<std::string, TqlxBytes>> archive;
   for (const TSimulatedSpecimen& s : signer.Specimens) {
@@ -191,7 +192,7 @@ TPdfSignaturePlace PlaceOption(const std::string& text) {
 }
 }  // namespace
 
-TSigningResults TBuiltinCore::CertificateResults(const TqlxBytes& document, const std::string& name,
+TSigningResults TBuiltinCore::CertificateResults(std::span<const std::uint8_t> document, const std::string& name,
                                                  const std::string& password,
                                                  const std::map<std::string, std::string>& options) {
   // The handwritten part, when the machine has one to give, is the
@@ -214,11 +215,11 @@ TSigningResults TBuiltinCore::CertificateResults(const TqlxBytes& document, cons
   return r;
 }
 
-TSigningResults TBuiltinCore::PadResults(const TqlxBytes& document, const TPadDrawing& drawing) {
+TSigningResults TBuiltinCore::PadResults(std::span<const std::uint8_t> document, const TPadDrawing& drawing) {
   // Without a certificate nothing is signed digitally: the signed document
   // is the document, beside the drawing and its biometric data.
   TSigningResults r;
-  r.SignedDocument = document;
+  r.SignedDocument = TqlxBytes(document.begin(), document.end());
   const std::string biometric = BiometricText(drawing);
   r.Specimens.push_back(TSpecimenData{drawing.Bitmap, {}});
   r.SpecimensFile = ZipEntries({{"Signature1.bmp", drawing.Bitmap},
@@ -262,7 +263,7 @@ bool TBuiltinCore::Execute(const std::string& AFile, int, int, const std::string
   TqlxSharedBytes document;
   if (!AFile.empty()) {
     try {
-      document = std::make_shared<const TqlxBytes>(FetchDocument(AFile, FContext->Limits));
+      document = MakeSharedBytes(FetchDocument(AFile, FContext->Limits));
     } catch (const EOleException& e) {
       return Refuse(qeFileNotReadable, e.what(), AMessage);
     }
@@ -277,10 +278,10 @@ bool TBuiltinCore::Execute(const std::string& AFile, int, int, const std::string
       SetExitCode(1);
       return Refuse(qeSignerCancelled, "The signer cancelled the signature", AMessage);
     }
-    results = PadResults(*document, *drawing);
+    results = PadResults(document->Span(), *drawing);
   } else try {
-    results = withCertificate ? CertificateResults(*document, certName, password, options)
-                              : SimulatedResults(*document);
+    results = withCertificate ? CertificateResults(document->Span(), certName, password, options)
+                              : SimulatedResults(document->Span());
   } catch (const EPdfSignError& e) {
     return Refuse(e.Code(), e.what(), AMessage);
   } catch (const EOleException& e) {

@@ -75,11 +75,11 @@ class TBuiltinCore : public IqlxCore {
   // Sets LastErrorCode; returns `code == 0` for use as a result.
   bool SetError(int code);
   bool Refuse(int code, const std::string& message, std::string& AMessage);
-  TSigningResults SimulatedResults(const TqlxBytes& document);
-  TSigningResults PadResults(const TqlxBytes& document, const TPadDrawing& drawing);
+  TSigningResults SimulatedResults(std::span<const std::uint8_t> document);
+  TSigningResults PadResults(std::span<const std::uint8_t> document, const TPadDrawing& drawing);
   void SetExitCode(int code);
   // Signs with the managed certificate `name`; throws EPdfSignError.
-  TSigningResults CertificateResults(const TqlxBytes& document, const std::string& name,
+  TSigningResults CertificateResults(std::span<const std::uint8_t> document, const std::string& name,
                                      const std::string& password,
                                      const std::map<std::string, std::string>& options);
 

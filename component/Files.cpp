@@ -27,7 +27,7 @@ TqlxBytes ReadFileBytes(const std::string& path) {
   return bytes;
 }
 
-void WriteFileBytes(const std::string& path, const TqlxBytes& bytes, mode_t mode) {
+void WriteFileBytes(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
   std::string temp;
   int fd = -1;

@@ -11,7 +11,7 @@
 TqlxBytes ReadFileBytes(const std::string& path);
 // Writes the whole file through a new file beside it renamed over the target,
 // created with `mode` from the start. Throws EOleException naming the file.
-void WriteFileBytes(const std::string& path, const TqlxBytes& bytes, mode_t mode);
+void WriteFileBytes(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode);
 // Creates the folder and its parents; the ones it makes get `mode`. Throws
 // EOleException naming the folder.
 void MakeFolders(const std::string& folder, mode_t mode);

@@ -6,21 +6,20 @@
 #include "component/HttpTransport.h"
 
 namespace {
-using TSpecimenList = std::shared_ptr<const std::vector<TSpecimenData>>;
+using TSpecimenList = std::shared_ptr<const std::vector<THeldSpecimen>>;
 
 TqlxSharedBytes HeldBytes(std::optional<TqlxBytes> bytes) {
-  return bytes ? std::make_shared<const TqlxBytes>(std::move(*bytes)) : nullptr;
+  return bytes ? MakeSharedBytes(std::move(*bytes)) : nullptr;
 }
 
 class TBuiltinSpecimen : public IqlxSpecimen {
  public:
   TBuiltinSpecimen(TSpecimenList list, std::size_t index) : FList(std::move(list)), FIndex(index) {}
-  TqlxBytes SpecimenBitmap() override { return (*FList)[FIndex].Bitmap; }
-  TqlxBytes PhotoJpeg() override { return (*FList)[FIndex].Photo; }
-  bool HasPhoto() override { return !(*FList)[FIndex].Photo.empty(); }
-  // Pointers into the list, which they keep alive.
-  TqlxSharedBytes SharedSpecimenBitmap() override { return {FList, &(*FList)[FIndex].Bitmap}; }
-  TqlxSharedBytes SharedPhotoJpeg() override { return {FList, &(*FList)[FIndex].Photo}; }
+  TqlxBytes SpecimenBitmap() override { return (*FList)[FIndex].Bitmap->Bytes(); }
+  TqlxBytes PhotoJpeg() override { return (*FList)[FIndex].Photo->Bytes(); }
+  bool HasPhoto() override { return !(*FList)[FIndex].Photo->empty(); }
+  TqlxSharedBytes SharedSpecimenBitmap() override { return (*FList)[FIndex].Bitmap; }
+  TqlxSharedBytes SharedPhotoJpeg() override { return (*FList)[FIndex].Photo; }
 
  private:
   const TSpecimenList FList;
@@ -55,11 +54,11 @@ TqlxSharedBytes TBuiltinMemory::Held(TItem item) {
 void TBuiltinMemory::Save(TItem item, const std::string& what, const std::string& fileName) {
   const TqlxSharedBytes bytes = Held(item);
   if (!bytes) throw EOleException("No " + what + " is held in memory");
-  WriteFileBytes(fileName, *bytes, S_IRUSR | S_IWUSR);
+  WriteFileBytes(fileName, bytes->Span(), S_IRUSR | S_IWUSR);
 }
 
 TqlxSharedBytes TBuiltinMemory::HeldOrEmpty(TItem item) {
-  static const TqlxSharedBytes kEmpty = std::make_shared<const TqlxBytes>();
+  static const TqlxSharedBytes kEmpty = std::make_shared<const TqlxByteBuffer>();
   auto bytes = Held(item);
   return bytes ? bytes : kEmpty;
 }
@@ -79,10 +78,10 @@ bool TBuiltinMemory::DocumentExists() { return Exists(&TBuiltinMemory::FDocument
 bool TBuiltinMemory::SignedDocumentExists() { return Exists(&TBuiltinMemory::FSignedDocument); }
 bool TBuiltinMemory::SignedDocumentFlatExists() { return Exists(&TBuiltinMemory::FSignedDocumentFlat); }
 bool TBuiltinMemory::SpecimensFileExists() { return Exists(&TBuiltinMemory::FSpecimensFile); }
-TqlxBytes TBuiltinMemory::GetDocumentBuffer() { return *SharedDocumentBuffer(); }
-TqlxBytes TBuiltinMemory::GetSignedDocumentBuffer() { return *SharedSignedDocumentBuffer(); }
-TqlxBytes TBuiltinMemory::GetSignedDocumentFlatBuffer() { return *SharedSignedDocumentFlatBuffer(); }
-TqlxBytes TBuiltinMemory::GetSpecimensFileBuffer() { return *SharedSpecimensFileBuffer(); }
+TqlxBytes TBuiltinMemory::GetDocumentBuffer() { return SharedDocumentBuffer()->Bytes(); }
+TqlxBytes TBuiltinMemory::GetSignedDocumentBuffer() { return SharedSignedDocumentBuffer()->Bytes(); }
+TqlxBytes TBuiltinMemory::GetSignedDocumentFlatBuffer() { return SharedSignedDocumentFlatBuffer()->Bytes(); }
+TqlxBytes TBuiltinMemory::GetSpecimensFileBuffer() { return SharedSpecimensFileBuffer()->Bytes(); }
 
 void TBuiltinMemory::SaveDocumentToFile(const std::string& n) {
   Save(&TBuiltinMemory::FDocument, "document", n);
@@ -103,14 +102,14 @@ void TBuiltinMemory::Clear() {
   FSignedDocument.reset();
   FSignedDocumentFlat.reset();
   FSpecimensFile.reset();
-  FSpecimens = std::make_shared<const std::vector<TSpecimenData>>();
+  FSpecimens = std::make_shared<const std::vector<THeldSpecimen>>();
 }
 
 bool TBuiltinMemory::LoadDocumentFromFile(const std::string& AFilename, int APageIndex,
                                           std::string& AMessage) {
   // Fetched outside the lock: a slow server must not hold up memory files.
   try {
-    SetDocument(FetchDocument(AFilename, FLimits));
+    SetDocument(MakeSharedBytes(FetchDocument(AFilename, FLimits)));
     AMessage.clear();
     return true;
   } catch (const EOleException& e) {
@@ -119,7 +118,9 @@ bool TBuiltinMemory::LoadDocumentFromFile(const std::string& AFilename, int APag
   }
 }
 
-void TBuiltinMemory::LoadDocumentFromBuffer(const TqlxBytes& ABuffer) { SetDocument(ABuffer); }
+void TBuiltinMemory::LoadDocumentFromBuffer(const TqlxBytes& ABuffer) {
+  SetDocument(std::make_shared<const TqlxByteBuffer>(std::span(ABuffer)));
+}
 
 std::shared_ptr<IqlxSpecimens> TBuiltinMemory::Specimens() {
   std::lock_guard<std::mutex> guard(FLock);
@@ -128,15 +129,17 @@ std::shared_ptr<IqlxSpecimens> TBuiltinMemory::Specimens() {
 
 TqlxSharedBytes TBuiltinMemory::Document() { return Held(&TBuiltinMemory::FDocument); }
 
-void TBuiltinMemory::SetDocument(TqlxBytes document) {
-  auto held = std::make_shared<const TqlxBytes>(std::move(document));
+void TBuiltinMemory::SetDocument(TqlxSharedBytes document) {
   TqlxSharedBytes old;  // the last reference, if it is one, goes outside the lock
   std::lock_guard<std::mutex> guard(FLock);
-  old = std::exchange(FDocument, std::move(held));
+  old = std::exchange(FDocument, std::move(document));
 }
 
 void TBuiltinMemory::SetWorkingSet(TqlxSharedBytes document, TSigningResults results) {
-  auto specimens = std::make_shared<const std::vector<TSpecimenData>>(std::move(results.Specimens));
+  std::vector<THeldSpecimen> list;
+  for (TSpecimenData& d : results.Specimens)
+    list.push_back(THeldSpecimen{MakeSharedBytes(std::move(d.Bitmap)), MakeSharedBytes(std::move(d.Photo))});
+  auto specimens = std::make_shared<const std::vector<THeldSpecimen>>(std::move(list));
   TqlxSharedBytes signedDocument = HeldBytes(std::move(results.SignedDocument));
   TqlxSharedBytes flat = HeldBytes(std::move(results.SignedDocumentFlat));
   TqlxSharedBytes archive = HeldBytes(std::move(results.SpecimensFile));

@@ -20,6 +20,12 @@ struct TSpecimenData {
   TqlxBytes Photo;  // empty: no photo
 };
 
+// A specimen as the working set holds it.
+struct THeldSpecimen {
+  TqlxSharedBytes Bitmap;
+  TqlxSharedBytes Photo;  // empty: no photo
+};
+
 // The results of one signing, set together with the document they came from.
 // An item not produced stays empty (not held).
 struct TSigningResults {
@@ -59,7 +65,7 @@ class TBuiltinMemory : public IqlxMemory {
   // Used by the core's signing; null when no document is held.
   TqlxSharedBytes Document();
   // A loaded document replaces only the document to sign.
-  void SetDocument(TqlxBytes document);
+  void SetDocument(TqlxSharedBytes document);
   // A signing replaces the document and all results in one step, so that a
   // reader never sees results beside a document they did not come from.
   void SetWorkingSet(TqlxSharedBytes document, TSigningResults results);
@@ -74,6 +80,6 @@ class TBuiltinMemory : public IqlxMemory {
 
   std::mutex FLock;  // guards every member below; null pointers: not held
   TqlxSharedBytes FDocument, FSignedDocument, FSignedDocumentFlat, FSpecimensFile;
-  std::shared_ptr<const std::vector<TSpecimenData>> FSpecimens =
-      std::make_shared<const std::vector<TSpecimenData>>();
+  std::shared_ptr<const std::vector<THeldSpecimen>> FSpecimens =
+      std::make_shared<const std::vector<THeldSpecimen>>();
 };

@@ -323,11 +323,17 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     WriteTls(buffers);
   }
 
-  // Request thread or strand: writes bytes their owner keeps alive, without
-  // copying them; on the I/O thread they are queued with their owner.
-  void WriteHeld(const std::shared_ptr<const void>& owner, const char* data, std::size_t size) {
-    if (AtOnce()) return QueueHeld(owner, data, size);
-    Write({asio::buffer(data, size)});
+  // Request thread or strand: writes the first `size` held bytes without
+  // copying them; on the I/O thread they are queued with their owner. Bytes
+  // with a file go out with sendfile, unless TLS or the traffic log must see them.
+  void WriteHeld(const THeldBytes& bytes, std::size_t size) {
+    const int fd = bytes.Fd >= 0 && !FTls && !FEngine.Settings.Log ? bytes.Fd : -1;
+    if (AtOnce()) return QueueHeld(bytes.Owner, bytes.Data, size, fd);
+    if (fd >= 0) {
+      SendFile(fd, size);
+      return;
+    }
+    Write({asio::buffer(bytes.Data, size)});
   }
 
   // Request thread: a plain socket is written from this thread, waiting for
@@ -418,26 +424,44 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   // Request thread: sends `count` bytes of `fd` from its start; fewer when the
   // file is shorter. Throws when the connection fails or times out.
   uint64_t SendFile(int fd, uint64_t count) {
-    off_t offset = 0;
     uint64_t sent = 0;
     while (sent < count) {
-      ssize_t n;
-      {
-        std::lock_guard lock(FSendLock);
-        if (FClosed) throw EConnectionLost("The connection ended while the reply was sent");
-        n = ::sendfile(FPlain->native_handle(), fd, &offset, std::size_t(std::min<uint64_t>(count - sent, kSendFileBlock)));
-      }
-      if (n > 0) {
-        sent += uint64_t(n);
-        continue;
-      }
-      if (n == 0) break;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK)
-        throw EConnectionLost(std::string("The connection ended while the reply was sent: ") + SystemErrorText(errno));
-      if (!WaitWritable(FEngine.Settings.SendTimeOut)) throw EConnectionLost("The reply could not be sent in time");
+      const TFileSend step = SendFileNow(fd, sent, count - sent);
+      sent += step.Sent;
+      if (step.Ended) break;
+      if (step.Error < 0) throw EConnectionLost("The connection ended while the reply was sent");
+      if (step.Error > 0)
+        throw EConnectionLost(std::string("The connection ended while the reply was sent: ") + SystemErrorText(step.Error));
+      if (step.Sent == 0 && !WaitWritable(FEngine.Settings.SendTimeOut))
+        throw EConnectionLost("The reply could not be sent in time");
     }
     return sent;
+  }
+
+  struct TFileSend {
+    std::size_t Sent = 0;
+    bool Ended = false;  // the file has no byte at the offset
+    int Error = 0;       // the connection is broken: errno, or -1 when it was closed here
+    bool Failed() const { return Ended || Error != 0; }
+  };
+  // Request thread or strand: one sendfile of up to `count` bytes of `fd`
+  // from `offset`, as much as the plain socket takes without waiting.
+  TFileSend SendFileNow(int fd, uint64_t offset, uint64_t count) {
+    TFileSend r;
+    std::lock_guard lock(FSendLock);
+    if (FClosed) {
+      r.Error = -1;
+      return r;
+    }
+    off_t at = off_t(offset);
+    for (;;) {
+      const ssize_t n = ::sendfile(FPlain->native_handle(), fd, &at, std::size_t(std::min<uint64_t>(count, kSendFileBlock)));
+      if (n > 0) r.Sent = std::size_t(n);
+      else if (n == 0) r.Ended = count > 0;
+      else if (errno == EINTR) continue;
+      else if (errno != EAGAIN && errno != EWOULDBLOCK) r.Error = errno;
+      return r;
+    }
   }
 
   // Request thread: waits until the plain socket takes more, in short slices
@@ -776,12 +800,15 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   }
 
   // Strand: like Queue, for bytes their owner keeps alive: they are written
-  // from where they are, and the owner is held until the last is out.
-  void QueueHeld(std::shared_ptr<const void> owner, const char* data, std::size_t size) {
+  // from where they are (or sent from the file `fd` when not -1), and the
+  // owner is held until the last is out.
+  void QueueHeld(std::shared_ptr<const void> owner, const char* data, std::size_t size, int fd) {
     if (size == 0) return;
-    const std::size_t sent = FOut.empty() && !FWriting && !FTls ? SendNow({asio::buffer(data, size)}) : 0;
+    std::size_t sent = 0;
+    if (FOut.empty() && !FWriting && !FTls)
+      sent = fd >= 0 ? SendFileNow(fd, 0, size).Sent : SendNow({asio::buffer(data, size)});
     if (sent == size) return;
-    FOut.push_back(TOutPiece{std::move(owner), data + sent, size - sent});
+    FOut.push_back(TOutPiece{std::move(owner), data + sent, size - sent, fd, sent});
     if (!FWriting) Drain();
   }
 
@@ -795,39 +822,25 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     }
     if (FTls) return DrainTls(armed);
     FWriting = true;
+    if (!armed) ArmTimer(FEngine.Settings.SendTimeOut);
+    if (FOut.front().Fd >= 0) {
+      // A file's piece: sendfile whenever the socket has room.
+      FPlain->async_wait(tcp::socket::wait_write, [self = shared_from_this()](const error_code& ec) {
+        if (ec) return self->Drained(true, 0);
+        const TOutPiece& front = self->FOut.front();
+        const TFileSend step = self->SendFileNow(front.Fd, front.FileOffset, front.Size);
+        self->Drained(step.Failed(), step.Sent);
+      });
+      return;
+    }
     TBuffers buffers;
     for (const auto& piece : FOut) {
-      if (buffers.size() == kMaxWritePieces) break;
+      if (buffers.size() == kMaxWritePieces || piece.Fd >= 0) break;
       buffers.push_back(asio::buffer(piece.Data, piece.Size));
     }
-    if (!armed) ArmTimer(FEngine.Settings.SendTimeOut);
     auto handler = [self = shared_from_this(), buffers](const error_code& ec, std::size_t n) {
-      self->FWriting = false;
       if (n > 0) self->LogSent(buffers, n);
-      if (ec) {
-        self->FAfterDrain = nullptr;
-        self->FOut.clear();
-        return self->CloseNow();
-      }
-      // The pieces written are dropped (and their owners let go).
-      while (n > 0) {
-        TOutPiece& front = self->FOut.front();
-        const std::size_t used = std::min(n, front.Size);
-        front.Data += used;
-        front.Size -= used;
-        n -= used;
-        if (front.Size == 0) self->FOut.pop_front();
-      }
-      // More to write keeps the timer running with a fresh deadline.
-      if (!self->FOut.empty()) {
-        self->SlideTimer();
-        return self->Drain(true);
-      }
-      self->StopTimer();
-      if (auto next = std::move(self->FAfterDrain)) {
-        self->FAfterDrain = nullptr;
-        next();
-      }
+      self->Drained(bool(ec), n);
     };
     FPlain->async_write_some(buffers, std::move(handler));
   }
@@ -880,6 +893,35 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
                           next();
                         }
                       });
+  }
+
+  // Strand: `n` more bytes of the queued pieces are out; writes on, or runs
+  // what follows the reply once the last is out.
+  void Drained(bool failed, std::size_t n) {
+    FWriting = false;
+    if (failed) {
+      FAfterDrain = nullptr;
+      FOut.clear();
+      return CloseNow();
+    }
+    // The pieces written are dropped (and their owners let go).
+    if (n > 0) SlideTimer();
+    while (n > 0) {
+      TOutPiece& front = FOut.front();
+      const std::size_t used = std::min(n, front.Size);
+      front.Data += used;
+      front.Size -= used;
+      front.FileOffset += used;
+      n -= used;
+      if (front.Size == 0) FOut.pop_front();
+    }
+    // More to write keeps the timer running; only progress moves its deadline.
+    if (!FOut.empty()) return Drain(true);
+    StopTimer();
+    if (auto next = std::move(FAfterDrain)) {
+      FAfterDrain = nullptr;
+      next();
+    }
   }
 
   // A missing Host (HTTP/1.0) comes from no browser; the address literal the
@@ -1080,6 +1122,8 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     std::shared_ptr<const void> Owner;  // keeps Data alive
     const char* Data;
     std::size_t Size;
+    int Fd = -1;  // not -1: Data's bytes are sent from this file, from FileOffset
+    uint64_t FileOffset = 0;
   };
   std::deque<TOutPiece> FOut;
   bool FWriting = false;
@@ -1305,7 +1349,7 @@ class TReplyBuffer : public std::streambuf {
     if (FDeclared >= 0) n = std::size_t(std::min<uint64_t>(n, uint64_t(FDeclared) - std::min(FSent, uint64_t(FDeclared))));
     FStarted = true;
     FSent += n;
-    FConn.WriteHeld(bytes.Owner, bytes.Data, n);
+    FConn.WriteHeld(bytes, n);
     return true;
   }
 

@@ -4,6 +4,7 @@
 // its device is refused with the component's code and message.
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@
 namespace {
 class BuiltinBridge : public TBuiltinServerTest {
  protected:
-  void Start(const std::string& profile) { StartServer(profile); }
+  void Start(const std::string& profile, const std::string& sections = "") { StartServer(profile, sections); }
 };
 
 TEST_F(BuiltinBridge, AFailedLoadOrSigningLeavesEverythingAsItWas) {
@@ -127,3 +128,64 @@ TEST_F(BuiltinBridge, ReadersUnderWayKeepTheBytesTheyStartedWith) {
   }
 }
 }  // namespace
+
+// Several downloads of a large memory document at once, begun before
+// commands replace it, each get the bytes they started with, whole, whether
+// the connection sends them from the item's file or writes them for the
+// traffic log to see; two requests in a row on one connection both arrive
+// whole, and HEAD gives the length alone.
+TEST_F(BuiltinBridge, ConcurrentReadersOfAReplacedDocumentGetItWhole) {
+  auto document = [](int step) {
+    std::string bytes(6 * 1024 * 1024 + 123, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * step % 251);
+    return bytes;
+  };
+  const std::string first = document(131), second = document(7), third = document(3);
+  const std::string get = "GET /files/memory/document.pdf HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string once = get + "Connection: close\r\n\r\n";
+  const std::string twice = get + "\r\n" + once;
+
+  for (const std::string settings : {"KeepAlive=1\r\n", "KeepAlive=1\r\nPathLog=log\r\nLogHttpActive=1\r\n"}) {
+    SCOPED_TRACE(settings);
+    std::filesystem::create_directories(Dir.Path() + "log");
+    Start("{}", settings);
+    ASSERT_EQ(Command("/loaddocumentinmemory?f=" + Dir.Write("first.pdf", first))["success"], true);
+    std::vector<std::unique_ptr<TSlowReader>> early, late;
+    for (int i = 0; i < 3; ++i) early.push_back(std::make_unique<TSlowReader>(Port, i == 0 ? twice : once));
+    for (auto& r : early) ASSERT_TRUE(r->AnswerBegun());
+
+    ASSERT_EQ(Command("/loaddocumentinmemory?f=" + Dir.Write("second.pdf", second))["success"], true);
+    for (int i = 0; i < 2; ++i) late.push_back(std::make_unique<TSlowReader>(Port, once));
+    for (auto& r : late) ASSERT_TRUE(r->AnswerBegun());
+    EXPECT_EQ(Command("/clearmemory")["success"], true);
+    ASSERT_EQ(Command("/loaddocumentinmemory?f=" + Dir.Write("third.pdf", third))["success"], true);
+
+    // The second request on that connection is read once the first answer is out.
+    const std::vector<std::string> both = SplitReplies(early[0]->ReadAll());
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_TRUE(both[0] == first && both[1] == third) << both[0].size() << " and " << both[1].size() << " bytes";
+    for (std::size_t i = 1; i < early.size(); ++i) {
+      const std::string body = BodyOf(early[i]->ReadAll());
+      EXPECT_TRUE(body == first) << "early reader " << i << ": " << body.size() << " bytes";
+    }
+    for (std::size_t i = 0; i < late.size(); ++i) {
+      const std::string body = BodyOf(late[i]->ReadAll());
+      EXPECT_TRUE(body == second) << "late reader " << i << ": " << body.size() << " bytes";
+    }
+    EXPECT_TRUE(Memory("document.pdf") == third);
+
+    const std::string head = RawExchange(Port, "HEAD /files/memory/document.pdf HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                               "Connection: close\r\n\r\n");
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(third.size()) + "\r\n"), std::string::npos) << head;
+    EXPECT_EQ(BodyOf(head), "");
+
+    if (settings.find("LogHttpActive") != std::string::npos) {
+      // The traffic log saw every byte sent.
+      const std::string log = ReadFile(Dir.Path() + "log/http.log");
+      uint64_t logged = 0;
+      for (std::size_t at = 0; (at = log.find(" Sent ", at)) != std::string::npos; ++at)
+        logged += std::stoull(log.substr(log.find('(', at) + 1));
+      EXPECT_GE(logged, 5 * first.size() + 2 * third.size());
+    }
+  }
+}
