@@ -7,14 +7,21 @@
 #include <cerrno>
 
 TqlxByteBuffer::TqlxByteBuffer(TqlxBytes bytes, bool sealLarge) {
-  if (sealLarge && bytes.size() >= kSealedFileFrom && Seal(bytes)) return;
+  if (sealLarge && bytes.size() >= kSealedFileFrom && Seal(bytes)) {
+    TqlxBytes().swap(bytes);  // before the mapping is filled in: the bytes are held once
+    Populate();
+    return;
+  }
   FHeap = std::move(bytes);
   FData = FHeap.data();
   FSize = FHeap.size();
 }
 
 TqlxByteBuffer::TqlxByteBuffer(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() >= kSealedFileFrom && Seal(bytes)) return;
+  if (bytes.size() >= kSealedFileFrom && Seal(bytes)) {
+    Populate();
+    return;
+  }
   FHeap.assign(bytes.begin(), bytes.end());
   FData = FHeap.data();
   FSize = FHeap.size();
@@ -24,6 +31,11 @@ TqlxByteBuffer::~TqlxByteBuffer() {
   if (FFd < 0) return;
   ::munmap(const_cast<std::uint8_t*>(FData), FSize);
   ::close(FFd);
+}
+
+void TqlxByteBuffer::Populate() {
+  // A system without it maps the pages as they are read.
+  ::madvise(const_cast<std::uint8_t*>(FData), FSize, MADV_POPULATE_READ);
 }
 
 bool TqlxByteBuffer::Seal(std::span<const std::uint8_t> bytes) {

@@ -45,6 +45,9 @@ class TqlxByteBuffer {
   // Moves the bytes into a sealed memory file; false (nothing changed) when
   // the system gives none.
   bool Seal(std::span<const std::uint8_t> bytes);
+  // Maps the whole file in advance: the item shows in the process's memory
+  // as it did on the heap, and readers of the bytes take no page faults.
+  void Populate();
 
   TqlxBytes FHeap;  // the bytes, unless they are in the file
   int FFd = -1;
