@@ -13,8 +13,10 @@
 // thread itself; the thread starts with the first job and is joined by the
 // destructor.
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "server/WorkPool.h"
 
@@ -24,14 +26,34 @@ class TCommandQueue {
   void Post(std::function<void()> job);
   // Queues a job and waits for it; its exception propagates to the caller.
   void Run(const std::function<void()>& job);
-  // Runs `job` on the calling thread, never waiting: false (and `job` not
-  // run) when a command runs or waits; its exception propagates.
+  // Runs `job` on the calling thread, never waiting for a queued command:
+  // false (and `job` not run) when a command runs on the component thread or
+  // waits for it; its exception propagates. Behind another command run in
+  // place, which is short by its nature, it waits its turn here.
   template <class F>
   bool TryRunHere(F&& job) {
-    if (FWaiting.load() != 0) return false;
-    std::unique_lock turn(FTurn, std::try_to_lock);
+    std::unique_lock turn(FTurn, std::defer_lock);
+    for (;;) {
+      if (FWaiting.load() != 0) return false;
+      if (turn.try_lock()) break;
+      if (FInPlace.load() == 0) return false;
+      std::this_thread::yield();
+    }
     // Read again under the turn: a job queued meanwhile goes first.
-    if (!turn.owns_lock() || FWaiting.load() != 0) return false;
+    if (FWaiting.load() != 0) return false;
+    // The mark is taken away only after the turn is let go, so a waiter does
+    // not give up in between; a later holder's mark stays.
+    const uint64_t mark = ++FMarks;
+    FInPlace.store(mark);
+    struct TLeave {
+      std::unique_lock<std::mutex>& Turn;
+      std::atomic<uint64_t>& InPlace;
+      uint64_t Mark;
+      ~TLeave() {
+        Turn.unlock();
+        InPlace.compare_exchange_strong(Mark, 0);
+      }
+    } leave{turn, FInPlace, mark};
     job();
     return true;
   }
@@ -43,6 +65,10 @@ class TCommandQueue {
   // Jobs queued and not yet begun; lowered only under FTurn, so a holder of
   // the turn that reads 0 has no earlier command to wait for.
   std::atomic<int> FWaiting{0};
+  // The mark of the command run in place that holds FTurn or has just let it
+  // go, 0 for none; marks are never reused.
+  std::atomic<uint64_t> FInPlace{0};
+  std::atomic<uint64_t> FMarks{0};
   TWorkPool FThread{1, 0};  // one thread: strictly first in, first out
 };
 

@@ -53,6 +53,44 @@ TEST(CommandQueue, InPlaceRunsOnlyWhenNothingRunsOrWaits) {
   EXPECT_TRUE(RunHereOnceFree(queue, [] {}));
 }
 
+// A command run in place is short: the next one waits for it instead of
+// queueing, but gives up as soon as a command is queued meanwhile.
+TEST(CommandQueue, InPlaceWaitsBehindInPlaceUntilACommandIsQueued) {
+  TCommandQueue queue;
+  for (bool queueMeanwhile : {false, true}) {
+    SCOPED_TRACE(queueMeanwhile ? "a command queued meanwhile" : "nothing queued");
+    std::promise<void> entered, release;
+    std::thread first([&] { queue.TryRunHere([&] {
+      entered.set_value();
+      release.get_future().wait();
+    }); });
+    entered.get_future().wait();
+    std::atomic<bool> secondDone{false};
+    bool secondRan = false;
+    auto second = std::async(std::launch::async, [&] {
+      const bool ran = queue.TryRunHere([&] { secondRan = true; });
+      secondDone = true;
+      return ran;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(secondDone.load());
+    std::promise<void> queuedDone;
+    if (queueMeanwhile) {
+      queue.Post([&] { queuedDone.set_value(); });
+      EXPECT_FALSE(second.get());
+    }
+    release.set_value();
+    first.join();
+    if (queueMeanwhile) {
+      queuedDone.get_future().wait();
+      EXPECT_FALSE(secondRan);
+    } else {
+      EXPECT_TRUE(second.get());
+      EXPECT_TRUE(secondRan);
+    }
+  }
+}
+
 // Threads queue and try in place at random; every command checks that it
 // runs alone, and an in-place one that every command queued before its try
 // has begun.
