@@ -12,7 +12,7 @@ std::shared_ptr<const TOpenFile> TOpenFileCache::Open(std::string name) {
   const auto now = std::chrono::steady_clock::now();
   auto entry = std::find_if(FEntries.begin(), FEntries.end(), [&](const TEntry& e) { return e.File->Name == name; });
   struct stat st {};
-  if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxSize) {
     if (entry != FEntries.end()) FEntries.erase(entry);
     return std::make_shared<const TOpenFile>(std::move(name));
   }
@@ -24,7 +24,8 @@ std::shared_ptr<const TOpenFile> TOpenFileCache::Open(std::string name) {
   }
   auto file = std::make_shared<const TOpenFile>(std::move(name));
   // Kept only when what was opened is what stat saw.
-  if (file->Fd < 0 || !file->Regular || file->Device != st.st_dev || file->Inode != st.st_ino) return file;
+  if (file->Fd < 0 || !file->Regular || file->Device != st.st_dev || file->Inode != st.st_ino || file->Size > kMaxSize)
+    return file;
   if (FEntries.size() >= kMaxEntries) FEntries.erase(FEntries.begin());  // the oldest open
   FEntries.push_back(TEntry{file, now, st.st_dev, st.st_ino, file->Changed});
   return file;

@@ -5,7 +5,7 @@
 // now: a stat per request gives its size and time, and a file whose identity
 // (device, inode) or inode change time differs from when it was opened (it
 // was replaced, written, its rights changed) is opened anew. Anything but a
-// regular file is opened as before, every time.
+// regular file of at most kMaxSize is opened as before, every time.
 //
 // Threads: one cache per I/O thread, used on that thread only.
 #include <chrono>
@@ -20,6 +20,10 @@ class TOpenFileCache {
   // How long a descriptor is reused after its open.
   static constexpr std::chrono::milliseconds kHold{1000};
   static constexpr std::size_t kMaxEntries = 32;
+  // Larger files are opened per request: their open costs little beside
+  // their sending, and the last close of a large removed file, which frees
+  // its blocks, must not fall on an I/O thread.
+  static constexpr int64_t kMaxSize = 256 * 1024;
 
   // `name` opened, or shown through a descriptor opened earlier.
   std::shared_ptr<const TOpenFile> Open(std::string name);
