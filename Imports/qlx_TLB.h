@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -365,7 +366,7 @@ class IqlxHttpClient {
   // given); otherwise umPut sends the bytes as the body of a PUT, umPost sends
   // a multipart form whose field AUploadPostFieldName carries the file
   // AUploadFilename. AUploadZipped puts the bytes in a ZIP archive first.
-  virtual int UploadBuffer2(const TqlxBytes& ABuffer, const std::string& AUploadUrl,
+  virtual int UploadBuffer2(std::span<const std::uint8_t> ABuffer, const std::string& AUploadUrl,
                             const std::string& AUploadFilename,
                             const std::string& AUploadPostFieldName,
                             const std::string& AUploadSoapRequest,
@@ -373,7 +374,7 @@ class IqlxHttpClient {
                             const std::string& AUploadSoapContentType, int AUploadMethod,
                             bool AUploadZipped) = 0;
   // UploadBuffer2 without zipping.
-  virtual int UploadBuffer(const TqlxBytes& ABuffer, const std::string& AUploadUrl,
+  virtual int UploadBuffer(std::span<const std::uint8_t> ABuffer, const std::string& AUploadUrl,
                            const std::string& AUploadFilename,
                            const std::string& AUploadPostFieldName,
                            const std::string& AUploadSoapRequest,

@@ -57,9 +57,8 @@ void UploadItem(TCommandContext& context, TMemoryItem item) {
   const auto& u = context.Upload;
   int result = kItemMissing;
   if (ItemExists(*context.Core->Memory(), item)) {
-    // The client takes a byte array of its own; it builds the request body
-    // from it anyway.
-    const TqlxBytes bytes = ItemBytes(*context.Core->Memory(), item)->Bytes();
+    const TqlxSharedBytes held = ItemBytes(*context.Core->Memory(), item);
+    const std::span<const std::uint8_t> bytes = held->Span();
     const int method = u.UploadMethodIsPut ? umPut : umPost;
     if (item == TMemoryItem::SpecimensFile)
       result = client->UploadBuffer(bytes, u.UploadUrl, u.UploadFileName, u.UploadPostFieldName,

@@ -13,7 +13,7 @@
 #include "component/Zip.h"
 
 namespace {
-std::string DefaultFileName(const TqlxBytes& bytes) {
+std::string DefaultFileName(std::span<const std::uint8_t> bytes) {
   auto startsWith = [&](const char* magic) {
     const std::string m(magic);
     return bytes.size() >= m.size() && std::equal(m.begin(), m.end(), bytes.begin());
@@ -62,7 +62,7 @@ struct TUploadRequest {
   std::string SoapAction;
 };
 
-TUploadRequest BuildRequest(const TqlxBytes& bytes, const std::string& fileName,
+TUploadRequest BuildRequest(std::span<const std::uint8_t> bytes, const std::string& fileName,
                             const std::string& fieldName, const std::string& soapRequest,
                             const std::string& soapAction, const std::string& soapContentType,
                             int method) {
@@ -99,7 +99,7 @@ std::string UploadContentType(const std::string& fileName) {
   return "application/octet-stream";
 }
 
-int TBuiltinHttpClient::UploadBuffer2(const TqlxBytes& ABuffer, const std::string& AUploadUrl,
+int TBuiltinHttpClient::UploadBuffer2(std::span<const std::uint8_t> ABuffer, const std::string& AUploadUrl,
                                       const std::string& AUploadFilename,
                                       const std::string& AUploadPostFieldName,
                                       const std::string& AUploadSoapRequest,
@@ -116,11 +116,11 @@ int TBuiltinHttpClient::UploadBuffer2(const TqlxBytes& ABuffer, const std::strin
   std::string fileName = AUploadFilename.empty() ? DefaultFileName(ABuffer) : AUploadFilename;
   TqlxBytes bytes;
   if (AUploadZipped) {
-    bytes = ZipEntries({{ExtractFileName(fileName), ABuffer}});
+    bytes = ZipEntries({{ExtractFileName(fileName), TqlxBytes(ABuffer.begin(), ABuffer.end())}});
     const std::string ext = ExtractFileExt(fileName);
     fileName = fileName.substr(0, fileName.size() - ext.size()) + ".zip";
   }
-  const TqlxBytes& payload = AUploadZipped ? bytes : ABuffer;
+  const std::span<const std::uint8_t> payload = AUploadZipped ? std::span<const std::uint8_t>(bytes) : ABuffer;
   const TUploadRequest r = BuildRequest(payload, fileName, AUploadPostFieldName, AUploadSoapRequest,
                                         AUploadSoapAction, AUploadSoapContentType, AUploadMethod);
   std::string shownUrl = "the upload URL";
@@ -152,7 +152,7 @@ int TBuiltinHttpClient::UploadBuffer2(const TqlxBytes& ABuffer, const std::strin
   }
 }
 
-int TBuiltinHttpClient::UploadBuffer(const TqlxBytes& ABuffer, const std::string& AUploadUrl,
+int TBuiltinHttpClient::UploadBuffer(std::span<const std::uint8_t> ABuffer, const std::string& AUploadUrl,
                                      const std::string& AUploadFilename,
                                      const std::string& AUploadPostFieldName,
                                      const std::string& AUploadSoapRequest,

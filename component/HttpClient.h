@@ -18,12 +18,12 @@ class TBuiltinHttpClient : public IqlxHttpClient {
  public:
   // A transport failure (no connection, TLS refused, timeout) throws
   // EOleException; only an answer from the server gives a status.
-  int UploadBuffer2(const TqlxBytes& ABuffer, const std::string& AUploadUrl,
+  int UploadBuffer2(std::span<const std::uint8_t> ABuffer, const std::string& AUploadUrl,
                     const std::string& AUploadFilename, const std::string& AUploadPostFieldName,
                     const std::string& AUploadSoapRequest, const std::string& AUploadSoapAction,
                     const std::string& AUploadSoapContentType, int AUploadMethod,
                     bool AUploadZipped) override;
-  int UploadBuffer(const TqlxBytes& ABuffer, const std::string& AUploadUrl,
+  int UploadBuffer(std::span<const std::uint8_t> ABuffer, const std::string& AUploadUrl,
                    const std::string& AUploadFilename, const std::string& AUploadPostFieldName,
                    const std::string& AUploadSoapRequest, const std::string& AUploadSoapAction,
                    const std::string& AUploadSoapContentType, int AUploadMethod) override;

@@ -7,7 +7,7 @@ std::string FakeArg(const std::string& v) { return v; }
 std::string FakeArg(const char* v) { return v; }
 std::string FakeArg(bool v) { return v ? "true" : "false"; }
 std::string FakeArg(int v) { return std::to_string(v); }
-std::string FakeArg(const TqlxBytes& v) { return "<" + std::to_string(v.size()) + " bytes>"; }
+std::string FakeArg(std::span<const std::uint8_t> v) { return "<" + std::to_string(v.size()) + " bytes>"; }
 
 namespace {
 
@@ -414,19 +414,19 @@ class FakeDisplayManager : public IqlxDisplayManager {
 class FakeHttpClient : public IqlxHttpClient {
  public:
   explicit FakeHttpClient(TFake f) : F(std::move(f)) {}
-  int UploadBuffer2(const TqlxBytes& b, const std::string& url, const std::string& file,
+  int UploadBuffer2(std::span<const std::uint8_t> b, const std::string& url, const std::string& file,
                     const std::string& field, const std::string& soap, const std::string& action,
                     const std::string& type, int method, bool zipped) override {
     auto g = F->Enter("HttpClient.UploadBuffer2",
                       FakeArgs(b, url, file, field, soap, action, type, method, zipped));
-    F->LastUploadBuffer = b;
+    F->LastUploadBuffer.assign(b.begin(), b.end());
     return F->UploadStatus;
   }
-  int UploadBuffer(const TqlxBytes& b, const std::string& url, const std::string& file,
+  int UploadBuffer(std::span<const std::uint8_t> b, const std::string& url, const std::string& file,
                    const std::string& field, const std::string& soap, const std::string& action,
                    const std::string& type, int method) override {
     auto g = F->Enter("HttpClient.UploadBuffer", FakeArgs(b, url, file, field, soap, action, type, method));
-    F->LastUploadBuffer = b;
+    F->LastUploadBuffer.assign(b.begin(), b.end());
     return F->UploadStatus;
   }
   std::string LastMessage() override { auto g = F->Enter("HttpClient.LastMessage"); return F->UploadMessage; }

@@ -174,7 +174,7 @@ std::string FakeArg(const std::string& v);
 std::string FakeArg(const char* v);
 std::string FakeArg(bool v);
 std::string FakeArg(int v);
-std::string FakeArg(const TqlxBytes& v);
+std::string FakeArg(std::span<const std::uint8_t> v);
 template <class... A>
 std::string FakeArgs(const A&... a) {
   std::string out;
