@@ -205,7 +205,7 @@ struct THTTPEngine::TImpl {
   THTTPServerBase& Owner;
   const TEngineSettings Settings;
   std::unique_ptr<ssl::context> Tls;  // constant while open
-  // One event loop per I/O thread: a connection's handlers, timers and strand
+  // One event loop per I/O thread: a connection's handlers and timers
   // stay on the thread of its loop, so no handler wakes another thread. Made
   // at the first open and kept, so objects made on them never outlive them.
   std::vector<std::unique_ptr<asio::io_context>> Loops;
@@ -228,15 +228,15 @@ struct THTTPEngine::TImpl {
 
 namespace {
 // One accepted connection. The socket (and the TLS stream over it) is used on
-// the connection's strand only; a request thread that reads the body or writes
-// the reply posts the operation to the strand and waits for its completion.
+// the connection's loop only; a request thread that reads the body or writes
+// the reply posts the operation to the loop and waits for its completion.
 class TConnection : public std::enable_shared_from_this<TConnection> {
  public:
   using TDone = std::function<void(const error_code&, std::size_t)>;
 
   TConnection(THTTPEngine::TImpl& engine, asio::io_context& loop, THTTPEngine::TImpl::TLoopFiles& files,
               tcp::socket socket, bool secure)
-      : FEngine(engine), FLoop(loop), FFiles(files), FStrand(socket.get_executor()), FTimer(FStrand) {
+      : FEngine(engine), FLoop(loop), FFiles(files), FExecutor(socket.get_executor()), FTimer(FExecutor) {
     error_code ec;
     const auto peer = socket.remote_endpoint(ec);
     const auto local = socket.local_endpoint(ec);
@@ -259,11 +259,11 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   }
   ~TConnection() { FEngine.Forget(this); }
 
-  // The event loop whose thread runs this connection's strand.
+  // The event loop whose thread runs this connection's handlers.
   asio::io_context& Loop() const { return FLoop; }
-  const asio::any_io_executor& Executor() const { return FStrand; }
+  const asio::any_io_executor& Executor() const { return FExecutor; }
 
-  // On the connection's strand, right after the accept.
+  // On the connection's loop, right after the accept.
   void Start() {
     LogStat(FInfo.Secure ? "Connected (TLS)" : "Connected");
     if (!FTls) {
@@ -280,7 +280,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
 
   // From any thread: ends the connection now, whatever it is doing.
   void Stop() {
-    asio::post(FStrand, [self = shared_from_this()] { self->CloseNow(); });
+    asio::post(FExecutor, [self = shared_from_this()] { self->CloseNow(); });
   }
 
   const TConnectionInfo& Info() const { return FInfo; }
@@ -323,7 +323,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     WriteTls(buffers);
   }
 
-  // Request thread or strand: writes the first `size` held bytes without
+  // Request thread or loop: writes the first `size` held bytes without
   // copying them; on the I/O thread they are queued with their owner. Bytes
   // with a file go out with sendfile, unless TLS or the traffic log must see them.
   void WriteHeld(const THeldBytes& bytes, std::size_t size) {
@@ -444,7 +444,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     int Error = 0;       // the connection is broken: errno, or -1 when it was closed here
     bool Failed() const { return Ended || Error != 0; }
   };
-  // Request thread or strand: one sendfile of up to `count` bytes of `fd`
+  // Request thread or loop: one sendfile of up to `count` bytes of `fd`
   // from `offset`, as much as the plain socket takes without waiting.
   TFileSend SendFileNow(int fd, uint64_t offset, uint64_t count) {
     TFileSend r;
@@ -486,8 +486,8 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   }
 
   // Request thread: a body read straight from the plain socket into the
-  // reader's buffer, without a hop to the strand and a copy per block; the
-  // traffic log, TLS and the I/O thread's own requests read through the strand.
+  // reader's buffer, without a hop to the loop and a copy per block; the
+  // traffic log, TLS and the I/O thread's own requests read through the loop.
   bool CanReadDirect() const { return !FTls && !AtOnce() && !FEngine.Settings.Log; }
 
   // `lowWater`: bytes that are sure to come (the caller asked for them), so
@@ -570,7 +570,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       else next = [self = shared_from_this()] { self->LingerClose(); };
       if (FWriting) FAfterDrain = std::move(next);
       // Pipelined requests go round the loop, so that they never nest.
-      else if (HasBuffered()) asio::post(FStrand, std::move(next));
+      else if (HasBuffered()) asio::post(FExecutor, std::move(next));
       else FAfterAtOnce = std::move(next);
       return;
     }
@@ -581,10 +581,10 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       ReadHead(true);
       return;
     }
-    asio::post(FStrand, [self = shared_from_this()] { self->LingerClose(); });
+    asio::post(FExecutor, [self = shared_from_this()] { self->LingerClose(); });
   }
 
-  // Strand: runs `f` as part of a request answered on the I/O thread.
+  // Loop: runs `f` as part of a request answered on the I/O thread.
   // What the request left to do next (read the next head) runs right after.
   void RunAtOnce(const std::function<void()>& f) {
     FAtOnceThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
@@ -595,9 +595,9 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       next();
     }
   }
-  // From any thread: `f` runs on the strand as part of a request answered there.
+  // From any thread: `f` runs on the loop as part of a request answered there.
   void PostAtOnce(std::function<void()> f) {
-    asio::post(FStrand, [self = shared_from_this(), f = std::move(f)] { self->RunAtOnce(f); });
+    asio::post(FExecutor, [self = shared_from_this(), f = std::move(f)] { self->RunAtOnce(f); });
   }
   // Whether the calling thread runs this connection's request at once.
   bool AtOnce() const { return FAtOnceThread.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
@@ -621,7 +621,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
  private:
   void RunRequest();
 
-  // Runs `start` on the strand and waits on this (request) thread until the
+  // Runs `start` on the loop and waits on this (request) thread until the
   // operation it started completes; the timer ends an operation that stalls.
   template <class TStart>
   std::size_t Await(TStart start, std::chrono::steady_clock::duration timeout, error_code& ec) {
@@ -633,7 +633,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       std::size_t Bytes = 0;
     };
     auto wait = std::make_shared<TWait>();
-    asio::post(FStrand, [self = shared_from_this(), wait, start = std::move(start), timeout]() mutable {
+    asio::post(FExecutor, [self = shared_from_this(), wait, start = std::move(start), timeout]() mutable {
       TDone done = [self, wait](const error_code& e, std::size_t n) {
         self->StopTimer();
         {
@@ -654,7 +654,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     return wait->Bytes;
   }
 
-  // Strand: reads one block onto FIn and shows it to the traffic log.
+  // Loop: reads one block onto FIn and shows it to the traffic log.
   // A plain socket is waited for and then read into the I/O thread's own
   // block, so an idle keep-alive connection holds no read buffer.
   void AsyncReadSome(TDone done) {
@@ -702,7 +702,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     };
   }
 
-  // Strand: writes every buffer, then shows what went out to the traffic log.
+  // Loop: writes every buffer, then shows what went out to the traffic log.
   // The caller has armed the timer with the send time-out; every piece the
   // socket takes arms it afresh, so only a write that stalls is cut off.
   void AsyncWrite(const TBuffers& buffers, TDone done) {
@@ -715,7 +715,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     else asio::async_write(*FPlain, buffers, Progress(kReplyBuffer), std::move(handler));
   }
 
-  // Strand: the next request head, from what is buffered or the network.
+  // Loop: the next request head, from what is buffered or the network.
   void ReadHead(bool idle) {
     if (FClosed) return;
     if (FInPos > 0) {
@@ -735,7 +735,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     });
   }
 
-  // Strand: a complete head is buffered; its request goes to the pool.
+  // Loop: a complete head is buffered; its request goes to the pool.
   void Dispatch(std::size_t length) {
     StopTimer();
     const auto error = ParseRequestHead(std::string_view(FIn).substr(0, length), FHead);
@@ -749,9 +749,9 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     FInPos = length;
     FDocumentReady = false;
     if (ServedAtOnce()) {
-      // Right here when on the strand; a request thread that read this head
+      // Right here when on the loop; a request thread that read this head
       // after its own request hands it over.
-      asio::dispatch(FStrand, [self = shared_from_this()] { self->RunAtOnce([self] { self->RunRequest(); }); });
+      asio::dispatch(FExecutor, [self = shared_from_this()] { self->RunAtOnce([self] { self->RunRequest(); }); });
       return;
     }
     FEngine.Pool->Post([self = shared_from_this()] { self->RunRequest(); });
@@ -779,7 +779,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     }
   }
 
-  // Strand: what a request answered on the I/O thread writes. What the
+  // Loop: what a request answered on the I/O thread writes. What the
   // plain socket takes goes out at once, the rest is kept and written on.
   void Queue(const TBuffers& buffers) {
     std::size_t sent = FOut.empty() && !FWriting && !FTls ? SendNow(buffers) : 0;
@@ -799,7 +799,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     if (!FWriting) Drain();
   }
 
-  // Strand: like Queue, for bytes their owner keeps alive: they are written
+  // Loop: like Queue, for bytes their owner keeps alive: they are written
   // from where they are (or sent from the file `fd` when not -1), and the
   // owner is held until the last is out.
   void QueueHeld(std::shared_ptr<const void> owner, const char* data, std::size_t size, int fd) {
@@ -812,7 +812,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     if (!FWriting) Drain();
   }
 
-  // Strand: writes the queued pieces, as much as the socket takes in each
+  // Loop: writes the queued pieces, as much as the socket takes in each
   // step; every step that makes progress gives the client the full time-out
   // again, so a slow reader of a large item is not cut.
   void Drain(bool armed = false) {
@@ -845,7 +845,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     FPlain->async_write_some(buffers, std::move(handler));
   }
 
-  // Strand: over TLS the queued pieces are sealed into a block of records
+  // Loop: over TLS the queued pieces are sealed into a block of records
   // (pieces fully sealed are let go) and the block goes out in large writes,
   // instead of one record per write through the stream.
   void DrainTls(bool armed) {
@@ -895,7 +895,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
                       });
   }
 
-  // Strand: `n` more bytes of the queued pieces are out; writes on, or runs
+  // Loop: `n` more bytes of the queued pieces are out; writes on, or runs
   // what follows the reply once the last is out.
   void Drained(bool failed, std::size_t n) {
     FWriting = false;
@@ -934,7 +934,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     return IsServedHost(host, {own});
   }
 
-  // Strand: answers a head that cannot be served and closes.
+  // Loop: answers a head that cannot be served and closes.
   void Refuse(const THeadError& e, const std::string& version) {
     const std::string reason = TResponse::StandardReason(e.Status);
     auto text = std::make_shared<std::string>(
@@ -952,7 +952,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     });
   }
 
-  // Strand: ends a connection whose answer is out. The sending side closes
+  // Loop: ends a connection whose answer is out. The sending side closes
   // first and what the client still sends is read for a moment, so that the
   // kernel does not reset the connection under the answer.
   void LingerClose() {
@@ -998,7 +998,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     return std::size_t(n);
   }
 
-  // Strand: closes the socket; pending operations end with an error.
+  // Loop: closes the socket; pending operations end with an error.
   void CloseNow() {
     std::lock_guard lock(FSendLock);
     if (FClosed) return;
@@ -1097,7 +1097,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   THTTPEngine::TImpl::TLoopFiles& FFiles;  // FLoop's, used on its thread only
   // The socket's executor: FLoop, whose one thread runs every handler of the
   // connection in turn, as a strand would.
-  asio::any_io_executor FStrand;
+  asio::any_io_executor FExecutor;
   std::optional<tcp::socket> FPlain;
   std::optional<ssl::stream<tcp::socket>> FTls;
   // Guards the timer and the fields below it.
@@ -1112,7 +1112,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   // not closed under it.
   std::mutex FSendLock;
   bool FClosed = false;
-  // Strand: the I/O thread that runs a request at once now (none otherwise);
+  // Loop: the I/O thread that runs a request at once now (none otherwise);
   // its reply bytes the socket did not take yet, whether a write of them is
   // under way, and what follows it. A thread id, not a flag: the deferred rest
   // of such a request may start on a request thread before the I/O thread
@@ -1134,13 +1134,13 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   int FLowWater = 1;  // the socket's SO_RCVLOWAT; request thread, under FSendLock
   std::string FPeer;
   TConnectionInfo FInfo;
-  TTrafficMasker FMasker;  // strand only, fed every block received
+  TTrafficMasker FMasker;  // loop only, fed every block received
   std::unique_ptr<char[]> FTlsReadBuf;  // a TLS stream's read block, from its first read
   // Request thread: the TLS records of the reply being written, during a request.
   std::unique_ptr<TTlsRecordBuffer> FRecords;
-  // Strand: the TLS records of the queued pieces, while they are written.
+  // Loop: the TLS records of the queued pieces, while they are written.
   std::unique_ptr<TTlsRecordBuffer> FQueuedRecords;
-  // Bytes received and not yet used, from FInPos. The strand appends to it;
+  // Bytes received and not yet used, from FInPos. The loop appends to it;
   // while a request runs, its thread reads it between operations it awaits.
   std::string FIn;
   std::size_t FInPos = 0;
