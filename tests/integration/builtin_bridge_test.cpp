@@ -2,8 +2,10 @@
 // signing changes nothing a page can see, a signing's results are replaced
 // only together with the document they came from, and device work without
 // its device is refused with the component's code and message.
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -180,12 +182,20 @@ TEST_F(BuiltinBridge, ConcurrentReadersOfAReplacedDocumentGetItWhole) {
     EXPECT_EQ(BodyOf(head), "");
 
     if (settings.find("LogHttpActive") != std::string::npos) {
-      // The traffic log saw every byte sent.
-      const std::string log = ReadFile(Dir.Path() + "log/http.log");
-      uint64_t logged = 0;
-      for (std::size_t at = 0; (at = log.find(" Sent ", at)) != std::string::npos; ++at)
-        logged += std::stoull(log.substr(log.find('(', at) + 1));
-      EXPECT_GE(logged, 5 * first.size() + 2 * third.size());
+      // The traffic log saw every byte sent. A send is logged once it has
+      // completed, which may be just after the client has the last byte.
+      auto logged = [&] {
+        const std::string log = ReadFile(Dir.Path() + "log/http.log");
+        uint64_t bytes = 0;
+        for (std::size_t at = 0; (at = log.find(" Sent ", at)) != std::string::npos; ++at)
+          bytes += std::stoull(log.substr(log.find('(', at) + 1));
+        return bytes;
+      };
+      const uint64_t expected = 5 * first.size() + 2 * third.size();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (logged() < expected && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_GE(logged(), expected);
     }
   }
 }

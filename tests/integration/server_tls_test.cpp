@@ -83,15 +83,7 @@ struct TTlsFixture {
 class TTlsClient {
  public:
   explicit TTlsClient(int port, int receiveBuffer = 0) {
-    FFd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receiveBuffer > 0) ::setsockopt(FFd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    timeval timeout{30, 0};
-    ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(FFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+    FFd = ConnectLoopback(port, receiveBuffer);
     FCtx = SSL_CTX_new(TLS_client_method());
     FSsl = SSL_new(FCtx);
     SSL_set_fd(FSsl, FFd);

@@ -122,20 +122,29 @@ int FreeLoopbackPort(int other) {
   }
 }
 
-TSlowReader::TSlowReader(int port, const std::string& request) {
-  FFd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (FFd < 0) throw std::runtime_error("socket failed");
-  const int small = 4096;
-  ::setsockopt(FFd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+int ConnectLoopback(int port, int receiveBuffer) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   timeval timeout{30, 0};
-  ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(uint16_t(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(FFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::send(FFd, request.data(), request.size(), 0) != ssize_t(request.size()))
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot connect to port " + std::to_string(port));
+  }
+  return fd;
+}
+
+TSlowReader::TSlowReader(int port, const std::string& request) {
+  FFd = ConnectLoopback(port, 4096);
+  if (::send(FFd, request.data(), request.size(), 0) != ssize_t(request.size())) {
+    ::close(FFd);
     throw std::runtime_error("cannot send the request");
+  }
 }
 
 TSlowReader::~TSlowReader() { ::close(FFd); }

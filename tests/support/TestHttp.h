@@ -76,3 +76,8 @@ int ThreadCount();
 // A loopback port that nothing listened on a moment ago (the system may hand
 // the same one out twice in a row; pass the first to get a different one).
 int FreeLoopbackPort(int other = 0);
+
+// A socket connected to 127.0.0.1:port with a 30 s receive time-out; a
+// positive `receiveBuffer` makes it small, so a server meets a full socket
+// soon. Throws when the connection fails.
+int ConnectLoopback(int port, int receiveBuffer = 0);
