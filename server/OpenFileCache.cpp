@@ -17,7 +17,8 @@ std::shared_ptr<const TOpenFile> TOpenFileCache::Open(std::string name) {
     return std::make_shared<const TOpenFile>(std::move(name));
   }
   if (entry != FEntries.end()) {
-    if (entry->Device == st.st_dev && entry->Inode == st.st_ino && SameChange(entry->Changed, st.st_ctim) &&
+    const TOpenFile& held = *entry->File;
+    if (held.Device == st.st_dev && held.Inode == st.st_ino && SameChange(held.Changed, st.st_ctim) &&
         now - entry->Opened < kHold)
       return std::make_shared<const TOpenFile>(std::move(name), entry->File, st);
     FEntries.erase(entry);
@@ -27,7 +28,7 @@ std::shared_ptr<const TOpenFile> TOpenFileCache::Open(std::string name) {
   if (file->Fd < 0 || !file->Regular || file->Device != st.st_dev || file->Inode != st.st_ino || file->Size > kMaxSize)
     return file;
   if (FEntries.size() >= kMaxEntries) FEntries.erase(FEntries.begin());  // the oldest open
-  FEntries.push_back(TEntry{file, now, st.st_dev, st.st_ino, file->Changed});
+  FEntries.push_back(TEntry{file, now});
   return file;
 }
 

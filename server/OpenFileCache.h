@@ -33,11 +33,8 @@ class TOpenFileCache {
 
  private:
   struct TEntry {
-    std::shared_ptr<const TOpenFile> File;  // owns the descriptor
+    std::shared_ptr<const TOpenFile> File;  // owns the descriptor; its identity and change time at the open
     std::chrono::steady_clock::time_point Opened;
-    dev_t Device;
-    ino_t Inode;
-    timespec Changed;  // the inode change time at the open
   };
   std::vector<TEntry> FEntries;
 };
