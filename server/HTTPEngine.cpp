@@ -1,12 +1,12 @@
 #include "server/HTTPEngine.h"
 
-#include <utility>
 #include <poll.h>
 #include <sched.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -72,6 +72,9 @@ constexpr std::size_t kMaxWritePieces = 16;
 constexpr std::size_t kSendFileBlock = std::size_t(1) << 30;
 // TLS records sealed before they are sent, at most: a send carries many.
 constexpr std::size_t kTlsSendBlock = 256 * 1024;
+// Room for the TLS records of `bytes` (their overhead is under 1%), at most
+// one block, so a small reply does not take a large block.
+constexpr std::size_t TlsRecordRoom(std::size_t bytes) { return std::min(kTlsSendBlock, bytes + bytes / 64); }
 
 // The pieces of one write, without a heap allocation: a reply's head and body
 // and their framing, or the queued pieces of a drain.
@@ -368,10 +371,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   // uses the TLS stream meanwhile: within a request its reads and writes
   // take turns, and the next request head is read only after the reply.
   void WriteTls(const TBuffers& buffers) {
-    const std::size_t total = asio::buffer_size(buffers);
-    // Room for the records of this write (their overhead is under 1%), so
-    // a small reply does not take a large block.
-    const std::size_t wanted = std::min(kTlsSendBlock, total + total / 64);
+    const std::size_t wanted = TlsRecordRoom(asio::buffer_size(buffers));
     if (!FRecords || FRecords->Capacity() < wanted) FRecords = std::make_unique<TTlsRecordBuffer>(wanted);
     std::size_t sealed = 0;
     try {
@@ -853,7 +853,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     if (!FQueuedRecords) {
       std::size_t queued = 0;
       for (const auto& piece : FOut) queued += piece.Size;
-      FQueuedRecords = std::make_unique<TTlsRecordBuffer>(std::min(kTlsSendBlock, queued + queued / 64));
+      FQueuedRecords = std::make_unique<TTlsRecordBuffer>(TlsRecordRoom(queued));
     }
     try {
       TTlsRecordBuffer::TWriteSide side(FTls->native_handle(), *FQueuedRecords);

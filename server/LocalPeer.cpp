@@ -65,9 +65,7 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
       return false;
   return true;
 }
-}  // namespace
 
-namespace {
 // A socket-diagnostics socket kept by each thread that asks, for the next
 // connections it accepts. The kernel answers within the send, one message per
 // request; a reply of an earlier request that was not read is skipped by its
