@@ -45,10 +45,14 @@ void* LoadEmbeddedModule(std::string_view image, const std::string& name, const 
     return nullptr;
   }
   // RTLD_NOW: a symbol that is missing shows here, not in the middle of a command.
+  // The loader knows a module by the path it was opened under. The descriptor
+  // stays open as long as the module stays loaded (for good), so the path
+  // stays this module's own: closed, its number would come back for the next
+  // module, and the loader would hand back this one in its place.
   void* handle = ::dlopen(("/proc/self/fd/" + std::to_string(fd)).c_str(), RTLD_NOW | RTLD_LOCAL);
-  ::close(fd);  // the mappings keep the bytes
   if (!handle) {
     error = DlError("dlopen failed");
+    ::close(fd);
     return nullptr;
   }
   ::dlerror();

@@ -11,5 +11,6 @@
 // Loads the shared object whose bytes are `image` (`name` is how it shows in
 // the process's maps) and returns its symbol `entry`; nullptr with `error`
 // set when either fails. The module stays loaded until the process ends. Any
-// thread; callers load each module once.
+// thread; callers load each module once. The module keeps one descriptor (an
+// anonymous file, closed on exec) for the life of the process.
 void* LoadEmbeddedModule(std::string_view image, const std::string& name, const char* entry, std::string& error);

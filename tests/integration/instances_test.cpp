@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 
+#include "platform/RunProgram.h"
 #include "platform/SessionFiles.h"
 #include "platform/SingleInstance.h"
 #include "support/ProgramProcess.h"
@@ -232,6 +233,54 @@ TEST_F(Instances, AHeadlessInstanceLoadsItsLargeLibrariesOnlyWhenNeeded) {
   EXPECT_EQ(ReadFile(maps).find("libqpdf"), std::string::npos);
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(), 0);
+}
+
+// The PDF signer and the HTTPS client are modules of their own: whichever
+// the instance loads first, the other still loads and works beside it.
+TEST_F(Instances, TheSignerAndTheHttpsClientWorkInOneRunInEitherOrder) {
+  for (const bool signFirst : {true, false}) {
+    SCOPED_TRACE(signFirst ? "sign first" : "fetch first");
+    const int port = FreeLoopbackPort();
+    UseSettings("DefaultPort=" + std::to_string(port) + "\r\nSSLEnabled=1\r\n");
+    ASSERT_EQ(RunProgram({std::string(QL_SOURCE_DIR) + "/tools/make-demo", FProgram->Path()}).ExitCode, 0);
+    auto p = Launch({"-SESSION_ID=both"});
+    ASSERT_TRUE(p->WaitForOutput("listening")) << p->Output();
+    const auto call = [&](const std::string& target) {
+      THttpCall c;
+      c.Secure = true;
+      c.Target = target;
+      return HttpRequest(port, c).Body;
+    };
+    const auto sign = [&] {
+      const std::string body = call("/sign?f=" + FProgram->Path() + "files/demo/sample.pdf" +
+                                    "&e=ManagedCertificate=Demo%20Signer;&p=demo");
+      EXPECT_NE(body.find("\"success\":true"), std::string::npos) << body;
+    };
+    // Its own files over HTTPS, with a certificate the system does not trust:
+    // the client module loaded and refused it.
+    const auto fetch = [&] {
+      const std::string body =
+          call("/loaddocumentinmemory?f=https://127.0.0.1:" + std::to_string(port) + "/files/demo/sample.pdf");
+      EXPECT_NE(body.find("certificate verify failed"), std::string::npos) << body;
+    };
+    const std::string installed = call("/installmanagedcertificate?c=" + FProgram->Path() + "demo/demo-signer.p12&p=demo");
+    ASSERT_NE(installed.find("\"success\":true"), std::string::npos) << installed;
+    if (signFirst) {
+      sign();
+      fetch();
+    } else {
+      fetch();
+      sign();
+    }
+    // Both again, once both are loaded.
+    sign();
+    fetch();
+    const std::string maps = ReadFile("/proc/" + std::to_string(p->Pid()) + "/maps");
+    EXPECT_NE(maps.find("memfd:QuilloraHttpPdf.so"), std::string::npos);
+    EXPECT_NE(maps.find("memfd:QuilloraHttpTls.so"), std::string::npos);
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(), 0);
+  }
 }
 
 }  // namespace
