@@ -115,7 +115,22 @@ std::string BuildSignature(const TSignerCredentials& signer, const std::uint8_t*
   std::size_t sigLength = std::size_t(EVP_PKEY_get_size(signer.Key.get()));
   auto* sig = static_cast<unsigned char*>(OPENSSL_zalloc(sigLength));
   if (!sig) Refuse(qeSigningFailed, "Out of memory while signing");
-  if (digest) {
+  if (digest && signer.Sign) {
+    std::string value;
+    try {
+      value = signer.Sign(SignedAttributesDer(si));
+    } catch (...) {
+      OPENSSL_free(sig);
+      throw;
+    }
+    // The size was reserved in the document before the device signed.
+    if (value.empty() || value.size() > sigLength) {
+      OPENSSL_free(sig);
+      Refuse(qeSigningFailed, "The device's signature does not fit the certificate's key");
+    }
+    std::memcpy(sig, value.data(), value.size());
+    sigLength = value.size();
+  } else if (digest) {
     const std::string attrs = SignedAttributesDer(si);
     TOwned<EVP_MD_CTX> md(EVP_MD_CTX_new());
     if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, signer.Key.get()) != 1 ||

@@ -9,9 +9,11 @@
 // time (OpenSSL keys are not to be shared while signing).
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Imports/qlx_TLB.h"
@@ -54,11 +56,21 @@ struct TKeyFree {
 using TX509Ptr = std::unique_ptr<X509, TX509Free>;
 using TKeyPtr = std::unique_ptr<EVP_PKEY, TKeyFree>;
 
+// A private key that never leaves its device (a smart card or token): signs
+// `toBeSigned` (the DER the signature covers) with SHA-256 under the
+// certificate's key and returns the signature value as CMS carries it: the
+// RSA block, or for EC keys a DER ECDSA-Sig-Value. Refusals are thrown as
+// EPdfSignError with the device's code.
+using TSignFunction = std::function<std::string(std::string_view toBeSigned)>;
+
 // The signer: its certificate, the private key (kept only in memory, for as
 // long as the credentials live) and the issuers' certificates as far as known.
+// With Sign set the key stays on its device: Sign makes the signature value
+// and Key holds only the certificate's public key.
 struct TSignerCredentials {
   TX509Ptr Certificate;
   TKeyPtr Key;
+  TSignFunction Sign;
   std::vector<TX509Ptr> Chain;
 };
 
@@ -83,7 +95,7 @@ TSignerCredentials LoadManagedSigner(const std::string& storeFolder, const std::
 
 // Throws qeCertificateExpired / qeCertificateNotYetValid when `when` lies
 // outside the certificate's validity, qeNoPrivateKey when the key is not the
-// certificate's.
+// certificate's (with Sign: the device matched its key to the certificate).
 void CheckSignerUsable(const TSignerCredentials& signer, std::time_t when);
 
 // DER of the detached SignedData over `digest` (32 bytes of SHA-256).

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <sys/wait.h>
 
 #include "component/CertificateStore.h"
@@ -433,6 +435,66 @@ TEST_F(PdfSignerTest, CredentialsFromPkcs12AndFromTheManagedStore) {
     ADD_FAILURE() << "opened without a key";
   } catch (const EPdfSignError& e) {
     EXPECT_EQ(e.Code(), qeNoPrivateKey) << e.what();
+  }
+}
+// Credentials whose key stays behind a sign function, as on a token: Key
+// holds only the certificate's public key.
+TSignerCredentials BehindSignFunction(TSignerCredentials inMemory, TSignFunction sign) {
+  TSignerCredentials out;
+  out.Certificate = std::move(inMemory.Certificate);
+  out.Key.reset(X509_get_pubkey(out.Certificate.get()));
+  out.Chain = std::move(inMemory.Chain);
+  out.Sign = std::move(sign);
+  return out;
+}
+
+TEST_F(PdfSignerTest, SignFunctionMakesTheSignatureValueInPlaceOfTheKey) {
+  const std::string pdf = OnePagePdf();
+  for (const char* kind : {"rsa", "ec"}) {
+    SCOPED_TRACE(kind);
+    std::shared_ptr<EVP_PKEY> key(Signer(kind).Key.release(), EVP_PKEY_free);
+    int calls = 0;
+    std::string signedBytes;
+    const TSignerCredentials signer = BehindSignFunction(Signer(kind), [&](std::string_view toBeSigned) {
+      ++calls;
+      signedBytes = toBeSigned;
+      std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+      std::size_t n = std::size_t(EVP_PKEY_get_size(key.get()));
+      std::string sig(n, '\0');
+      EXPECT_EQ(EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()), 1);
+      EXPECT_EQ(EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &n,
+                               reinterpret_cast<const unsigned char*>(toBeSigned.data()), toBeSigned.size()),
+                1);
+      sig.resize(n);
+      return sig;
+    });
+    const std::string out = Text(SignPdf(Bytes(pdf), signer, Options()));
+    ExpectValidlySigned(pdf, out, 1);
+    EXPECT_EQ(calls, 1) << "one device signature per document";
+    EXPECT_EQ(signedBytes[0], '\x31') << "the signed attributes, a DER SET";
+    EXPECT_NE(LastCms(out).find(signedBytes.substr(2)), std::string::npos) << "what was signed is in the CMS";
+  }
+
+  // The device's refusal reaches the caller unchanged; a value longer than
+  // the key's would not fit the space reserved for it.
+  struct TCase {
+    const char* Name;
+    TSignFunction Sign;
+    int Code;
+  } cases[] = {
+      {"device refuses", [](std::string_view) -> std::string { throw EPdfSignError(4242, "The token was removed"); },
+       4242},
+      {"value too long", [](std::string_view) { return std::string(4096, 'x'); }, qeSigningFailed},
+      {"no value", [](std::string_view) { return std::string(); }, qeSigningFailed},
+  };
+  for (TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    try {
+      SignPdf(Bytes(pdf), BehindSignFunction(Signer(), std::move(c.Sign)), Options());
+      ADD_FAILURE() << "signed";
+    } catch (const EPdfSignError& e) {
+      EXPECT_EQ(e.Code(), c.Code) << e.what();
+    }
   }
 }
 }  // namespace
