@@ -426,6 +426,27 @@ void AddTrailer(TUpdate& update, int& next, QPDFObjectHandle trailer, const TLas
     AppendXrefTable(update, text);
 }
 
+// Reads every object of the document and refuses it when qpdf had to
+// make anything up on the way (an unreadable object read as null, a key
+// without a value given a made-up name): the update would copy or build on
+// that guess. A reference to an object number from `firstNew` on is refused
+// as well: the update's new objects take those numbers, so the reference
+// would come to mean the signature.
+void RefuseRepairs(QPDF& pdf, int firstNew) {
+  // Listing every object reads each one the cross-reference holds, and every
+  // object they refer to that it does not.
+  const std::vector<QPDFObjectHandle> objects = pdf.getAllObjects();
+  if (pdf.anyWarnings()) {
+    const std::vector<QPDFExc> warnings = pdf.getWarnings();
+    Refuse(qePdfNotParsable, "The document is damaged: " + (warnings.empty() ? std::string("qpdf had to repair it")
+                                                                             : warnings.front().getMessageDetail()));
+  }
+  for (const QPDFObjectHandle& h : objects)
+    if (h.getObjectID() >= firstNew)
+      Refuse(qePdfNotParsable, "The document refers to object " + std::to_string(h.getObjectID()) +
+                                   ", which its cross-reference does not hold");
+}
+
 TPreparedUpdate PrepareUpdate(std::span<const std::uint8_t> document, const TSignerCredentials& signer,
                               const TPdfSignOptions& options, const TRasterImage* image,
                               std::size_t contentsBytes) {
@@ -457,6 +478,7 @@ TPreparedUpdate PrepareUpdate(std::span<const std::uint8_t> document, const TSig
 
   int next = trailer.getKey("/Size").isInteger() ? int(trailer.getKey("/Size").getIntValue()) : 1;
   for (const auto& entry : pdf.getXRefTable()) next = std::max(next, entry.first.getObj() + 1);
+  RefuseRepairs(pdf, next);
   const int sigId = next++, apId = next++;
 
   const std::string name = options.SignerName.empty() ? CommonName(signer.Certificate.get()) : options.SignerName;

@@ -30,12 +30,12 @@ std::string Stream(const std::string& data) {
 const std::string kPageContent = "BT /F1 24 Tf 72 700 Td (Contract text) Tj ET";
 const std::string kFontObj = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
 
-// One A4 page with a line of text.
-std::string OnePagePdf() {
+// One A4 page with a line of text and `info` as its document information.
+std::string OnePagePdf(const std::string& info = "/Title (Contract)") {
   return PdfOf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R "
                 "/Resources << /Font << /F1 5 0 R >> >> >>",
-                Stream(kPageContent), kFontObj, "<< /Title (Contract) >>"},
+                Stream(kPageContent), kFontObj, "<< " + info + " >>"},
                " /Info 6 0 R");
 }
 
@@ -343,6 +343,12 @@ TEST_F(PdfSignerTest, RefusalsCarryTheirOwnCode) {
       {"bytes before the header", "junk\n" + pdf, none, qePdfNotParsable},
       {"truncated", pdf.substr(0, pdf.size() / 2), none, qePdfNotParsable},
       {"damaged cross-reference", std::regex_replace(pdf, std::regex("startxref\n\\d+"), "startxref\n12"), none,
+       qePdfNotParsable},
+      // qpdf reads these, guessing: the update would build on its guess.
+      {"a key without its value", OnePagePdf("/Title (Contract) /Author"), none, qePdfNotParsable},
+      {"an object that is not where the cross-reference says",
+       std::regex_replace(pdf, std::regex("\n5 0 obj"), "\n9 0 obj"), none, qePdfNotParsable},
+      {"a reference to the number the signature takes", OnePagePdf("/Title (Contract) /Extra 7 0 R"), none,
        qePdfNotParsable},
       {"encrypted with a user password", Qpdf(pdf, "--encrypt user owner 256 --"), none, qePdfEncrypted},
       {"encrypted, empty user password", Qpdf(pdf, "--encrypt '' owner 256 --"), none, qePdfEncrypted},
