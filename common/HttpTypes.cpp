@@ -194,9 +194,45 @@ std::string TResponse::WireContentType() const {
   return type;
 }
 
+namespace {
+
+// RFC 9110's token characters.
+bool IsTokenChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar); }
+
+// Field values and the reason phrase: any byte but the control characters
+// (a tab excepted), so that no value can end its line or start another.
+bool IsFieldText(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) {
+    const auto u = uint8_t(c);
+    return (u < 0x20 && u != '\t') || u == 0x7F;
+  });
+}
+
+void CheckHead(const TResponse& r) {
+  const auto refuse = [](const std::string& what) { throw EBadReplyHead("The reply cannot be sent: " + what); };
+  if (r.ResponseNo < 100 || r.ResponseNo > 599) refuse("status " + std::to_string(r.ResponseNo) + " is no HTTP status");
+  if (!IsFieldText(r.ResponseText)) refuse("its reason phrase holds a control character");
+  const std::pair<const char*, const std::string*> fixed[] = {
+      {"Content-Type", &r.ContentType}, {"Content-Disposition", &r.ContentDisposition}, {"Location", &r.Location}};
+  for (const auto& [name, value] : fixed)
+    if (!IsFieldText(*value)) refuse(std::string("the value of ") + name + " holds a control character");
+  for (const auto& [name, value] : r.CustomHeaders.Items()) {
+    if (!IsToken(name)) refuse("a header name is no token");
+    if (!IsFieldText(value)) refuse("the value of " + name + " holds a control character");
+  }
+}
+
+}  // namespace
+
 void TResponse::WriteHeader() {
   if (FBodyStream) throw std::logic_error("response header already written");
   if (!FChannel) throw std::logic_error("response has no connection");
+  CheckHead(*this);
   if (ResponseText.empty()) ResponseText = StandardReason(ResponseNo);
   FBodyStream = &FChannel->SendHeaders(*this);
 }
@@ -259,8 +295,8 @@ void TResponse::WriteContent() {
       if (ResponseNo == 204 || ResponseNo == 304) ContentText.clear();
       ContentLength = int64_t(ContentText.size());
     }
-    FContentWritten = true;
     WriteHeader();
+    FContentWritten = true;  // not before: a refused head leaves the reply to the error guard
   } else {
     FContentWritten = true;
   }

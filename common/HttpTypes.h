@@ -13,6 +13,7 @@
 #include <optional>
 #include <sys/stat.h>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -157,6 +158,12 @@ class TResponseChannel {
   virtual bool RunBlocking(std::function<void()> job) { return false; }
 };
 
+// A reply head that may not go on the wire (see TResponse::WriteHeader).
+class EBadReplyHead : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class TResponse {
  public:
   explicit TResponse(TResponseChannel* channel = nullptr) : FChannel(channel) {}
@@ -191,6 +198,11 @@ class TResponse {
   std::function<std::string(const std::string&)> MimeTypeOf;
 
   // Sends the status line and the headers now; the body then goes to Stream().
+  // Whoever filled the head (a handler, a program, a module), it goes out
+  // only when it is well-formed: a status from 100 to 599, header names that
+  // are tokens, no line break or other control character in the reason or any
+  // value. Otherwise throws EBadReplyHead and nothing is sent, so the caller's
+  // guard can still answer 500.
   void WriteHeader();
   // Sends whatever has not been sent yet: the headers, then the text, the
   // stream or the file. Calling it again does nothing.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -1545,6 +1546,8 @@ void Fail(TResponse& response, int status, const std::string& text) {
   response.ContentHeld = THeldBytes{};
   response.ServeFileName.clear();
   response.ContentLength = -1;
+  response.ContentDisposition.clear();
+  response.Location.clear();
   response.CustomHeaders.Clear();
   response.CloseConnection = true;
   response.WriteContent();
@@ -1689,6 +1692,9 @@ class TRequestRun : public std::enable_shared_from_this<TRequestRun> {
       FConnectionOk = false;
     } catch (const std::exception& e) {
       FFailed = true;
+      // A broken head is the fault of whoever filled it: worth a line for
+      // whoever runs the server, since the client sees only the 500.
+      if (dynamic_cast<const EBadReplyHead*>(&e)) std::fprintf(stderr, "QuilloraHttp: %s\n", e.what());
       try {
         const bool bad = dynamic_cast<const EBadRequest*>(&e) != nullptr;
         Fail(FResponse, bad ? 400 : 500, ErrorTextOf(e));

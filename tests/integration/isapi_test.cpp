@@ -500,6 +500,32 @@ TEST_F(IsapiOverHttp, ModulesAnswerThroughTheServer) {
   EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "HTTP/1.0 404 Not Found");
 }
 
+// Whatever a module puts into the head, only a well-formed head reaches the
+// wire; anything else is answered 500 and the module's header is not sent.
+TEST_F(IsapiOverHttp, AHeadTheModuleBrokeIsAnswered500) {
+  const struct {
+    const char* Name;
+    const char* Target;
+  } cases[] = {
+      {"redirect URL with a header of its own", "/isapi/probe.dll/redirect?http://x/%0D%0ASet-Cookie:%20injected=1"},
+      {"redirect URL with a bare line feed", "/isapi/probe.dll/redirect?http://x/%0ASet-Cookie:%20injected=1"},
+      {"status 7", "/isapi/probe.dll/header-query?7&7%20Odd&Set-Cookie:%20injected=1%0D%0A%0D%0A&0"},
+      {"status 600", "/isapi/probe.dll/header-query?600&600%20Odd&Set-Cookie:%20injected=1%0D%0A%0D%0A&0"},
+      {"header name that is no token", "/isapi/probe.dll/header-query?200&200%20OK&Set%20Cookie:%20injected=1%0D%0A%0D%0A&0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string raw =
+        RawExchange(Port, std::string("GET ") + c.Target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "HTTP/1.1 500 Internal Server Error") << raw;
+    EXPECT_EQ(raw.find("injected"), std::string::npos) << raw;
+  }
+  // A plain redirect still goes out.
+  const std::string fine = RawExchange(Port, "GET /isapi/probe.dll/redirect?http://x/ok HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                             "Connection: close\r\n\r\n");
+  EXPECT_NE(fine.find("\r\nLocation: http://x/ok\r\n"), std::string::npos) << fine;
+}
+
 TEST_F(IsapiOverHttp, WithoutKeepAliveNoAnswerClaimsAKeptConnection) {
   for (const bool keepAlive : {false, true}) {
     Server->SetActive(false);

@@ -251,8 +251,9 @@ DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   else if (what == "/read") Read(ecb);
   else if (what == "/requests") Requests(ecb);
   else if (what == "/redirect") {
-    char url[] = "http://127.0.0.1/elsewhere";
-    ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_URL_REDIRECT_RESP, url, nullptr, nullptr);
+    // The query, %XX-decoded, is the URL when given.
+    std::string url = Query(ecb).empty() ? "http://127.0.0.1/elsewhere" : PercentDecoded(Query(ecb));
+    ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_URL_REDIRECT_RESP, url.data(), nullptr, nullptr);
   } else if (what == "/abort") {
     ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_ABORTIVE_CLOSE, nullptr, nullptr, nullptr);
   } else if (what == "/throw") {
