@@ -48,6 +48,32 @@ TPageOrigin PageOriginOf(const TRequest& request, const std::string& scheme) {
   return {TPageOrigin::Page, origin};
 }
 
+TConsentPurpose ConsentPurposeOf(std::string_view document) {
+  static const std::map<std::string_view, TConsentPurpose> kPurposes = {
+      {"/sign", TConsentPurpose::Sign},
+      {"/loaddocumentinmemory", TConsentPurpose::ReadFiles},
+      {"/isdocumentinmemory", TConsentPurpose::ReadFiles},
+      {"/readdocumentarray", TConsentPurpose::ReadFiles},
+      {"/readsigneddocumentarray", TConsentPurpose::ReadFiles},
+      {"/readsigneddocumentflatarray", TConsentPurpose::ReadFiles},
+      {"/uploadsigneddocumentfrommemory", TConsentPurpose::SendFiles},
+      {"/uploadsigneddocumentflatfrommemory", TConsentPurpose::SendFiles},
+      {"/uploadspecimensfrommemory", TConsentPurpose::SendFiles},
+      {"/getcertificates", TConsentPurpose::Certificates},
+      {"/installmanagedcertificate", TConsentPurpose::Certificates},
+      {"/uninstallmanagedcertificate", TConsentPurpose::Certificates},
+      {"/getphoto", TConsentPurpose::Devices},
+      {"/getbiometricdata", TConsentPurpose::Devices},
+      {"/verifydevice", TConsentPurpose::Devices},
+      {"/showdocumenttothesigner", TConsentPurpose::Devices},
+      {"/selectsignatureposition", TConsentPurpose::Devices},
+      {"/turnoffallsecondarymonitors", TConsentPurpose::Devices},
+      {"/turnonallsecondarymonitors", TConsentPurpose::Devices},
+  };
+  const auto it = kPurposes.find(LowerCase(std::string(document)));
+  return it == kPurposes.end() ? TConsentPurpose::Use : it->second;
+}
+
 std::string UserSettingsFile() {
   const char* x = std::getenv("XDG_CONFIG_HOME");
   const char* home = std::getenv("HOME");
@@ -146,7 +172,8 @@ void TOriginConsent::SetAnswerTimeout(std::chrono::milliseconds timeout) {
   FState->Timeout = timeout;
 }
 
-void TOriginConsent::Ask(const std::string& origin, IQlShell* shell, std::function<void(bool)> done) {
+void TOriginConsent::Ask(const std::string& origin, TConsentPurpose purpose, IQlShell* shell,
+                         std::function<void(bool)> done) {
   if (!shell) return done(false);
   bool ask = false;
   {
@@ -159,19 +186,21 @@ void TOriginConsent::Ask(const std::string& origin, IQlShell* shell, std::functi
   FState->Changed.notify_all();
   if (!ask) return;
   std::weak_ptr<TState> weak = FState;
-  shell->AskOrigin(origin, [weak, origin](bool allowed) {
+  shell->AskConsent({origin, purpose}, [weak, origin](TConsentChoice choice) {
     auto s = weak.lock();
     if (!s) return;
+    const bool allowed = choice == TConsentChoice::Allow;
+    const bool keep = choice != TConsentChoice::DenyOnce;
     std::vector<std::function<void(bool)>> waiting;
     std::string file;
     {
       std::lock_guard lock(s->Lock);
       s->Asking.erase(origin);
-      s->User[origin] = allowed;
+      if (keep) s->User[origin] = allowed;
       waiting = s->Take(origin, false);
       file = s->UserFile;
     }
-    try {
+    if (keep) try {
       ForceFolders(ExtractFilePath(file));
       TIniFile(file).WriteString(kUserSection, origin, allowed ? "1" : "0");
     } catch (...) {

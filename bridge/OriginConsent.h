@@ -13,11 +13,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "bridge/ShellHooks.h"
 #include "common/HttpTypes.h"
-
-class IQlShell;
 
 // Where a request comes from, as far as the browser tells.
 struct TPageOrigin {
@@ -35,6 +35,8 @@ struct TPageOrigin {
 std::string UrlOrigin(const std::string& url);
 // Classifies a request that reached the server by `scheme` ("http"/"https").
 TPageOrigin PageOriginOf(const TRequest& request, const std::string& scheme);
+// What a command path asks of the component, as the user's question names it.
+TConsentPurpose ConsentPurposeOf(std::string_view document);
 
 class TOriginConsent {
  public:
@@ -53,8 +55,9 @@ class TOriginConsent {
   // Calls `done` once with the decision for an origin not known yet: the
   // user's answer through the shell, or false without a shell or after the
   // answer time-out (that request only; a later answer is still kept).
-  // Requests of one origin waiting together share one question.
-  void Ask(const std::string& origin, IQlShell* shell, std::function<void(bool)> done);
+  // Requests of one origin waiting together share one question, which names
+  // the first one's `purpose`.
+  void Ask(const std::string& origin, TConsentPurpose purpose, IQlShell* shell, std::function<void(bool)> done);
   void SetAnswerTimeout(std::chrono::milliseconds timeout);
 
   struct TState;

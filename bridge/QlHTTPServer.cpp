@@ -121,15 +121,16 @@ void TQlHTTPServer::HandleRequest(TConnectionContext& connection, TRequest& requ
     return;
   }
   // The user is asked; the request waits for the answer without a thread.
+  const TConsentPurpose purpose = ConsentPurposeOf(request.Document);
   auto resume = response.Defer();
   if (!resume) {
     std::promise<bool> answer;
-    FConsent->Ask(page.Origin, FShell, [&answer](bool allowed) { answer.set_value(allowed); });
+    FConsent->Ask(page.Origin, purpose, FShell, [&answer](bool allowed) { answer.set_value(allowed); });
     if (answer.get_future().get()) QueueCommand(context, nullptr);
     else RefuseCommand(*context);
     return;
   }
-  FConsent->Ask(page.Origin, FShell, [this, context, resume](bool allowed) {
+  FConsent->Ask(page.Origin, purpose, FShell, [this, context, resume](bool allowed) {
     if (allowed) return QueueCommand(context, resume);
     resume([this, context] { RefuseCommand(*context); });
   });

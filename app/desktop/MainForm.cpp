@@ -24,6 +24,7 @@
 
 #include "Imports/QLComManager.h"
 #include "app/SlideShow.h"
+#include "app/desktop/ConsentQuestion.h"
 #include "app/StartupOptions.h"
 #include "bridge/QlHTTPServer.h"
 #include "common/Paths.h"
@@ -356,32 +357,18 @@ void TmainForm::MonitorSize(int& width, int& height) {
   height = size->second;
 }
 
-void TmainForm::AskOrigin(const std::string& origin, std::function<void(bool allowed)> answer) {
+void TmainForm::AskConsent(const TConsentRequest& request, std::function<void(TConsentChoice)> answer) {
   {
     std::lock_guard<std::mutex> g(FShellLock);
-    if (FStopping) return answer(false);
+    if (FStopping) return answer(TConsentChoice::DenyOnce);
   }
-  QMetaObject::invokeMethod(this, [this, origin, answer] {
-    std::string question = FLang.Text("Consent", "Question");
-    const std::size_t at = question.find("%ORIGIN%");
-    if (at != std::string::npos) question.replace(at, 8, origin);
-    else question = origin + " " + question;  // a translation file that lost the place keeps the origin shown
-    auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("Quillora HTTP Local Server"), Q(question),
-                                QMessageBox::NoButton, this);
-    box->setObjectName("consentQuestion");
-    box->setTextFormat(Qt::PlainText);  // the origin comes from the page: never markup
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    QPushButton* allow = box->addButton(Q(FLang.Text("Consent", "Allow")), QMessageBox::AcceptRole);
-    QPushButton* deny = box->addButton(Q(FLang.Text("Consent", "Deny")), QMessageBox::RejectRole);
-    box->setDefaultButton(deny);
-    box->setEscapeButton(deny);
-    connect(box, &QMessageBox::finished, box, [box, allow, answer](int) {
-      answer(box->clickedButton() == allow);
-    });
-    box->setWindowModality(Qt::NonModal);
-    box->show();
-    box->raise();
-    box->activateWindow();
+  QMetaObject::invokeMethod(this, [this, request, answer] {
+    auto* question = new TConsentQuestion(FLang, request, this);
+    question->OnAnswer = answer;
+    question->setWindowModality(Qt::NonModal);
+    question->show();
+    question->raise();
+    question->activateWindow();
   }, Qt::QueuedConnection);
 }
 

@@ -56,7 +56,7 @@ class TmainForm : public QWidget, public IQlShell, public IQlMessages {
   void MonitorSize(int& width, int& height) override;
   // Shows the question without waiting for it; the dialog stays until the
   // user answers, so a late answer is still the one kept.
-  void AskOrigin(const std::string& origin, std::function<void(bool allowed)> answer) override;
+  void AskConsent(const TConsentRequest& request, std::function<void(TConsentChoice)> answer) override;
   // IQlMessages: a modal message box.
   void ShowMessage(const std::string& text) override;
   // The default error display of a failed user action.

@@ -1,11 +1,13 @@
 // The window's question to the user about a web page's origin, on a desktop of
-// its own, in the user's language: the question shows while the page's command
-// waits, Allow serves it and Deny refuses it, both answers kept; screenshots
-// of the question.
+// its own (Xvfb, openbox), in the user's language: it names what the page
+// asked for, shows while the page's command waits, Allow serves it and Deny
+// refuses it, both answers kept; clicks and keys that reach it before it
+// takes input (real pointer and keyboard events from xdotool) answer nothing;
+// screenshots of the question.
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QMessageBox>
+#include <QLabel>
 #include <QPushButton>
 
 #include <algorithm>
@@ -16,8 +18,10 @@
 #include <vector>
 
 #include "app/LangManager.h"
-#include "app/desktop/MainForm.h"
 #include "app/StartupOptions.h"
+#include "app/desktop/ConsentQuestion.h"
+#include "app/desktop/MainForm.h"
+#include "app/desktop/QuestionGuard.h"
 #include "bridge/QlHTTPServer.h"
 #include "common/IniFile.h"
 #include "component/BuiltinComponent.h"
@@ -30,76 +34,195 @@ int gArgc = 1;
 char gName[] = "consent_window_test";
 char* gArgv[] = {gName, nullptr};
 
-QMessageBox* Question() {
+TConsentQuestion* Question() {
   for (QWidget* w : QApplication::topLevelWidgets())
-    if (w->objectName() == "consentQuestion" && w->isVisible()) return qobject_cast<QMessageBox*>(w);
+    if (w->objectName() == TConsentQuestion::kObjectName && w->isVisible()) return static_cast<TConsentQuestion*>(w);
   return nullptr;
 }
 
-TEST(ConsentWindow, TheQuestionAllowsOrDeniesAPageAndIsKept) {
-  TDesktopSession desktop;
-  TTempDir dir;
-  UseDesktopAndFolders(desktop, dir.Path());
-  QApplication app(gArgc, gArgv);
-  QApplication::setQuitOnLastWindowClosed(false);
-  dir.Write("program/Setting.ini", "[HTTPSERVER]\r\nDefaultPort=0\r\n");
-  CmdSessionId.clear();
-  CmdAdmin = false;
-  const std::string appDir = dir.Path() + "program/";
-  // The question and its buttons in the user's language.
+bool Ready(const std::future<std::string>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+
+class ConsentWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UseDesktopAndFolders(FDesktop, FDir.Path());
+    FApp = std::make_unique<QApplication>(gArgc, gArgv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    FDir.Write("program/Setting.ini", "[HTTPSERVER]\r\nDefaultPort=0\r\n");
+    CmdSessionId.clear();
+    CmdAdmin = false;
+  }
+  void TearDown() override {
+    FForm.reset();
+    FApp.reset();
+  }
+
+  TmainForm& Open() {
+    const std::string appDir = FDir.Path() + "program/";
+    FForm = std::make_unique<TmainForm>(appDir, CreateBuiltinComponentFactory(appDir));
+    EXPECT_TRUE(Pump([&] { return !FForm->isVisible(); }));
+    return *FForm;
+  }
+
+  // A page's command, sent from another thread; the reply's body.
+  std::future<std::string> Request(const std::string& origin, const std::string& target) {
+    const int port = FForm->Control().Server().BoundPorts().at(0);
+    return std::async(std::launch::async, [port, origin, target] {
+      THttpCall c;
+      c.Target = target;
+      c.Headers.Add("Origin", origin);
+      return HttpRequest(port, c).Body;
+    });
+  }
+
+  // The question once the window manager has made it the active window.
+  TConsentQuestion* ActiveQuestion() {
+    EXPECT_TRUE(Pump([] { return Question() && Question()->isActiveWindow(); }, 30000)) << "no active question";
+    return Question();
+  }
+
+  std::string Stored(const std::string& origin) {
+    return TIniFile(FDir.Path() + "config/Orvanto/Quillora.ini").ReadString("Origins", origin, "");
+  }
+
+  void Xdo(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    FDesktop.Run(args);
+  }
+  // The pointer moved onto the widget's middle and button 1 pressed and let go.
+  void Click(QWidget* w, const char* action = "click") {
+    const QPoint g = w->mapToGlobal(w->rect().center());
+    Xdo({"mousemove", std::to_string(g.x()), std::to_string(g.y()), action, "1"});
+  }
+  void Shot(QWidget* w, const std::string& name) {
+    const QRect r = w->frameGeometry();
+    FDesktop.Screenshot(ScreenshotFolder() + name, std::to_string(r.width()) + "x" + std::to_string(r.height()) +
+                                                       "+" + std::to_string(r.x()) + "+" + std::to_string(r.y()));
+  }
+
+  TDesktopSession FDesktop;
+  TTempDir FDir;
+  std::unique_ptr<QApplication> FApp;
+  std::unique_ptr<TmainForm> FForm;
+};
+
+TEST_F(ConsentWindow, TheQuestionNamesWhatThePageAskedForInTheUsersLanguage) {
   const struct {
     TLanguageType Language;
-    const char *Tag, *Question, *Allow, *Deny, *Screenshot;
-  } languages[] = {
-      {TLanguageType::ltEnglish, "en", " wants to use the signing component on this computer", "Allow", "Deny",
+    const char* Tag;
+    const char* Target;
+    const char *Question, *Allow, *Deny, *Screenshot;
+  } cases[] = {
+      {TLanguageType::ltEnglish, "en", "/sign", " wants to sign documents on this computer", "Allow", "Deny",
        "consent-question.png"},
-      {TLanguageType::ltGerman, "de", " möchte die Signaturkomponente auf diesem Computer verwenden", "Zulassen",
+      {TLanguageType::ltEnglish, "en", "/loaddocumentinmemory?f=/etc/hostname", " wants to read files from this computer",
+       "Allow", "Deny", "consent-question-files.png"},
+      {TLanguageType::ltEnglish, "en", "/version", " wants to use the signing component on this computer", "Allow",
+       "Deny", ""},
+      {TLanguageType::ltGerman, "de", "/sign", " möchte auf diesem Computer Dokumente signieren", "Zulassen",
        "Ablehnen", "consent-question-de.png"},
-      {TLanguageType::ltItalian, "it", " vuole usare il componente di firma su questo computer", "Consenti", "Nega", ""},
+      {TLanguageType::ltItalian, "it", "/getcertificates", " vuole usare i certificati di questo computer",
+       "Consenti", "Nega", ""},
   };
-  for (const auto& language : languages) {
-    SCOPED_TRACE(LanguageTypeName(language.Language));
-    TLangManager().SetLanguage(language.Language);
-    auto form = std::make_unique<TmainForm>(appDir, CreateBuiltinComponentFactory(appDir));
-    ASSERT_TRUE(Pump([&] { return !form->isVisible(); }));
-    const int port = form->Control().Server().BoundPorts().at(0);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(LanguageTypeName(c.Language)) + " " + c.Target);
+    TLangManager().SetLanguage(c.Language);
+    Open();
     for (const bool allow : {true, false}) {
       SCOPED_TRACE(allow ? "allow" : "deny");
-      const std::string origin = std::string(allow ? "https://shop." : "https://other.") + language.Tag + ".example";
-      auto reply = std::async(std::launch::async, [port, origin] {
-        THttpCall c;
-        c.Target = "/version";
-        c.Headers.Add("Origin", origin);
-        return HttpRequest(port, c).Body;
-      });
-      ASSERT_TRUE(Pump([] { return Question() != nullptr; }, 30000)) << "no question shown";
-      QMessageBox* box = Question();
-      EXPECT_EQ(box->text().toStdString(), origin + language.Question);
-      std::vector<std::string> buttons;
-      for (QAbstractButton* b : box->buttons()) buttons.push_back(b->text().toStdString());
-      std::sort(buttons.begin(), buttons.end());
-      std::vector<std::string> expected{language.Allow, language.Deny};
-      std::sort(expected.begin(), expected.end());
-      EXPECT_EQ(buttons, expected);
-      if (allow && *language.Screenshot) {
-        Pump([] { return false; }, 500);
-        const QRect r = box->frameGeometry();
-        desktop.Screenshot(ScreenshotFolder() + language.Screenshot,
-                           std::to_string(r.width()) + "x" + std::to_string(r.height()) + "+" +
-                               std::to_string(r.x()) + "+" + std::to_string(r.y()));
+      const std::string origin =
+          std::string(allow ? "https://shop" : "https://other") + std::to_string(++n) + "." + c.Tag + ".example";
+      auto reply = Request(origin, c.Target);
+      TConsentQuestion* box = ActiveQuestion();
+      ASSERT_NE(box, nullptr);
+      EXPECT_EQ(box->Question(), origin + c.Question);
+      EXPECT_EQ(box->AllowButton()->text().toStdString(), c.Allow);
+      EXPECT_EQ(box->DenyButton()->text().toStdString(), c.Deny);
+      EXPECT_FALSE(box->findChild<QLabel*>("consentDetail")->text().isEmpty());
+      ASSERT_TRUE(Pump([&] { return box->Guard()->Armed(); })) << "the question takes input after its delay";
+      EXPECT_TRUE(box->DenyButton()->isDefault()) << "Deny is the default once it takes input";
+      if (allow && *c.Screenshot) {
+        Pump([] { return false; }, 200);
+        Shot(box, c.Screenshot);
       }
-      const std::string button = allow ? language.Allow : language.Deny;
-      for (QAbstractButton* b : box->buttons())
-        if (b->text().toStdString() == button) b->click();
-      ASSERT_TRUE(Pump([&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+      Click(allow ? box->AllowButton() : box->DenyButton());
+      ASSERT_TRUE(Pump([&] { return Ready(reply); }));
       const std::string body = reply.get();
-      EXPECT_EQ(body.find("\"success\":true") != std::string::npos, allow) << body;
-      EXPECT_EQ(body.find("1010") != std::string::npos, !allow) << body;
-      EXPECT_EQ(TIniFile(dir.Path() + "config/Orvanto/Quillora.ini").ReadString("Origins", origin, ""),
-                allow ? "1" : "0");
+      // Allowed, the command runs (a signature then fails without a pad).
+      EXPECT_EQ(body.find("\"errorCode\":1010") == std::string::npos, allow) << body;
+      EXPECT_EQ(Stored(origin), allow ? "1" : "0");
+      EXPECT_TRUE(Pump([] { return Question() == nullptr; })) << "the question closes";
     }
-    form.reset();
+    FForm.reset();
   }
+}
+
+TEST_F(ConsentWindow, ClicksAndKeysBeforeTheDelayAnswerNothing) {
+  TLangManager().SetLanguage(TLanguageType::ltEnglish);
+  Open();
+  const std::string origin = "https://blind.example";
+  auto reply = Request(origin, "/sign");
+  TConsentQuestion* box = ActiveQuestion();
+  ASSERT_NE(box, nullptr);
+  QPushButton* allow = box->AllowButton();
+  // About 100 ms after it appears: a click on Allow, then Enter and Escape.
+  Pump([] { return false; }, 100);
+  EXPECT_FALSE(box->Guard()->Armed());
+  EXPECT_FALSE(allow->isEnabled()) << "the buttons show that they do not take input yet";
+  Shot(box, "consent-question-waiting.png");
+  Click(allow);
+  Xdo({"key", "Return", "Escape"});
+  Pump([] { return false; }, 300);
+  EXPECT_GE(box->Guard()->IgnoredInputs(), 3);
+  EXPECT_EQ(Question(), box) << "the question is still open";
+  EXPECT_FALSE(Ready(reply));
+  EXPECT_EQ(Stored(origin), "") << "nothing is kept";
+
+  // A press begun before the delay ends and let go after it does not count.
+  Click(allow, "mousedown");
+  ASSERT_TRUE(Pump([&] { return box->Guard()->Armed(); }));
+  Click(allow, "mouseup");
+  Pump([] { return false; }, 300);
+  EXPECT_EQ(Question(), box);
+  EXPECT_FALSE(Ready(reply));
+
+  // Focus taken away and given back: the delay starts again.
+  QWidget other;
+  other.setWindowTitle("another window");
+  other.resize(300, 200);
+  other.show();
+  other.activateWindow();
+  ASSERT_TRUE(Pump([&] { return !box->isActiveWindow(); }));
+  EXPECT_FALSE(box->Guard()->Armed());
+  box->activateWindow();
+  ASSERT_TRUE(Pump([&] { return box->isActiveWindow(); }));
+  Pump([] { return false; }, 100);
+  Click(allow);
+  Pump([] { return false; }, 300);
+  EXPECT_EQ(Question(), box);
+  EXPECT_FALSE(Ready(reply));
+
+  // After the delay a click counts.
+  ASSERT_TRUE(Pump([&] { return box->Guard()->Armed(); }));
+  Click(allow);
+  ASSERT_TRUE(Pump([&] { return Ready(reply); }));
+  const std::string body = reply.get();
+  EXPECT_EQ(body.find("\"errorCode\":1010"), std::string::npos) << body;
+  EXPECT_EQ(Stored(origin), "1");
+}
+
+TEST_F(ConsentWindow, EnterAfterTheDelayDenies) {
+  TLangManager().SetLanguage(TLanguageType::ltEnglish);
+  Open();
+  const std::string origin = "https://enter.example";
+  auto reply = Request(origin, "/version");
+  TConsentQuestion* box = ActiveQuestion();
+  ASSERT_NE(box, nullptr);
+  ASSERT_TRUE(Pump([&] { return box->Guard()->Armed(); }));
+  Xdo({"key", "Return"});
+  ASSERT_TRUE(Pump([&] { return Ready(reply); }));
+  EXPECT_NE(reply.get().find("\"errorCode\":1010"), std::string::npos);
 }
 
 }  // namespace

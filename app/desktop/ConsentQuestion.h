@@ -1,0 +1,52 @@
+#pragma once
+// The question the window asks about a web page that wants to use the
+// signing component: which origin, what it asked for, in the window's
+// language, guarded against blind clicks (TQuestionGuard) with Deny as the
+// default once it takes input.
+//
+// Threads: the user-interface thread only.
+#include <QDialog>
+
+#include <functional>
+#include <string>
+
+#include "bridge/ShellHooks.h"
+
+class QLabel;
+class QPushButton;
+class TQuestionGuard;
+class TTranslator;
+
+// The question's text: "<origin> wants to sign documents on this computer"
+// and the like, from section [Consent] of the translation table.
+std::string ConsentQuestionText(const TTranslator& lang, const TConsentRequest& request);
+
+class TConsentQuestion : public QDialog {
+ public:
+  static constexpr const char* kObjectName = "consentQuestion";
+
+  TConsentQuestion(const TTranslator& lang, const TConsentRequest& request, QWidget* parent = nullptr);
+
+  const TConsentRequest& Request() const { return FRequest; }
+  // The question as plain text (the label may show it with break hints).
+  const std::string& Question() const { return FQuestion; }
+  TQuestionGuard* Guard() const { return FGuard; }
+  QPushButton* AllowButton() const { return FAllow; }
+  QPushButton* DenyButton() const { return FDeny; }
+
+  // Called once with the user's choice; closing the window denies this time.
+  std::function<void(TConsentChoice)> OnAnswer;
+
+ protected:
+  void done(int result) override;
+
+ private:
+  void Answer(TConsentChoice choice);
+
+  const TConsentRequest FRequest;
+  std::string FQuestion;
+  QPushButton* FAllow = nullptr;
+  QPushButton* FDeny = nullptr;
+  TQuestionGuard* FGuard = nullptr;
+  bool FAnswered = false;
+};
