@@ -46,10 +46,11 @@ std::optional<std::chrono::system_clock::time_point> HttpDate(const std::string&
 }
 
 std::string SessionText(TidISAPIRunner& runner, TRequest& request) {
-  TNameValueList* values = runner.SessionValues ? runner.SessionValues(request) : nullptr;
   std::string out;
-  if (values)
-    for (const auto& [n, v] : values->Items()) out += n + "=" + v + "\r\n";
+  if (!runner.SessionValues) return out;
+  const TidISAPIRunner::TSessionValues session = runner.SessionValues(request);
+  if (session.Values)
+    for (const auto& [n, v] : session.Values->Items()) out += n + "=" + v + "\r\n";
   return out;
 }
 

@@ -30,7 +30,9 @@ bool KeepConnection(const TRequest& request) {
 }
 
 void SetSessionText(TidISAPIRunner& runner, TRequest& request, const std::string& text) {
-  TNameValueList* values = runner.SessionValues ? runner.SessionValues(request) : nullptr;
+  if (!runner.SessionValues) return;
+  const TidISAPIRunner::TSessionValues session = runner.SessionValues(request);
+  TNameValueList* values = session.Values;
   if (!values) return;
   values->Clear();
   std::size_t start = 0;

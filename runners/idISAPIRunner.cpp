@@ -3,21 +3,15 @@
 #include <dlfcn.h>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 
 #include "common/Paths.h"
 #include "runners/IsapiCall.h"
 #include "runners/isapi.h"
 
 namespace {
-// After a pending request ends, the module's thread may still be returning
-// from its last callback into the call; the call stays alive this long.
-constexpr auto kPendingGrace = std::chrono::milliseconds(75);
-
 // Raises AfterExecute however the module call ends.
 class TAfterGuard {
  public:
@@ -127,9 +121,7 @@ void TidISAPIRunner::Execute(const std::string& moduleFile, TRequest& request, T
         auto call = std::make_unique<TECB>(*this, request, response, documentRoot, pathInfo, fullPath);
         const DWORD result = proc(&call->ECB);
         if (result == HSE_STATUS_PENDING) {
-          if (WaitPending(*call)) {
-            std::this_thread::sleep_for(kPendingGrace);
-          } else {
+          if (!WaitPending(*call)) {
             ServerError(response, "The server is stopping");
             response.CloseConnection = true;
             std::lock_guard<std::mutex> lock(FPendingLock);
@@ -164,9 +156,13 @@ bool TidISAPIRunner::WaitPending(TECB& call) {
     FPending.push_back(&call);
   }
   call.WaitForDone();
+  const bool done = !call.Abandoned();  // by the module, not by a stop
+  // The module's thread may still be inside the callback that ended the call:
+  // this waits until it has left, and any later callback finds no call.
+  call.Abandon();
   std::lock_guard<std::mutex> lock(FPendingLock);
   FPending.erase(std::find(FPending.begin(), FPending.end(), &call));
-  return !call.Abandoned();
+  return done;
 }
 
 void TidISAPIRunner::AbortPending() {

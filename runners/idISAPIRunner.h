@@ -27,8 +27,14 @@ class TidISAPIRunner {
   using TLogServerMessageEvent =
       std::function<void(TidISAPIRunner* sender, TRequest&, TResponse&, const std::string& message)>;
   using TModuleEvent = std::function<void(TidISAPIRunner* sender, const std::string& moduleName)>;
-  // The name=value pairs of a request's session; null when it has none.
-  using TSessionValuesFunc = std::function<TNameValueList*(TRequest&)>;
+  // The name=value pairs of a request's session (null when it has none),
+  // with the session's content lock held for as long as this lives: the
+  // requests of one session may run side by side.
+  struct TSessionValues {
+    TNameValueList* Values = nullptr;
+    std::unique_lock<std::mutex> Lock;
+  };
+  using TSessionValuesFunc = std::function<TSessionValues(TRequest&)>;
 
   static constexpr const char* kDefaultServerAdmin = "webmaster@localhost";
 

@@ -102,8 +102,9 @@ void THTTPServerBase::Activate() {
     FISAPIRunner->ServerSoftware = kSoftware;
     FISAPIRunner->ServerKeepAlive = FKeepAlive;
     FISAPIRunner->FilesDir = FFilesDir;
-    FISAPIRunner->SessionValues = [](TRequest& r) -> TNameValueList* {
-      return r.Session ? &r.Session->Content() : nullptr;
+    FISAPIRunner->SessionValues = [](TRequest& r) {
+      if (!r.Session) return TidISAPIRunner::TSessionValues{};
+      return TidISAPIRunner::TSessionValues{&r.Session->Content(), std::unique_lock(r.Session->ContentLock())};
     };
     FCGIRunner = std::make_unique<TidCGIRunner>();
     FCGIRunner->ServerSoftware = kSoftware;

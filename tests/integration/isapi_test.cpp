@@ -399,7 +399,7 @@ TEST_F(IsapiRunner, SessionValuesAreReadAndReplaced) {
   TNameValueList session;
   session.Add("id", "7");
   session.Add("lang", "de");
-  Runner.SessionValues = [&](TRequest&) { return &session; };
+  Runner.SessionValues = [&](TRequest&) { return TidISAPIRunner::TSessionValues{&session, {}}; };
   TExchange x("GET", "/isapi/probe.dll/session");
   EXPECT_EQ(Probe(x, "/session"), "before=id=7\r\nlang=de\r\n|");
   ASSERT_EQ(session.Items().size(), 2u);
@@ -524,6 +524,51 @@ TEST_F(IsapiOverHttp, AHeadTheModuleBrokeIsAnswered500) {
   const std::string fine = RawExchange(Port, "GET /isapi/probe.dll/redirect?http://x/ok HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                              "Connection: close\r\n\r\n");
   EXPECT_NE(fine.find("\r\nLocation: http://x/ok\r\n"), std::string::npos) << fine;
+}
+
+// Many requests a module keeps pending and answers from its own threads, side
+// by side: each ends with its own answer once the module says it is done
+// (ThreadSanitizer and AddressSanitizer see the module's threads leave the
+// call before it is freed).
+TEST_F(IsapiOverHttp, SlowPendingRequestsUnderLoadEachEndWithTheirAnswer) {
+  constexpr int kClients = 16, kEach = 4;
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&, i] {
+      for (int j = 0; j < kEach; ++j) {
+        const THttpReply r = HttpGet(Port, "/isapi/probe.dll/pending?" + std::to_string((i + j) % 3 * 20));
+        if (r.Status == 200 && r.Body == "finished later") ++good;
+      }
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(good, kClients * kEach);
+}
+
+// Requests of one session read and replace its values side by side, each
+// under the session's lock (ThreadSanitizer sees any that is not).
+TEST_F(IsapiOverHttp, RequestsOfOneSessionShareItsValuesSafely) {
+  Server->SetActive(false);
+  Server->SetSessionState(true);
+  Server->SetActive(true);
+  Port = Server->BoundPorts().at(0);
+  const THttpReply first = HttpGet(Port, "/isapi/probe.dll/session");
+  const std::string cookie = first.Headers.Get("Set-Cookie");
+  const std::string id = cookie.substr(0, cookie.find(';'));
+  ASSERT_EQ(id.rfind("IDHTTPSESSIONID=", 0), 0u) << cookie;
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 6; ++i)
+    clients.emplace_back([&] {
+      for (int j = 0; j < 20; ++j) {
+        THttpCall call;
+        call.Target = "/isapi/probe.dll/session";
+        call.Headers.Add("Cookie", id);
+        if (HttpRequest(Port, call).Body == "before=user=ann\r\nrole=signer\r\n|") ++good;
+      }
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(good, 6 * 20);
 }
 
 TEST_F(IsapiOverHttp, WithoutKeepAliveNoAnswerClaimsAKeptConnection) {

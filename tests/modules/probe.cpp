@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <chrono>
 #include <vector>
 
 #include "isapi.h"
@@ -129,9 +130,13 @@ void Header(EXTENSION_CONTROL_BLOCK* ecb) {
   Write(ecb, "made");
 }
 
+// Query: milliseconds the module works before it answers (none: at once).
 DWORD Pending(EXTENSION_CONTROL_BLOCK* ecb) {
+  const std::string query = Query(ecb);
+  const int ms = query.empty() ? 0 : std::stoi(query);
   std::lock_guard<std::mutex> lock(workers.Lock);
-  workers.Threads.emplace_back([ecb] {
+  workers.Threads.emplace_back([ecb, ms] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     Write(ecb, "finished later");
     ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_DONE_WITH_SESSION, nullptr, nullptr, nullptr);
   });
