@@ -6,23 +6,35 @@
 #include "common/HttpTypes.h"
 
 namespace {
-std::mutex gLock;                              // guards gPorts
-std::multimap<int, std::string> gPorts;        // port -> files URL of a listener on it
+struct TServedPorts {
+  std::mutex Lock;                          // guards Ports
+  std::multimap<int, std::string> Ports;    // port -> files URL of a listener on it
+};
+
+// Never destroyed: a server still active while the process exits removes its
+// ports after every static of this file would be gone.
+TServedPorts& Table() {
+  static auto* table = new TServedPorts;
+  return *table;
+}
 }  // namespace
 
 void AddServedPort(int port, const std::string& filesUrl) {
-  std::lock_guard lock(gLock);
-  gPorts.emplace(port, filesUrl);
+  TServedPorts& t = Table();
+  std::lock_guard lock(t.Lock);
+  t.Ports.emplace(port, filesUrl);
 }
 
 void RemoveServedPort(int port) {
-  std::lock_guard lock(gLock);
-  if (auto it = gPorts.find(port); it != gPorts.end()) gPorts.erase(it);
+  TServedPorts& t = Table();
+  std::lock_guard lock(t.Lock);
+  if (auto it = t.Ports.find(port); it != t.Ports.end()) t.Ports.erase(it);
 }
 
 bool IsServedCommandPath(int port, const std::string& path) {
-  std::lock_guard lock(gLock);
-  auto [b, e] = gPorts.equal_range(port);
+  TServedPorts& t = Table();
+  std::lock_guard lock(t.Lock);
+  auto [b, e] = t.Ports.equal_range(port);
   for (auto it = b; it != e; ++it)
     if (it->second.empty() || !StartsText(it->second, path)) return true;
   return false;
