@@ -1,9 +1,13 @@
 #include "component/Profile.h"
 
+#include <cmath>
+#include <cstdint>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
+#include <type_traits>
 
 #include "common/Paths.h"
 
@@ -16,6 +20,20 @@ template <class T>
 void Read(const json& object, const char* key, T& target, const std::string& where) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return;
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    // The JSON library converts a number that does not fit without a check.
+    const bool fits = it->is_number_unsigned()   ? it->get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<T>::max())
+                      : it->is_number_integer()  ? it->get<std::int64_t>() >= std::int64_t(std::numeric_limits<T>::min()) &&
+                                                       it->get<std::int64_t>() <= std::int64_t(std::numeric_limits<T>::max())
+                      : it->is_number_float()    ? it->get<double>() == std::floor(it->get<double>()) &&
+                                                       it->get<double>() >= double(std::numeric_limits<T>::min()) &&
+                                                       it->get<double>() <= double(std::numeric_limits<T>::max())
+                                                 : true;  // not a number: the type error below
+    if (!fits)
+      throw std::runtime_error(where + "." + key + " must be a whole number from " +
+                               std::to_string(std::numeric_limits<T>::min()) + " to " +
+                               std::to_string(std::numeric_limits<T>::max()));
+  }
   try {
     target = it->get<T>();
   } catch (const json::exception&) {

@@ -146,6 +146,12 @@ TEST(ComponentProfile, MalformedProfilesNameTheFault) {
       {R"({"readers": [{"remote": "yes"}]})", "readers[0].remote has the wrong type"},
       {R"({"tablets": [{}, 5]})", "tablets[1] must be an object"},
       {R"({"monitor": {"width": "wide"}})", "monitor.width has the wrong type"},
+      // Numbers the members cannot hold are named, not cut to size.
+      {R"({"monitor": {"width": 4294967296}})", "monitor.width must be a whole number from -2147483648 to 2147483647"},
+      {R"({"monitor": {"height": -2147483649}})", "monitor.height must be a whole number"},
+      {R"({"tablets": [{"maxPressure": 1e30}]})", "tablets[0].maxPressure must be a whole number"},
+      {R"({"tablets": [{"model": 7.5}]})", "tablets[0].model must be a whole number"},
+      {R"({"tablets": [{"vendorId": 18446744073709551615}]})", "tablets[0].vendorId must be a whole number"},
       {R"({"certificates": [{"reader": "x"}]})", "certificates[0].file is missing"},
       {R"({"simulatedSigner": {"specimens": [{"photo": "p.jpg"}]}})",
        "simulatedSigner.specimens[0].bitmap is missing"},
