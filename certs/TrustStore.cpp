@@ -310,11 +310,67 @@ bool TTrustStore::UserRemove(const std::string& der, const std::string& label) c
   return removed;
 }
 
-std::vector<std::string> FirefoxProfileFolders(const TTrustStoreConfig& config) {
+std::string TrustStoreConfigHome(const TTrustStoreConfig& config) {
+  if (!config.ConfigHome.empty()) return config.ConfigHome;
+  // The XDG rule: a relative $XDG_CONFIG_HOME is ignored. A home given in the
+  // configuration (tests, another user's folder) is not the environment's.
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); config.Home.empty() && x && *x == '/') return x;
+  return (fs::path(TrustStoreHome(config)) / ".config").string();
+}
+
+std::vector<std::string> FirefoxProfileRoots(const TTrustStoreConfig& config) {
   const fs::path home = TrustStoreHome(config);
-  // Debian's firefox and firefox-esr, the snap, the flatpak.
-  const fs::path bases[] = {home / ".mozilla/firefox", home / "snap/firefox/common/.mozilla/firefox",
-                            home / ".var/app/org.mozilla.firefox/.mozilla/firefox"};
+  const fs::path snap = home / "snap/firefox/common";
+  const fs::path flatpak = home / ".var/app/org.mozilla.firefox";
+  return {(fs::path(TrustStoreConfigHome(config)) / "mozilla/firefox").string(),
+          (home / ".mozilla/firefox").string(),
+          (snap / ".config/mozilla/firefox").string(),
+          (snap / ".mozilla/firefox").string(),
+          (flatpak / "config/mozilla/firefox").string(),
+          (flatpak / ".mozilla/firefox").string()};
+}
+
+namespace {
+// The profile folders a profiles.ini names: each [Profile...] section's Path,
+// taken inside `root` unless IsRelative=0 makes it absolute.
+std::vector<fs::path> ProfilesNamedIn(const fs::path& root) {
+  std::string ini;
+  try {
+    ini = ReadWholeFile((root / "profiles.ini").string());
+  } catch (const std::exception&) {
+    return {};
+  }
+  std::vector<fs::path> out;
+  std::string path;
+  bool relative = true;
+  bool inProfile = false;
+  auto flush = [&] {
+    if (inProfile && !path.empty())
+      out.push_back(relative || !fs::path(path).is_absolute() ? root / path : fs::path(path));
+    path.clear();
+    relative = true;
+  };
+  std::size_t start = 0;
+  while (start < ini.size()) {
+    std::size_t end = ini.find('\n', start);
+    if (end == std::string::npos) end = ini.size();
+    const std::string line = Trim(ini.substr(start, end - start), kLineBlanks);
+    start = end + 1;
+    if (!line.empty() && line[0] == '[') {
+      flush();
+      inProfile = line.rfind("[Profile", 0) == 0;
+    } else if (line.rfind("Path=", 0) == 0) {
+      path = line.substr(5);
+    } else if (line.rfind("IsRelative=", 0) == 0) {
+      relative = line.substr(11) != "0";
+    }
+  }
+  flush();
+  return out;
+}
+}  // namespace
+
+std::vector<std::string> FirefoxProfileFolders(const TTrustStoreConfig& config) {
   std::vector<std::string> out;
   std::vector<fs::path> seen;
   auto consider = [&](const fs::path& folder) {
@@ -326,31 +382,17 @@ std::vector<std::string> FirefoxProfileFolders(const TTrustStoreConfig& config) 
     seen.push_back(canonical);
     out.push_back(folder.string());
   };
-  for (const fs::path& base : bases) {
+  for (const std::string& rootName : FirefoxProfileRoots(config)) {
+    const fs::path root = rootName;
     std::error_code ec;
-    if (!fs::is_directory(base, ec)) continue;
+    if (!fs::is_directory(root, ec)) continue;
     std::vector<fs::path> children;
-    for (auto it = fs::directory_iterator(base, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
       if (it->is_directory(ec)) children.push_back(it->path());
     std::sort(children.begin(), children.end());
     for (const auto& c : children) consider(c);
-    // A profile may live elsewhere; profiles.ini knows ("IsRelative=0").
-    std::string ini;
-    try {
-      ini = ReadWholeFile((base / "profiles.ini").string());
-    } catch (const std::exception&) {
-      continue;
-    }
-    std::size_t start = 0;
-    while (start < ini.size()) {
-      std::size_t end = ini.find('\n', start);
-      if (end == std::string::npos) end = ini.size();
-      const std::string line = Trim(ini.substr(start, end - start), kLineBlanks);
-      start = end + 1;
-      if (line.rfind("Path=", 0) != 0) continue;
-      const fs::path path = line.substr(5);
-      consider(path.is_absolute() ? path : base / path);
-    }
+    // A profile may live in a sub-folder or elsewhere; profiles.ini knows.
+    for (const auto& named : ProfilesNamedIn(root)) consider(named);
   }
   return out;
 }

@@ -26,6 +26,9 @@ struct TTrustStoreConfig {
   bool MachineNeedsRoot = true;
   // The user's home folder; empty means $HOME (or the password database's).
   std::string Home;
+  // The user's configuration folder; empty means $XDG_CONFIG_HOME when that
+  // is an absolute path and Home was not given, else Home/.config.
+  std::string ConfigHome;
   // The NSS database folder; empty means Home/.pki/nssdb.
   std::string UserDatabase;
   // The NSS tool (looked up in PATH unless it holds a "/").
@@ -91,8 +94,18 @@ class TTrustStore {
 // it is not known.
 std::string TrustStoreHome(const TTrustStoreConfig& config);
 
+// The user's configuration folder per the configuration (see ConfigHome).
+// Throws ETrustStoreError when the home folder is needed and not known.
+std::string TrustStoreConfigHome(const TTrustStoreConfig& config);
+
+// The folders where Firefox keeps its profiles and profiles.ini: the XDG one
+// that current Firefox (Debian's firefox-esr too) makes on a fresh home,
+// ~/.mozilla/firefox of older ones, and the snap's and the flatpak's, each
+// in both forms. In this order; whether they exist is not checked.
+std::vector<std::string> FirefoxProfileRoots(const TTrustStoreConfig& config);
+
 // The Firefox profile folders of the user that hold an NSS database
-// (cert9.db): every profile below ~/.mozilla/firefox (Debian's firefox-esr
-// too), the snap's and the flatpak's profile folders, and the profiles their
-// profiles.ini names elsewhere. Each folder once, in a stable order.
+// (cert9.db): every folder directly below a root of FirefoxProfileRoots and
+// every profile a root's profiles.ini names (relative to that root, or
+// absolute with IsRelative=0). Each folder once, in a stable order.
 std::vector<std::string> FirefoxProfileFolders(const TTrustStoreConfig& config);

@@ -164,11 +164,20 @@ class BrowserTrust : public ::testing::Test {
   // The colour (RRGGBB) in the middle of firefox-esr's screenshot of the probe page.
   std::string FirefoxSees(const std::string& profile) {
     const std::string page = Home.Write("probe.html", ProbePage("https://localhost:" + Port() + "/files/QLSIGN.JS"));
+    return FirefoxScreenshotColour({"--profile", profile}, "file://" + page);
+  }
+  // firefox-esr's screenshot of `url` as the browser user, with `options`
+  // (none: the profile Firefox picks or makes itself); the colour in its middle.
+  std::string FirefoxScreenshotColour(std::vector<std::string> options, const std::string& url,
+                                      const std::string& keepAs = "") {
     const std::string shot = Home.Path() + "shot.png";
     fs::remove(shot);
-    const TProgramResult r = RunAsBrowserUser({"timeout", "180", "firefox-esr", "--headless", "--no-remote",
-                                               "--profile", profile, "--screenshot", shot, "file://" + page});
+    std::vector<std::string> argv = {"timeout", "180", "firefox-esr", "--headless", "--no-remote"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"--screenshot", shot, url});
+    const TProgramResult r = RunAsBrowserUser(argv);
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    if (!keepAs.empty()) fs::copy_file(shot, keepAs, fs::copy_options::overwrite_existing);
     const TProgramResult px = RunProgram({"convert", shot, "-format", "%[hex:p{400,300}]", "info:"});
     EXPECT_EQ(px.ExitCode, 0) << px.Err;
     return px.Out.substr(0, 6);
@@ -252,5 +261,31 @@ TEST_F(BrowserTrust, FirefoxRefusesBeforeTheInstallationAndTrustsAfter) {
   std::vector<std::string> said;
   EXPECT_EQ(InstallTrustAnchor(said), TTrustAnchorResult::Installed);
   EXPECT_EQ(FirefoxSees(profile), "00FF00");
+}
+
+TEST_F(BrowserTrust, TheProfileFirefoxMakesOnAFreshHomeTrustsTheServerAfterTheSwitch) {
+  if (RunProgram({"sh", "-c", "command -v firefox-esr"}).ExitCode != 0) GTEST_SKIP() << "no firefox-esr";
+  Root.Write("files/green.html", "<!doctype html><html><body style=\"background:#00ff00\">trusted</body></html>\n");
+  Start("");
+  const std::string url = "https://localhost:" + Port() + "/files/green.html";
+  // No profile named: Firefox makes its own wherever it keeps them today. (A
+  // screenshot of the warning page itself never finishes, so the probe page
+  // shows the refusal.)
+  const std::string probe = Home.Write("probe.html", ProbePage("https://localhost:" + Port() + "/files/QLSIGN.JS"));
+  EXPECT_EQ(FirefoxScreenshotColour({}, "file://" + probe), "FF0000") << "refused before the switch";
+  std::vector<std::string> profiles;
+  for (const auto& entry : fs::recursive_directory_iterator(Home.Path()))
+    if (entry.path().filename() == "cert9.db") profiles.push_back(entry.path().parent_path().string());
+  ASSERT_FALSE(profiles.empty()) << "Firefox made no profile";
+
+  std::vector<std::string> said;
+  EXPECT_EQ(InstallTrustAnchor(said), TTrustAnchorResult::Installed);
+  TTrustStoreConfig config;
+  config.Home = Home.Path();
+  for (const auto& profile : profiles)
+    EXPECT_TRUE(TTrustStore::FirefoxProfile(profile, config).Contains(Server->Certificates().Bytes(TCertItem::CACert)))
+        << profile;
+  EXPECT_EQ(FirefoxScreenshotColour({}, url, std::string(QL_BINARY_DIR) + "/firefox-fresh-home.png"), "00FF00")
+      << "the page itself, no warning";
 }
 }  // namespace

@@ -248,23 +248,63 @@ TEST_F(TrustStoreTest, RemoveTakesOutOnlyWhatAddPutThere) {
       << "a missing database holds nothing";
 }
 
-TEST_F(TrustStoreTest, FirefoxProfilesAreTheFoldersWithADatabase) {
+TEST_F(TrustStoreTest, FirefoxProfilesAreTheFoldersWithADatabaseInEveryPlaceFirefoxKeepsThem) {
   Config.Home = Dir.Path() + "home";
+  Config.ConfigHome = Dir.Path() + "xdg-config";
   auto profile = [&](const std::string& relative) {
-    Dir.Write("home/" + relative + "/cert9.db", "");
-    return Dir.Path() + "home/" + relative;
+    Dir.Write(relative + "/cert9.db", "");
+    return Dir.Path() + relative;
   };
   EXPECT_TRUE(FirefoxProfileFolders(Config).empty()) << "no Firefox at all";
-  const std::string b = profile(".mozilla/firefox/b.default-esr");
-  const std::string a = profile(".mozilla/firefox/a.default");
+  // The XDG folder of current Firefox, with a profile in a sub-folder that
+  // only its profiles.ini names.
+  const std::string xdg = profile("xdg-config/mozilla/firefox/x.default-esr");
+  const std::string xdgNested = profile("xdg-config/mozilla/firefox/Profiles/n.work");
+  Dir.Write("xdg-config/mozilla/firefox/profiles.ini",
+            "[Install3B6073811A6ABF12]\nDefault=x.default-esr\n\n[Profile0]\nName=work\nIsRelative=1\n"
+            "Path=Profiles/n.work\n\n[General]\nStartWithLastProfile=1\n");
+  // The older folder: two profiles, one never started, and profiles.ini
+  // naming one elsewhere and one that is gone.
+  const std::string b = profile("home/.mozilla/firefox/b.default-esr");
+  const std::string a = profile("home/.mozilla/firefox/a.default");
   Dir.Write("home/.mozilla/firefox/c.never-started/times.json", "{}");
-  const std::string snap = profile("snap/firefox/common/.mozilla/firefox/s.default");
-  const std::string flat = profile(".var/app/org.mozilla.firefox/.mozilla/firefox/f.default");
-  const std::string outside = Dir.Path() + "elsewhere/p";
-  Dir.Write("elsewhere/p/cert9.db", "");
+  const std::string outside = profile("elsewhere/p");
   Dir.Write("home/.mozilla/firefox/profiles.ini",
             "[Profile0]\r\nName=a\r\nIsRelative=1\r\nPath=a.default\r\n\r\n[Profile1]\r\nName=x\r\n"
             "IsRelative=0\r\nPath=" + outside + "\r\n[Profile2]\r\nPath=gone\r\n");
-  EXPECT_EQ(FirefoxProfileFolders(Config), (std::vector<std::string>{a, b, outside, snap, flat}));
+  const std::string snapXdg = profile("home/snap/firefox/common/.config/mozilla/firefox/s.xdg");
+  const std::string snap = profile("home/snap/firefox/common/.mozilla/firefox/s.default");
+  const std::string flatXdg = profile("home/.var/app/org.mozilla.firefox/config/mozilla/firefox/f.xdg");
+  const std::string flat = profile("home/.var/app/org.mozilla.firefox/.mozilla/firefox/f.default");
+  EXPECT_EQ(FirefoxProfileFolders(Config),
+            (std::vector<std::string>{xdg, xdgNested, a, b, outside, snapXdg, snap, flatXdg, flat}));
+}
+
+TEST(TrustStoreConfigHome, FollowsTheXdgRuleUnlessAHomeIsGiven) {
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved = old ? old : "";
+  const std::string home = TrustStoreHome({});
+  struct Case {
+    const char* env;  // nullptr: unset
+    const char* home;
+    const char* configHome;
+    std::string expected;
+  } cases[] = {
+      {"/x/config", "", "", "/x/config"},
+      {"relative/ignored", "", "", home + "/.config"},
+      {nullptr, "/h", "", "/h/.config"},
+      {"/x/config", "/h", "", "/h/.config"},  // a given home is not the environment's user
+      {"/x/config", "/h", "/c", "/c"},
+  };
+  for (const auto& c : cases) {
+    if (c.env) ::setenv("XDG_CONFIG_HOME", c.env, 1);
+    else ::unsetenv("XDG_CONFIG_HOME");
+    TTrustStoreConfig config;
+    config.Home = c.home;
+    config.ConfigHome = c.configHome;
+    EXPECT_EQ(TrustStoreConfigHome(config), c.expected) << (c.env ? c.env : "(unset)") << " " << c.home;
+  }
+  if (old) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  else ::unsetenv("XDG_CONFIG_HOME");
 }
 }  // namespace
