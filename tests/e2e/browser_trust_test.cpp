@@ -100,6 +100,7 @@ class BrowserTrust : public ::testing::Test {
         _exit(90);
       if (::geteuid() == 0) _exit(91);  // never the real machine store as root
       ::setenv("HOME", Home.Path().c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (Home.Path() + ".config").c_str(), 1);
       TPipeMessages messages(fds[1]);
       int code = 92;
       try {
@@ -136,7 +137,7 @@ class BrowserTrust : public ::testing::Test {
   // A program started as the browser user.
   TProgramResult RunAsBrowserUser(std::vector<std::string> argv) const {
     if (AsNobody) argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-    return RunProgram(argv, "", EnvironmentWith({"HOME=" + Home.Path()}));
+    return RunProgram(argv, "", EnvironmentWith({"HOME=" + Home.Path(), "XDG_CONFIG_HOME=" + Home.Path() + ".config"}));
   }
   // What chromium saw at https://host:port: {"script": ..., "reply": ...}.
   nlohmann::json Browse(const std::string& host) {
