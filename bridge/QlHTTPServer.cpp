@@ -262,6 +262,10 @@ bool TQlHTTPServer::HandsOnAtOnce(const std::string& document) const {
   return FindCommand(document) != nullptr;
 }
 
+bool TQlHTTPServer::OpenToOtherAccounts(const std::string& document) const {
+  return !FilesUrl().empty() && SameText(document, FilesUrl() + "QLSIGN.JS");
+}
+
 bool TQlHTTPServer::MissingFileAtOnce(const std::string& fileName) const {
   // The script is made from text the program carries; memory items are
   // shared buffers the connection writes from without waiting for anything.

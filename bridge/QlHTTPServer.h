@@ -103,6 +103,12 @@ class TQlHTTPServer : public THTTPServerBase {
   bool IsInlineFile(const std::string& fileName) override { return true; }
   bool MissingFileAtOnce(const std::string& fileName) const override;
   bool HandsOnAtOnce(const std::string& document) const override;
+ public:
+  // The client script, FilesUrl + "QLSIGN.JS" in any letter case: the one
+  // thing another account's connection gets (its page's way to its own
+  // instance). TConnectionInfo::PeerUid names that account.
+  bool OpenToOtherAccounts(const std::string& document) const override;
+ protected:
   // The pair that settings "ExternalDNS" and "NoLocalhost" choose; always true.
   bool GetServerCertificate(std::ostream& cert, std::ostream& key) override;
 

@@ -60,6 +60,13 @@ struct TConnectionInfo {
   std::string LocalAddr;
   uint16_t LocalPort = 0;
   bool Secure = false;  // TLS on this connection
+  // The account owning the peer's socket, when the peer check looked it up
+  // (a peer on this machine, AllowOtherUsers off); empty otherwise.
+  std::optional<uid_t> PeerUid;
+  // The peer belongs to another account than the server's user and root:
+  // only what the server opens to other accounts reaches the router
+  // (THTTPServerBase::OpenToOtherAccounts), and PeerUid names the account.
+  bool OtherAccount = false;
 };
 
 // A file opened once for a reply, with what fstat told of it, so that the

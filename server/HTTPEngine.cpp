@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/sendfile.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -55,6 +56,8 @@ using namespace std::chrono_literals;
 constexpr auto kRequestTimeout = 60s;
 constexpr auto kKeepAliveTimeout = 15s;
 constexpr auto kLingerTimeout = 2s;
+// How long accepting rests when the process has no descriptor left.
+constexpr auto kAcceptPause = 100ms;
 // Largest url-encoded form body read into the parameters; larger bodies are
 // refused rather than held in memory.
 constexpr std::size_t kMaxFormBody = 16 * 1024 * 1024;
@@ -179,6 +182,15 @@ int UsableCores() {
   return int(std::max(1u, std::thread::hardware_concurrency()));
 }
 
+// Each connection costs a descriptor, and a soft limit of 1024 is soon
+// reached by clients that only connect: the server takes what it may.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 std::string PeerText(const tcp::endpoint& e) {
   const std::string host = e.address().to_string();
   return (e.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(e.port());
@@ -202,6 +214,17 @@ struct THTTPEngine::TImpl {
   };
 
   void Accept(std::size_t index);
+  // Accept's handler: judges the peer, then refuses it at once or starts
+  // its connection.
+  void Accepted(std::size_t index, asio::io_context& loop, TLoopFiles& files, tcp::socket socket);
+  // A connection of another account takes one of its account's places;
+  // false when they are all taken.
+  bool JoinOtherAccount(uid_t uid);
+  void LeaveOtherAccount(uid_t uid);
+  // A peer refused outright gets its 403 at once over plain HTTP (a TLS peer
+  // none: there is no HTTP before a handshake), and is closed without
+  // reading anything it sent.
+  void RefuseAtOnce(tcp::socket& socket, bool secure, const std::string& peer);
   std::size_t NextLoop();
   void Forget(TConnection* c);
   void StopConnections();
@@ -219,11 +242,17 @@ struct THTTPEngine::TImpl {
   std::atomic<std::size_t> NextLoopIndex{0};  // accepted sockets go round the loops
   std::vector<std::unique_ptr<tcp::acceptor>> Acceptors;  // used on the I/O threads once open
   std::vector<bool> AcceptorSecure;
+  // One per acceptor, on its loop: a pause before accepting again when the
+  // process is out of descriptors.
+  std::vector<std::unique_ptr<asio::steady_timer>> AcceptPauses;
   std::vector<int> Ports;
   std::unique_ptr<TSessionList> Sessions;  // while open with sessions on
   std::unique_ptr<TWorkPool> Pool;         // request handlers
   std::atomic<bool> Stopping{false};
   bool Opened = false;
+
+  std::mutex OtherAccountLock;  // guards OtherAccountHeld
+  std::unordered_map<uid_t, int> OtherAccountHeld;  // connections held per other account
 
   std::mutex ConnLock;  // guards Connections
   std::condition_variable ConnGone;
@@ -238,20 +267,14 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
  public:
   using TDone = std::function<void(const error_code&, std::size_t)>;
 
+  // `info` comes from the accept, with what the peer check found; a
+  // connection of another account holds one of its account's places.
   TConnection(THTTPEngine::TImpl& engine, asio::io_context& loop, THTTPEngine::TImpl::TLoopFiles& files,
-              tcp::socket socket, bool secure)
-      : FEngine(engine), FLoop(loop), FFiles(files), FExecutor(socket.get_executor()), FTimer(FExecutor) {
+              tcp::socket socket, TConnectionInfo info, std::string peerText)
+      : FEngine(engine), FLoop(loop), FFiles(files), FExecutor(socket.get_executor()), FTimer(FExecutor),
+        FPeer(std::move(peerText)), FInfo(std::move(info)) {
     error_code ec;
-    const auto peer = socket.remote_endpoint(ec);
-    const auto local = socket.local_endpoint(ec);
-    FPeer = ec ? "?" : PeerText(peer);
-    FInfo.RemoteAddr = peer.address().to_string();
-    FInfo.RemotePort = peer.port();
-    FInfo.LocalAddr = local.address().to_string();
-    FInfo.LocalPort = local.port();
-    FInfo.Secure = secure;
-    FForeignPeer = !ec && engine.Settings.PeerUserCheck &&
-                   !IsOwnLocalPeer(FInfo.RemoteAddr, FInfo.RemotePort, FInfo.LocalAddr, FInfo.LocalPort);
+    const bool secure = FInfo.Secure;
     socket.set_option(tcp::no_delay(true), ec);
     // Direct sends from request threads must never block on a slow client.
     socket.native_non_blocking(true, ec);
@@ -261,7 +284,10 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     if (secure) FTls.emplace(std::move(socket), *engine.Tls);
     else FPlain.emplace(std::move(socket));
   }
-  ~TConnection() { FEngine.Forget(this); }
+  ~TConnection() {
+    if (FInfo.OtherAccount && FInfo.PeerUid) FEngine.LeaveOtherAccount(*FInfo.PeerUid);
+    FEngine.Forget(this);
+  }
 
   // The event loop whose thread runs this connection's handlers.
   asio::io_context& Loop() const { return FLoop; }
@@ -745,7 +771,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       const bool v10 = line.size() >= 8 && line.substr(line.size() - 8) == "HTTP/1.0";
       return Refuse(error, v10 ? "HTTP/1.0" : "HTTP/1.1");
     }
-    if (FForeignPeer) return Refuse({403, "Forbidden"}, FHead.Version);
+    if (FInfo.OtherAccount && !OpenToOtherAccount()) return Refuse({403, "Forbidden"}, FHead.Version);
     if (!ServedHost()) return Refuse({421, "This server answers only to its own host names."}, FHead.Version);
     FInPos = length;
     FDocumentReady = false;
@@ -756,6 +782,19 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       return;
     }
     FEngine.Pool->Post([self = shared_from_this()] { self->RunRequest(); });
+  }
+
+  // Whether the head is the one kind of request a connection of another
+  // account may make: a GET or HEAD without a body of a document the server
+  // opens to other accounts. Its connection closes after the reply.
+  bool OpenToOtherAccount() {
+    if (FHead.Method != "GET" && FHead.Method != "HEAD") return false;
+    if (FHead.ContentLength > 0 || FHead.Chunked || FHead.ExpectContinue) return false;
+    std::string document;
+    if (TargetDocument(FHead.Target, document)) return false;
+    if (!FEngine.Owner.OpenToOtherAccounts(document)) return false;
+    FHead.KeepAliveAsked = false;
+    return true;
   }
 
   // A request without a body for a small file or the client script is
@@ -1131,10 +1170,9 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   std::function<void()> FAfterDrain;
   std::function<void()> FAfterAtOnce;  // the step after the request run at once
   bool FPeerClosed = false;
-  bool FForeignPeer = false;  // a loopback peer of another account
   int FLowWater = 1;  // the socket's SO_RCVLOWAT; request thread, under FSendLock
-  std::string FPeer;
-  TConnectionInfo FInfo;
+  const std::string FPeer;
+  const TConnectionInfo FInfo;
   TTrafficMasker FMasker;  // loop only, fed every block received
   std::unique_ptr<char[]> FTlsReadBuf;  // a TLS stream's read block, from its first read
   // Request thread: the TLS records of the reply being written, during a request.
@@ -1749,16 +1787,82 @@ void THTTPEngine::TImpl::Accept(std::size_t index) {
   Acceptors[index]->async_accept(loop.get_executor(), [this, index, &loop, &files](const error_code& ec, tcp::socket socket) {
     if (Stopping || ec == asio::error::operation_aborted) return;
     if (!ec) {
-      auto c = std::make_shared<TConnection>(*this, loop, files, std::move(socket), AcceptorSecure[index]);
-      {
-        std::lock_guard lock(ConnLock);
-        Connections.emplace(c.get(), c);
-      }
-      // The connection starts on its own loop's thread, not the acceptor's.
-      asio::post(c->Executor(), [c] { c->Start(); });
+      Accepted(index, loop, files, std::move(socket));
+    } else if (ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM) {
+      // The connection stays in the backlog: accepting again at once would
+      // fail at once, round and round. Descriptors come back as connections end.
+      auto& pause = *AcceptPauses[index];
+      pause.expires_after(kAcceptPause);
+      pause.async_wait([this, index](const error_code& e) {
+        if (!e && !Stopping) Accept(index);
+      });
+      return;
     }
     Accept(index);
   });
+}
+
+void THTTPEngine::TImpl::Accepted(std::size_t index, asio::io_context& loop, TLoopFiles& files, tcp::socket socket) {
+  error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  const auto local = ec ? tcp::endpoint() : socket.local_endpoint(ec);
+  if (ec) return;  // gone already
+  TConnectionInfo info;
+  info.RemoteAddr = peer.address().to_string();
+  info.RemotePort = peer.port();
+  info.LocalAddr = local.address().to_string();
+  info.LocalPort = local.port();
+  info.Secure = AcceptorSecure[index];
+  std::string peerText = PeerText(peer);
+  if (Settings.PeerUserCheck) {
+    const TPeerCheck check = CheckPeer(info.RemoteAddr, info.RemotePort, info.LocalAddr, info.LocalPort);
+    info.PeerUid = check.Uid;
+    info.OtherAccount = check.Owner == TPeerOwner::OtherAccount;
+    if (check.Owner == TPeerOwner::Unknown || (info.OtherAccount && !JoinOtherAccount(*check.Uid)))
+      return RefuseAtOnce(socket, info.Secure, peerText);
+  }
+  auto c = std::make_shared<TConnection>(*this, loop, files, std::move(socket), std::move(info), std::move(peerText));
+  {
+    std::lock_guard lock(ConnLock);
+    Connections.emplace(c.get(), c);
+  }
+  // The connection starts on its own loop's thread, not the acceptor's.
+  asio::post(c->Executor(), [c] { c->Start(); });
+}
+
+void THTTPEngine::TImpl::RefuseAtOnce(tcp::socket& socket, bool secure, const std::string& peer) {
+  std::string reply;
+  if (!secure) {
+    reply = "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 9\r\nConnection: close\r\nDate: " +
+            std::string(HttpDate(std::chrono::system_clock::now())) + "\r\n\r\nForbidden";
+    // What the socket takes at once; a peer that reads nothing loses the rest.
+    const ssize_t sent = ::send(socket.native_handle(), reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    reply.resize(sent > 0 ? std::size_t(sent) : 0);
+  }
+  error_code ec;
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+  if (!Settings.Log) return;
+  try {
+    Settings.Log->Stat(peer, "Refused");
+    if (!reply.empty()) Settings.Log->Sent(peer, reply.data(), reply.size());
+    Settings.Log->Stat(peer, "Disconnected");
+  } catch (...) {
+  }
+}
+
+bool THTTPEngine::TImpl::JoinOtherAccount(uid_t uid) {
+  std::lock_guard lock(OtherAccountLock);
+  int& held = OtherAccountHeld[uid];
+  if (held >= Settings.OtherUserConnections) return false;
+  ++held;
+  return true;
+}
+
+void THTTPEngine::TImpl::LeaveOtherAccount(uid_t uid) {
+  std::lock_guard lock(OtherAccountLock);
+  const auto it = OtherAccountHeld.find(uid);
+  if (it != OtherAccountHeld.end() && --it->second <= 0) OtherAccountHeld.erase(it);
 }
 
 void THTTPEngine::TImpl::Forget(TConnection* c) {
@@ -1845,6 +1949,8 @@ void THTTPEngine::Open(const std::vector<TListenerSpec>& listeners) {
   // Beyond twice the cores, a request waits a moment for a busy thread
   // rather than adding one.
   F->Pool = std::make_unique<TWorkPool>(maxThreads, std::max(2, F->Settings.PoolSize), 2 * UsableCores());
+  RaiseDescriptorLimit();
+  for (auto& a : acceptors) F->AcceptPauses.push_back(std::make_unique<asio::steady_timer>(a->get_executor()));
   F->Acceptors = std::move(acceptors);
   F->AcceptorSecure = std::move(secure);
   F->Ports = std::move(ports);
@@ -1859,11 +1965,12 @@ void THTTPEngine::Close() {
   if (!F->Opened) return;
   F->Stopping = true;
   // The listeners close at once, each on its loop where its accepts run.
-  for (auto& a : F->Acceptors) {
+  for (std::size_t i = 0; i < F->Acceptors.size(); ++i) {
     std::promise<void> closed;
-    asio::post(a->get_executor(), [&a, &closed] {
+    asio::post(F->Acceptors[i]->get_executor(), [&a = F->Acceptors[i], &pause = F->AcceptPauses[i], &closed] {
       error_code ec;
       a->close(ec);
+      pause->cancel();
       closed.set_value();
     });
     closed.get_future().wait();
@@ -1891,6 +1998,7 @@ void THTTPEngine::Close() {
   for (auto& t : F->IoThreads) t.join();
   F->IoThreads.clear();
   F->Acceptors.clear();
+  F->AcceptPauses.clear();
   F->Pool.reset();
   F->Ports.clear();
   F->Opened = false;

@@ -42,8 +42,19 @@ struct TEngineSettings {
   // Called by Close once the connections are shut down, before it waits for
   // the handlers: ends what would keep a handler waiting (pending modules).
   std::function<void()> OnStopping;
-  // Loopback peers of another account are answered 403 (off: "AllowOtherUsers").
+  // The peer check (off: "AllowOtherUsers"). Every connection on a loopback
+  // address, and every one whose peer address is this machine's own, is
+  // looked up by its exact socket. Its owner's uid goes to the request
+  // (TConnectionInfo::PeerUid). A peer of another account is held while it
+  // sends one head, at most OtherUserConnections at once per account; only a
+  // GET or HEAD of a document the owner opens to other accounts
+  // (THTTPServerBase::OpenToOtherAccounts) reaches the router, marked
+  // OtherAccount, and anything else is answered 403; its connection closes
+  // after the reply. A local peer whose socket is not found or has no owner,
+  // and one more of an account whose places are taken, is answered 403 at
+  // once and closed without reading what it sent.
   bool PeerUserCheck = true;
+  int OtherUserConnections = 4;
   // Host names served besides localhost, 127.0.0.1 and [::1]; any other Host
   // is answered 421, so a page whose name was rebound to us gets nothing.
   std::vector<std::string> HostNames;

@@ -124,6 +124,7 @@ void THTTPServerBase::Activate() {
     settings.SessionState = FSessionState;
     settings.SessionTimeOut = FSessionTimeOut;
     settings.PeerUserCheck = !FAllowOtherUsers;
+    settings.OtherUserConnections = FOtherUserConnections;
     if (!FExternalDNSName.empty()) settings.HostNames.push_back(FExternalDNSName);
     settings.SendTimeOut = std::chrono::milliseconds(FSendTimeOut);
     settings.OnStopping = [isapi = FISAPIRunner.get(), cgi = FCGIRunner.get()] {

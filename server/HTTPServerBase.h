@@ -53,6 +53,7 @@ class THTTPServerBase {
   using TOnISAPILoadedEvent = std::function<void(void* sender, void* moduleHandle)>;
   static constexpr int kDefaultSendTimeOut = 60000;
   static constexpr int kDefaultLogHttpMaxMB = 64;
+  static constexpr int kDefaultOtherUserConnections = 4;
 
   explicit THTTPServerBase(const std::string& mainRoot);
   virtual ~THTTPServerBase();
@@ -126,6 +127,11 @@ class THTTPServerBase {
   // (setting "AllowOtherUsers" = "1").
   bool AllowOtherUsers() const { return FAllowOtherUsers; }
   void SetAllowOtherUsers(bool v);
+  // Connections of one other account held at once while they send their
+  // request (setting "OtherUserConnections"); more are refused at once.
+  // 0: none held; less: the default of 4.
+  int OtherUserConnections() const { return FOtherUserConnections; }
+  void SetOtherUserConnections(int v);
   // The external DNS name pages may address the server by (setting
   // "ExternalDNSName"), besides localhost, 127.0.0.1 and [::1].
   const std::string& ExternalDNSName() const { return FExternalDNSName; }
@@ -235,6 +241,14 @@ class THTTPServerBase {
   // Whether the virtual file the router would ask HandleMissingFile for is
   // produced without waiting on anything.
   virtual bool MissingFileAtOnce(const std::string& fileName) const { return false; }
+  // Whether a GET or HEAD of `document` without a body is routed for a
+  // connection of another account (TConnectionInfo::OtherAccount, with its
+  // uid in PeerUid); every other request of such a connection is answered
+  // 403 by the engine. None by default. Called on an I/O thread: it may only
+  // look at the document and the configuration.
+ public:
+  virtual bool OpenToOtherAccounts(const std::string& document) const { return false; }
+ protected:
   // Whether HandleRequest, for a GET or HEAD of `document` without a body,
   // only hands the request on (deferring it) without waiting on anything.
   virtual bool HandsOnAtOnce(const std::string& document) const { return false; }
@@ -291,6 +305,7 @@ class THTTPServerBase {
   bool FSSLEnabled = false;
   bool FListenAllInterfaces = false;
   bool FAllowOtherUsers = false;
+  int FOtherUserConnections = kDefaultOtherUserConnections;
   std::string FExternalDNSName;
   int FSendTimeOut = kDefaultSendTimeOut;
   int FLogHttpMaxMB = kDefaultLogHttpMaxMB;

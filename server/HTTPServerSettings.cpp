@@ -44,6 +44,7 @@ void THTTPServerBase::LoadConfig(const std::string& fileName) {
   // Only an explicit "1" opens the listener beyond this machine.
   SetListenAllInterfaces(IsFlagOn(text("ListenAllInterfaces", "")));
   SetAllowOtherUsers(IsFlagOn(text("AllowOtherUsers", "")));
+  SetOtherUserConnections(integer("OtherUserConnections", kDefaultOtherUserConnections));
   SetExternalDNSName(text("ExternalDNSName", ""));
   SetSendTimeOut(integer("SendTimeOut", kDefaultSendTimeOut));
   SetLogHttpMaxMB(integer("LogHttpMaxMB", kDefaultLogHttpMaxMB));
@@ -93,6 +94,11 @@ QL_RESTARTING_SETTER(SSLCertKeyFile, const std::string&, FSSLCertKeyFile)
 void THTTPServerBase::SetSendTimeOut(int v) {
   if (v <= 0) v = kDefaultSendTimeOut;
   if (v != FSendTimeOut) Restart([&] { FSendTimeOut = v; });
+}
+
+void THTTPServerBase::SetOtherUserConnections(int v) {
+  if (v < 0) v = kDefaultOtherUserConnections;
+  if (v != FOtherUserConnections) Restart([&] { FOtherUserConnections = v; });
 }
 
 void THTTPServerBase::SetLogHttpMaxMB(int v) {

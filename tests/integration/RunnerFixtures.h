@@ -47,7 +47,7 @@ struct TExchange {
     if (q != std::string::npos) Request.QueryString = target.substr(q + 1);
     Request.Version = "HTTP/1.1";
     Request.Headers.Add("Host", "127.0.0.1:8080");
-    Request.Connection = {"127.0.0.1", 40000, "127.0.0.1", 8080, false};
+    Request.Connection = {"127.0.0.1", 40000, "127.0.0.1", 8080, false, std::nullopt, false};
     SetBody("");
   }
   // A body as it would arrive: a stream, its length and its content type.

@@ -5,6 +5,7 @@
 // administrator listed, which is never asked about.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include "bridge/ShellHooks.h"
 #include "support/BuiltinServerFixture.h"
 #include "support/PdfFixtures.h"
+#include "support/PrivateNetwork.h"
 
 namespace {
 
@@ -252,6 +254,46 @@ TEST_F(HostileCaller, EveryAttackIsRefusedUnlessTheListedPageAsks) {
   // The listed page was never asked about; the unknown one once, and the
   // answer was kept.
   EXPECT_EQ(shell.Asked, 1);
+}
+
+// Another account that binds its client to one of this machine's own
+// non-loopback addresses and calls loopback, as a local program would (no
+// browser headers), is still known by its socket: it reads none of the
+// user's files and gets the client script only.
+TEST_F(HostileCaller, AnotherAccountFromAnOwnAddressReadsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private network and a client as another user";
+  if (!InPrivateNetwork({"10.213.0.7/32", "fd00:213::7/128"})) return;
+  const std::string notes = Dir.Write("home/notes.pdf", "%PDF-1.4 the user's own notes");
+  ASSERT_EQ(chmod(notes.c_str(), 0600), 0);
+  StartServer("{}");
+  const std::vector<int> ports = Server->BoundPorts();
+  ASSERT_EQ(ports.size(), 2u);
+  auto curl = [](bool asNobody, const std::string& from, const std::string& url) {
+    const TRun r = Shell(std::string(asNobody ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "") +
+                         "curl -sS -g -m 20 -w '\n%{http_code}' --interface " + from + " " + Quoted(url));
+    const std::size_t end = r.Output.rfind('\n');
+    return std::make_pair(std::atoi(r.Output.c_str() + end + 1), r.Output.substr(0, end));
+  };
+  struct TRoute {
+    const char* From;
+    std::string Base;
+  } routes[] = {{"10.213.0.7", "http://127.0.0.1:" + std::to_string(ports[0])},
+                {"fd00:213::7", "http://[::1]:" + std::to_string(ports[1])}};
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.From);
+    for (const std::string target : {"/loaddocumentinmemory?f=" + notes, std::string("/files/memory/document.pdf"),
+                                     std::string("/version")}) {
+      const auto [status, body] = curl(true, route.From, route.Base + target);
+      EXPECT_EQ(status, 403) << target << " " << body;
+      EXPECT_EQ(body.find("own notes"), std::string::npos);
+    }
+    EXPECT_EQ(Memory("document.pdf"), "404") << "nothing was loaded";
+    const auto [status, script] = curl(true, route.From, route.Base + "/files/QLSIGN.JS");
+    EXPECT_EQ(status, 200);
+    EXPECT_NE(script.find("qlsigncallback"), std::string::npos) << script.substr(0, 200);
+    // The user's own program, from the same address, is served.
+    EXPECT_EQ(curl(false, route.From, route.Base + "/version").first, 200);
+  }
 }
 
 }  // namespace
