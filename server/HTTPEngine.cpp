@@ -54,7 +54,6 @@ using namespace std::chrono_literals;
 // for an idle keep-alive connection, and for the last bytes a closing
 // connection still reads. Replies use the settings' SendTimeOut.
 constexpr auto kRequestTimeout = 60s;
-constexpr auto kKeepAliveTimeout = 15s;
 constexpr auto kLingerTimeout = 2s;
 // How long accepting rests when the process has no descriptor left.
 constexpr auto kAcceptPause = 100ms;
@@ -753,7 +752,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     while (FIn.size() >= 2 && FIn[0] == '\r' && FIn[1] == '\n') FIn.erase(0, 2);
     if (const std::size_t length = HeadLength(FIn)) return Dispatch(length);
     if (auto e = CheckPartialHead(FIn)) return Refuse(e, "HTTP/1.1");
-    ArmTimer(idle && FIn.empty() ? kKeepAliveTimeout : kRequestTimeout);
+    ArmTimer(idle && FIn.empty() ? FEngine.Settings.KeepAliveTimeOut : kRequestTimeout);
     // Only the connection in the handler: it fits the function without a heap block.
     FReadIdle = idle;
     AsyncReadSome([self = shared_from_this()](const error_code& ec, std::size_t n) {
@@ -1906,34 +1905,49 @@ void THTTPEngine::Open(const std::vector<TListenerSpec>& listeners) {
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<bool> secure;
   std::vector<int> ports;
-  std::vector<int> boundBySpec(listeners.size(), -1);
-  for (std::size_t i = 0; i < listeners.size(); ++i) {
-    TListenerSpec listener = listeners[i];
-    if (listener.Port == 0 && listener.SamePortAs >= 0 && boundBySpec[listener.SamePortAs] > 0)
-      listener.Port = boundBySpec[listener.SamePortAs];
-    error_code ec;
-    const auto address = asio::ip::make_address(listener.Address, ec);
-    if (ec) throw EIdCouldNotBindSocket("Could not bind socket. " + listener.Address + ": " + ec.message());
-    const tcp::endpoint endpoint(address, uint16_t(listener.Port));
-    // Listeners spread over the loops; each accepts and closes on its loop's one thread.
-    auto acceptor = std::make_unique<tcp::acceptor>(*F->Loops[i % F->Loops.size()]);
-    // Reuse-address lets a restart bind while old connections linger; reuse-port
-    // stays off, so a port another process holds fails to bind.
-    acceptor->open(endpoint.protocol(), ec);
-    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec && address.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
-    if (!ec) acceptor->bind(endpoint, ec);
-    if (!ec) acceptor->listen(kListenBacklog, ec);
-    if (ec) {
-      // A machine without IPv6 simply has no ::1 listener.
-      if (address.is_v6() && (ec.value() == EADDRNOTAVAIL || ec.value() == EAFNOSUPPORT)) continue;
-      throw EIdCouldNotBindSocket("Could not bind socket. " + listener.Address + ":" +
-                                  std::to_string(listener.Port) + ": " + ec.message());
+  // A listener asked to share the port the system gave another one (port 0)
+  // may find it taken on its own address: the whole set is bound again with
+  // a new port then, a few times.
+  constexpr int kPortZeroTries = 16;
+  for (int attempt = 1;; ++attempt) {
+    acceptors.clear();
+    secure.clear();
+    ports.clear();
+    std::vector<int> boundBySpec(listeners.size(), -1);
+    bool retry = false;
+    for (std::size_t i = 0; i < listeners.size() && !retry; ++i) {
+      TListenerSpec listener = listeners[i];
+      const bool shared = listener.Port == 0 && listener.SamePortAs >= 0 && boundBySpec[listener.SamePortAs] > 0;
+      if (shared) listener.Port = boundBySpec[listener.SamePortAs];
+      error_code ec;
+      const auto address = asio::ip::make_address(listener.Address, ec);
+      if (ec) throw EIdCouldNotBindSocket("Could not bind socket. " + listener.Address + ": " + ec.message());
+      const tcp::endpoint endpoint(address, uint16_t(listener.Port));
+      // Listeners spread over the loops; each accepts and closes on its loop's one thread.
+      auto acceptor = std::make_unique<tcp::acceptor>(*F->Loops[i % F->Loops.size()]);
+      // Reuse-address lets a restart bind while old connections linger; reuse-port
+      // stays off, so a port another process holds fails to bind.
+      acceptor->open(endpoint.protocol(), ec);
+      if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+      if (!ec && address.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+      if (!ec) acceptor->bind(endpoint, ec);
+      if (!ec) acceptor->listen(kListenBacklog, ec);
+      if (ec) {
+        // A machine without IPv6 simply has no ::1 listener.
+        if (address.is_v6() && (ec.value() == EADDRNOTAVAIL || ec.value() == EAFNOSUPPORT)) continue;
+        if (shared && ec.value() == EADDRINUSE && attempt < kPortZeroTries) {
+          retry = true;
+          continue;
+        }
+        throw EIdCouldNotBindSocket("Could not bind socket. " + listener.Address + ":" +
+                                    std::to_string(listener.Port) + ": " + ec.message());
+      }
+      boundBySpec[i] = acceptor->local_endpoint().port();
+      ports.push_back(boundBySpec[i]);
+      acceptors.push_back(std::move(acceptor));
+      secure.push_back(listener.Secure);
     }
-    boundBySpec[i] = acceptor->local_endpoint().port();
-    ports.push_back(boundBySpec[i]);
-    acceptors.push_back(std::move(acceptor));
-    secure.push_back(listener.Secure);
+    if (!retry) break;
   }
 
   if (F->Settings.SessionState && F->Settings.SessionTimeOut > 0) {
