@@ -61,6 +61,8 @@ struct TEngineSettings {
   // A reply that makes no progress this long (a client that stopped reading)
   // closes its connection, so it holds no request thread for longer.
   std::chrono::milliseconds SendTimeOut{60000};
+  // A kept connection idle this long between requests is closed.
+  std::chrono::milliseconds KeepAliveTimeOut{15000};
 };
 
 class THTTPEngine {

@@ -127,6 +127,7 @@ void THTTPServerBase::Activate() {
     settings.OtherUserConnections = FOtherUserConnections;
     if (!FExternalDNSName.empty()) settings.HostNames.push_back(FExternalDNSName);
     settings.SendTimeOut = std::chrono::milliseconds(FSendTimeOut);
+    settings.KeepAliveTimeOut = std::chrono::milliseconds(FKeepAliveTimeOut);
     settings.OnStopping = [isapi = FISAPIRunner.get(), cgi = FCGIRunner.get()] {
       isapi->AbortPending();
       cgi->AbortRunning();

@@ -52,6 +52,7 @@ class THTTPServerBase {
   using TOnErrorEvent = std::function<void(THTTPServerBase* sender, const std::exception& e)>;
   using TOnISAPILoadedEvent = std::function<void(void* sender, void* moduleHandle)>;
   static constexpr int kDefaultSendTimeOut = 60000;
+  static constexpr int kDefaultKeepAliveTimeOut = 15000;
   static constexpr int kDefaultLogHttpMaxMB = 64;
   static constexpr int kDefaultOtherUserConnections = 4;
 
@@ -140,6 +141,10 @@ class THTTPServerBase {
   // closed (setting "SendTimeOut"); 0 or less: the default of 60000.
   int SendTimeOut() const { return FSendTimeOut; }
   void SetSendTimeOut(int v);
+  // Milliseconds a kept connection may wait idle for its next request before
+  // it is closed (setting "KeepAliveTimeOut"); 0 or less: the default of 15000.
+  int KeepAliveTimeOut() const { return FKeepAliveTimeOut; }
+  void SetKeepAliveTimeOut(int v);
   // Size cap of http.log in MiB (setting "LogHttpMaxMB"); reaching it moves
   // the file to http.log.1. 0: no cap; less: the default of 64.
   int LogHttpMaxMB() const { return FLogHttpMaxMB; }
@@ -308,6 +313,7 @@ class THTTPServerBase {
   int FOtherUserConnections = kDefaultOtherUserConnections;
   std::string FExternalDNSName;
   int FSendTimeOut = kDefaultSendTimeOut;
+  int FKeepAliveTimeOut = kDefaultKeepAliveTimeOut;
   int FLogHttpMaxMB = kDefaultLogHttpMaxMB;
   std::string FSSLCertFile;
   std::string FSSLCertKeyFile;

@@ -47,6 +47,7 @@ void THTTPServerBase::LoadConfig(const std::string& fileName) {
   SetOtherUserConnections(integer("OtherUserConnections", kDefaultOtherUserConnections));
   SetExternalDNSName(text("ExternalDNSName", ""));
   SetSendTimeOut(integer("SendTimeOut", kDefaultSendTimeOut));
+  SetKeepAliveTimeOut(integer("KeepAliveTimeOut", kDefaultKeepAliveTimeOut));
   SetLogHttpMaxMB(integer("LogHttpMaxMB", kDefaultLogHttpMaxMB));
 
   auto lines = [&](const char* section) {
@@ -90,6 +91,11 @@ QL_RESTARTING_SETTER(ExternalDNSName, const std::string&, FExternalDNSName)
 QL_RESTARTING_SETTER(SSLCertFile, const std::string&, FSSLCertFile)
 QL_RESTARTING_SETTER(SSLCertKeyFile, const std::string&, FSSLCertKeyFile)
 #undef QL_RESTARTING_SETTER
+
+void THTTPServerBase::SetKeepAliveTimeOut(int v) {
+  if (v <= 0) v = kDefaultKeepAliveTimeOut;
+  if (v != FKeepAliveTimeOut) Restart([&] { FKeepAliveTimeOut = v; });
+}
 
 void THTTPServerBase::SetSendTimeOut(int v) {
   if (v <= 0) v = kDefaultSendTimeOut;

@@ -423,13 +423,15 @@ TEST(ServerLifecycle, StoppingEndsIdleConnections) {
 // The idle time-out (15 s) still ends a keep-alive connection whose deadline
 // each request has moved on, counted from the last answer and not before.
 TEST(ServerLifecycle, AnIdleKeepAliveConnectionEndsAfterItsTimeOut) {
-  TServerFixture f("KeepAlive=1\r\n");
+  TServerFixture f("KeepAlive=1\r\nKeepAliveTimeOut=1500\r\n");
   const int port = f.Start();
   Poco::Net::StreamSocket s(Poco::Net::SocketAddress("127.0.0.1", Poco::UInt16(port)));
   s.setReceiveTimeout(Poco::Timespan(10, 0));
   const std::string req = "GET /files/a/b.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
   char buf[4096];
+  std::chrono::steady_clock::time_point last;
   for (int i = 0; i < 3; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(600));
     s.sendBytes(req.data(), int(req.size()));
     std::string answer;
     while (answer.find("bee") == std::string::npos) {
@@ -437,16 +439,16 @@ TEST(ServerLifecycle, AnIdleKeepAliveConnectionEndsAfterItsTimeOut) {
       ASSERT_GT(n, 0) << i;
       answer.append(buf, std::size_t(n));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    last = std::chrono::steady_clock::now();
   }
-  const auto last = std::chrono::steady_clock::now();
   s.setReceiveTimeout(Poco::Timespan(90, 0));
   int n = -1;
   EXPECT_NO_THROW(n = s.receiveBytes(buf, sizeof buf));
   EXPECT_EQ(n, 0);
   const auto idle = std::chrono::steady_clock::now() - last;
-  EXPECT_GE(idle, std::chrono::seconds(13));
-  // Well before the 60 s a request head may take.
+  // Counted from the last answer (the three requests took longer than the
+  // time-out), and well before the 60 s a request head may take.
+  EXPECT_GE(idle, std::chrono::milliseconds(1200));
   EXPECT_LT(idle, std::chrono::seconds(45));
 }
 
