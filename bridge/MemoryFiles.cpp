@@ -10,6 +10,7 @@
 #include "common/Convert.h"
 #include "platform/SessionFiles.h"
 #include "resources/Embedded.h"
+#include "server/ContentHeaders.h"
 #include "server/HTTPServerBase.h"
 
 namespace {
@@ -20,15 +21,25 @@ std::string Upper(std::string s) {
   return s;
 }
 
-// The plain name test: the pattern occurs anywhere in the file name, ignoring case.
-bool NameContains(const std::string& fileName, const std::string& pattern) {
-  return Upper(fileName).find(Upper(pattern)) != std::string::npos;
+// The memory folder below FilesDir, as requests name it.
+constexpr std::string_view kMemoryFolder = "memory/";
+
+// The name of the memory item that `fileName` names exactly ("document.pdf",
+// "Signature2.bmp"; letter case ignored), without the folder; empty when it
+// names none. A longer or shorter name ("document.pdf.html") is no item.
+std::string_view MemoryItemName(std::string_view filesDir, std::string_view fileName) {
+  if (fileName.size() <= filesDir.size() + kMemoryFolder.size() || fileName.substr(0, filesDir.size()) != filesDir)
+    return {};
+  const std::string_view rest = fileName.substr(filesDir.size());
+  if (!StartsText(kMemoryFolder, rest)) return {};
+  return rest.substr(kMemoryFolder.size());
 }
 
-// The numbered name test: the first group of a case-insensitive search.
-std::optional<std::string> NameNumber(const std::string& fileName, const std::regex& pattern) {
-  std::smatch m;
-  if (!std::regex_search(fileName, m, pattern)) return std::nullopt;
+// The number of a specimen's name ("Signature12.bmp" -> "12"), matched whole
+// and ignoring case; none for any other name.
+std::optional<std::string> NameNumber(std::string_view name, const std::regex& pattern) {
+  std::match_results<std::string_view::const_iterator> m;
+  if (!std::regex_match(name.begin(), name.end(), m, pattern)) return std::nullopt;
   return m[1].str();
 }
 
@@ -54,46 +65,51 @@ TqlxSharedBytes SpecimenBytes(IqlxMemory& memory, const std::string& digits, boo
   return photo ? item->SharedPhotoJpeg() : item->SharedSpecimenBitmap();
 }
 
+struct TFixedItem {
+  const char* Name;
+  bool (IqlxMemory::*Exists)();
+  TqlxSharedBytes (IqlxMemory::*Buffer)();
+};
+const TFixedItem kFixedItems[] = {
+    {"document.pdf", &IqlxMemory::DocumentExists, &IqlxMemory::SharedDocumentBuffer},
+    {"signeddocument.pdf", &IqlxMemory::SignedDocumentExists, &IqlxMemory::SharedSignedDocumentBuffer},
+    {"signeddocumentflat.pdf", &IqlxMemory::SignedDocumentFlatExists,
+     &IqlxMemory::SharedSignedDocumentFlatBuffer},
+    {"specimens.zip", &IqlxMemory::SpecimensFileExists, &IqlxMemory::SharedSpecimensFileBuffer},
+};
+const std::regex kSignature("Signature(\\d+)\\.bmp", std::regex::icase);
+const std::regex kPhoto("Photo(\\d+)\\.jpg", std::regex::icase);
+
+// Which item an item name is: one of the fixed ones, a specimen's bitmap or
+// its photo (with the number's digits), or none.
+struct TItemName {
+  const TFixedItem* Fixed = nullptr;
+  std::optional<std::string> Signature, Photo;
+  bool Any() const { return Fixed || Signature || Photo; }
+};
+TItemName ParseItemName(std::string_view name) {
+  TItemName item;
+  if (name.empty()) return item;
+  for (const auto& f : kFixedItems)
+    if (SameText(name, f.Name)) item.Fixed = &f;
+  item.Signature = NameNumber(name, kSignature);
+  item.Photo = NameNumber(name, kPhoto);
+  return item;
+}
+
 // The memory item that the file name names, when the component holds it;
 // null otherwise. The bytes are the component's own, shared, not a copy.
 TqlxSharedBytes MemoryItem(const TMissingFileSource& source, const std::string& fileName) {
-  static const std::regex kSignature("/MEMORY/Signature(\\d+)\\.BMP", std::regex::icase);
-  static const std::regex kPhoto("/MEMORY/Photo(\\d+)\\.JPG", std::regex::icase);
-  struct TFixed {
-    const char* Pattern;
-    bool (IqlxMemory::*Exists)();
-    TqlxSharedBytes (IqlxMemory::*Buffer)();
-  };
-  static const TFixed kFixed[] = {
-      {"/MEMORY/document.pdf", &IqlxMemory::DocumentExists, &IqlxMemory::SharedDocumentBuffer},
-      {"/MEMORY/signeddocument.pdf", &IqlxMemory::SignedDocumentExists,
-       &IqlxMemory::SharedSignedDocumentBuffer},
-      {"/MEMORY/signeddocumentflat.pdf", &IqlxMemory::SignedDocumentFlatExists,
-       &IqlxMemory::SharedSignedDocumentFlatBuffer},
-      {"/MEMORY/specimens.zip", &IqlxMemory::SpecimensFileExists,
-       &IqlxMemory::SharedSpecimensFileBuffer},
-  };
-
-  bool any = false;
-  for (const auto& f : kFixed) any = any || NameContains(fileName, f.Pattern);
-  const auto signature = NameNumber(fileName, kSignature);
-  const auto photo = NameNumber(fileName, kPhoto);
-  if (!any && !signature && !photo) return nullptr;  // no component call for other names
+  const TItemName item = ParseItemName(MemoryItemName(source.Server.FilesDir(), fileName));
+  if (!item.Any()) return nullptr;  // no component call for other names
   if (!source.ComManager) return nullptr;
 
   auto core = source.ComManager->QlxCore();
   auto memory = core->Memory();
   if (!memory) return nullptr;
-  // Each rule is tested on its own; a later match replaces an earlier one.
-  TqlxSharedBytes result;
-  for (const auto& f : kFixed)
-    if (NameContains(fileName, f.Pattern) && ((*memory).*f.Exists)())
-      result = ((*memory).*f.Buffer)();
-  if (signature)
-    if (auto b = SpecimenBytes(*memory, *signature, false)) result = std::move(b);
-  if (photo)
-    if (auto b = SpecimenBytes(*memory, *photo, true)) result = std::move(b);
-  return result;
+  if (item.Fixed)
+    return ((*memory).*item.Fixed->Exists)() ? ((*memory).*item.Fixed->Buffer)() : nullptr;
+  return SpecimenBytes(*memory, item.Signature ? *item.Signature : *item.Photo, item.Photo.has_value());
 }
 
 void SendVirtualFile(const TMissingFileSource& source, const TRequest& request,
@@ -102,6 +118,9 @@ void SendVirtualFile(const TMissingFileSource& source, const TRequest& request,
   TQlHTTPServer::AddCorsHeaders(request, response, false);
   response.WriteContent();
 }
+
+// The client script's name: the last segment of the file name, in any folder.
+constexpr std::string_view kScriptName = "QLSIGN.JS";
 
 }  // namespace
 
@@ -140,12 +159,14 @@ std::string ClientScriptText(const TMissingFileSource& source, const TRequest& r
 void ServeMissingFile(const TMissingFileSource& source, TRequest& request, bool& handled,
                       const std::string& fileName, TResponse& response) {
   std::optional<std::string> script;
-  if (NameContains(fileName, "/QLSIGN.JS")) script = ClientScriptText(source, request);
+  if (IsClientScriptName(fileName)) script = ClientScriptText(source, request);
   const TqlxSharedBytes item = MemoryItem(source, fileName);
   if (item) {
     response.ContentHeld = THeldBytes{item, reinterpret_cast<const char*>(item->data()), item->size(), item->Fd()};
-    // The bytes are the component's own, in no text encoding of ours.
+    // The bytes are the component's own, in no text encoding of ours, and
+    // whatever a page loaded: shown or downloaded, never run as our page.
     response.TypeAsGiven = true;
+    AddForeignContentHeaders(response, source.Server.MimeTypeOf(fileName));
   } else if (script) {
     response.ContentText = std::move(*script);
   } else {
@@ -153,6 +174,15 @@ void ServeMissingFile(const TMissingFileSource& source, TRequest& request, bool&
   }
   SendVirtualFile(source, request, fileName, response);
   handled = true;
+}
+
+bool IsMemoryItemName(std::string_view filesDir, std::string_view fileName) {
+  return ParseItemName(MemoryItemName(filesDir, fileName)).Any();
+}
+
+bool IsClientScriptName(std::string_view fileName) {
+  const std::size_t slash = fileName.rfind('/');
+  return slash != std::string_view::npos && SameText(fileName.substr(slash + 1), kScriptName);
 }
 
 void HandleMissingFileImpl(TQlHTTPServer& server, TRequest& request, bool& handled,

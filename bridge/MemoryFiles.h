@@ -5,6 +5,7 @@
 // connection thread without the command lock, so memory files are read while
 // a command runs.
 #include <string>
+#include <string_view>
 
 #include "common/HttpTypes.h"
 
@@ -24,10 +25,19 @@ struct TMissingFileSource {
 // the request path below FilesUrl, separators "/") names the script or a memory
 // item the component holds; leaves `handled` false otherwise (the router then
 // answers 404). Component failures are thrown and nothing is written.
+// A memory item goes out with the type of its own name and with the headers
+// of content that is not ours (server/ContentHeaders.h).
 void HandleMissingFileImpl(TQlHTTPServer& server, TRequest& request, bool& handled,
                            const std::string& fileName, TResponse& response);
 void ServeMissingFile(const TMissingFileSource& source, TRequest& request, bool& handled,
                       const std::string& fileName, TResponse& response);
+
+// Whether `fileName` is exactly FilesDir + "memory/" + the name of a memory
+// item: "document.pdf", "signeddocument.pdf", "signeddocumentflat.pdf",
+// "specimens.zip", "Signature<n>.bmp" or "Photo<n>.jpg", letter case ignored.
+bool IsMemoryItemName(std::string_view filesDir, std::string_view fileName);
+// Whether the last segment of `fileName` is "QLSIGN.JS", letter case ignored.
+bool IsClientScriptName(std::string_view fileName);
 
 // The client script for this request: the template with protocol and Host
 // filled in, plus the online line for "sessionid" "@NULL" or this instance's

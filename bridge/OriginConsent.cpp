@@ -10,6 +10,7 @@
 #include "bridge/ShellHooks.h"
 #include "common/IniFile.h"
 #include "common/Paths.h"
+#include "server/RequestHead.h"
 
 std::string UrlOrigin(const std::string& url) {
   const std::size_t sep = url.find("://");
@@ -32,20 +33,27 @@ std::string UrlOrigin(const std::string& url) {
   return origin;
 }
 
-TPageOrigin PageOriginOf(const TRequest& request, const std::string& scheme) {
+TPageOrigin PageOriginOf(const TRequest& request, const std::string& scheme, const TForeignPage& foreign) {
   const std::string site = LowerCase(request.Headers.Get("Sec-Fetch-Site"));
-  if (site == "same-origin" || site == "none") return {TPageOrigin::Own, {}};
+  if (site == "same-origin") return {TPageOrigin::Own, {}};
   std::string origin = request.Headers.Get("Origin");
   const bool hasOrigin = !origin.empty();
-  if (!hasOrigin) origin = UrlOrigin(request.Headers.Get("Referer"));
+  const std::string referer = hasOrigin ? std::string() : request.Headers.Get("Referer");
+  if (!hasOrigin) origin = UrlOrigin(referer);
   else origin = UrlOrigin(origin);  // "null" and other opaque origins give ""
   if (origin.empty()) {
     const bool browser = hasOrigin || request.Headers.Has("Referer") || !site.empty() ||
                          request.Headers.Has("Sec-Fetch-Mode") || request.Headers.Has("Sec-Fetch-Dest");
     return {browser ? TPageOrigin::Unknowable : TPageOrigin::LocalProgram, {}};
   }
-  if (origin == UrlOrigin(scheme + "://" + request.Host() + "/")) return {TPageOrigin::Own, {}};
-  return {TPageOrigin::Page, origin};
+  if (origin != UrlOrigin(scheme + "://" + request.Host() + "/")) return {TPageOrigin::Page, origin};
+  // Our origin named by a page the browser does not call same-origin.
+  if (!site.empty()) return {TPageOrigin::Unknowable, {}};
+  // An older browser: the referring document must be one of ours.
+  std::string document;
+  if (!referer.empty() && foreign && (TargetDocument(referer, document) || foreign(document)))
+    return {TPageOrigin::Unknowable, {}};
+  return {TPageOrigin::Own, {}};
 }
 
 TConsentPurpose ConsentPurposeOf(std::string_view document) {
@@ -73,6 +81,15 @@ TConsentPurpose ConsentPurposeOf(std::string_view document) {
   const auto it = kPurposes.find(LowerCase(std::string(document)));
   return it == kPurposes.end() ? TConsentPurpose::Use : it->second;
 }
+
+bool IsNavigation(const TRequest& request) {
+  const std::string mode = LowerCase(request.Headers.Get("Sec-Fetch-Mode"));
+  if (mode == "navigate" || mode == "nested-navigate") return true;
+  const std::string dest = LowerCase(request.Headers.Get("Sec-Fetch-Dest"));
+  return dest == "document" || dest == "iframe" || dest == "frame" || dest == "fencedframe";
+}
+
+bool RevealsNothing(std::string_view document) { return SameText(document, "/version"); }
 
 std::string UserSettingsFile() {
   const char* x = std::getenv("XDG_CONFIG_HOME");

@@ -22,10 +22,10 @@
 // Where a request comes from, as far as the browser tells.
 struct TPageOrigin {
   enum TKind {
-    Own,           // the server's own page, or an address the user typed
+    Own,           // a page of the server's own origin
     LocalProgram,  // no browser headers: a program of this user
     Page,          // a web page of Origin
-    Unknowable,    // a browser request that hides its origin
+    Unknowable,    // a browser request that hides its origin, or that no page made
   } Kind = LocalProgram;
   std::string Origin;  // "scheme://host[:port]", lower case; Page only
 };
@@ -33,8 +33,30 @@ struct TPageOrigin {
 // The origin of a URL ("https://a.example:8443/x?y" -> "https://a.example:8443");
 // empty when the text is no absolute http(s) URL.
 std::string UrlOrigin(const std::string& url);
+// Whether a document of the server's origin (its decoded path) is content
+// that is not the server's own: an uploaded file or a memory item.
+using TForeignPage = std::function<bool(const std::string& document)>;
 // Classifies a request that reached the server by `scheme` ("http"/"https").
-TPageOrigin PageOriginOf(const TRequest& request, const std::string& scheme);
+// Own only for "Sec-Fetch-Site: same-origin" or, from a browser that sends no
+// Sec-Fetch-Site, an Origin or Referer of the server's own origin whose
+// Referer path `foreign` does not call foreign. A request the user's browser
+// makes on its own ("Sec-Fetch-Site: none": a typed address, a bookmark, a
+// link from another program) has no page and is Unknowable; so is one that
+// names the server's origin while the browser says it is not same-origin
+// (a sandboxed document of ours has an origin of its own).
+TPageOrigin PageOriginOf(const TRequest& request, const std::string& scheme,
+                         const TForeignPage& foreign = {});
+
+// Whether the request loads a document to show (a link followed, an address
+// typed, a form sent, a frame's page): "Sec-Fetch-Mode: navigate" or a
+// document destination. Pages call commands from script, never so.
+bool IsNavigation(const TRequest& request);
+// Whether a command's reply tells nothing of the user's documents, devices or
+// certificates, so that a navigation or a page that hides its origin may have
+// it: "/version" only (which program answers, as the client script tells
+// anyway). "/readers" and "/getsupportedtablets" tell which devices the user
+// has and when a card is in; they stay with the pages the user trusts.
+bool RevealsNothing(std::string_view document);
 // What a command path asks of the component, as the user's question names it.
 TConsentPurpose ConsentPurposeOf(std::string_view document);
 

@@ -63,9 +63,43 @@ std::string TQlHTTPServer::SchemeOf(const TRequest& request) const {
   return secure ? "https" : "http";
 }
 
+TPageOrigin TQlHTTPServer::PageOf(const TRequest& request) const {
+  return PageOriginOf(request, SchemeOf(request), [this](const std::string& document) {
+    return IsForeignDocument(document);
+  });
+}
+
+bool TQlHTTPServer::IsForeignDocument(const std::string& document) const {
+  if (FilesUrl().empty() || !StartsText(FilesUrl(), document)) return false;
+  const std::string fileName = FilesDir() + document.substr(FilesUrl().size());
+  if (IsMemoryItemName(FilesDir(), fileName)) return true;
+  // The mark of the file there now; a missing file names nothing of ours either.
+  const TOpenFile file(fileName);
+  return !file.Regular || file.Uploaded;
+}
+
+TOriginConsent::TAnswer TQlHTTPServer::CommandAnswer(const TPageOrigin& page, const TRequest& request) const {
+  using TAnswer = TOriginConsent::TAnswer;
+  const bool navigation = IsNavigation(request);
+  if (RevealsNothing(request.Document) && (navigation || page.Kind == TPageOrigin::Unknowable))
+    return TAnswer::Allowed;
+  // A link or a typed address is no page asking: it proves nobody's consent.
+  if (navigation) return TAnswer::Denied;
+  switch (page.Kind) {
+    case TPageOrigin::Own:
+    case TPageOrigin::LocalProgram:
+      return TAnswer::Allowed;
+    case TPageOrigin::Page:
+      return FConsent ? FConsent->Known(page.Origin) : TAnswer::Denied;
+    case TPageOrigin::Unknowable:
+      break;
+  }
+  return TAnswer::Denied;
+}
+
 bool TQlHTTPServer::OriginAllowedNow(const TRequest& request) const {
   if (!FOriginCheck) return true;
-  const TPageOrigin page = PageOriginOf(request, SchemeOf(request));
+  const TPageOrigin page = PageOf(request);
   if (page.Kind == TPageOrigin::Own || page.Kind == TPageOrigin::LocalProgram) return true;
   return page.Kind == TPageOrigin::Page && FConsent &&
          FConsent->Known(page.Origin) == TOriginConsent::TAnswer::Allowed;
@@ -106,11 +140,11 @@ void TQlHTTPServer::HandleRequest(TConnectionContext& connection, TRequest& requ
     return;
   }
   TPageOrigin page;
-  if (FOriginCheck) page = PageOriginOf(request, SchemeOf(request));
   auto known = TOriginConsent::TAnswer::Allowed;
-  if (page.Kind != TPageOrigin::Own && page.Kind != TPageOrigin::LocalProgram)
-    known = page.Kind == TPageOrigin::Page && FConsent ? FConsent->Known(page.Origin)
-                                                       : TOriginConsent::TAnswer::Denied;
+  if (FOriginCheck) {
+    page = PageOf(request);
+    known = CommandAnswer(page, request);
+  }
   if (known == TOriginConsent::TAnswer::Allowed && RunInPlace(request, response)) return;
 
   auto context = std::make_shared<TCommandContext>(request, response);
@@ -247,7 +281,7 @@ void TQlHTTPServer::HandleMissingFile(TConnectionContext& connection, TRequest& 
                                       bool& handled, const std::string& fileName,
                                       TResponse& response) {
   // The documents in memory are the component's; the client script stays open.
-  if (LowerCase(fileName).find("/memory/") != std::string::npos && !OriginAllowedNow(request)) {
+  if (IsMemoryItemName(FilesDir(), fileName) && !OriginAllowedNow(request)) {
     handled = true;
     response.ResponseNo = 403;
     response.WriteContent();
@@ -269,6 +303,7 @@ bool TQlHTTPServer::OpenToOtherAccounts(const std::string& document) const {
 bool TQlHTTPServer::MissingFileAtOnce(const std::string& fileName) const {
   // The script is made from text the program carries; memory items are
   // shared buffers the connection writes from without waiting for anything.
-  const std::string name = LowerCase(fileName);
-  return name.find("/qlsign.js") != std::string::npos || name.find("/memory/") != std::string::npos;
+  return IsClientScriptName(fileName) || IsMemoryItemName(FilesDir(), fileName);
 }
+
+bool TQlHTTPServer::IsHiddenFile(std::string_view fileName) const { return IsUploadPartFile(fileName); }

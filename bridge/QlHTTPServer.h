@@ -13,13 +13,13 @@
 #include <memory>
 #include <string>
 
+#include "bridge/OriginConsent.h"
 #include "certs/ServerCertificates.h"
 #include "server/HTTPServerBase.h"
 
 class TQLComManager;
 class IQlShell;
 class TCommandContext;
-class TOriginConsent;
 
 class TQlHTTPServer : public THTTPServerBase {
  public:
@@ -93,6 +93,14 @@ class TQlHTTPServer : public THTTPServerBase {
   // Whether an upload or memory file request may be served: allowed or own
   // pages only (no question is asked for these).
   bool OriginAllowedNow(const TRequest& request) const;
+  // The page of a request, a referring uploaded file or memory item not
+  // counting as ours.
+  TPageOrigin PageOf(const TRequest& request) const;
+  // Whether a document below FilesUrl is no page of ours: a memory item, a
+  // file an upload stored, or no file at all.
+  bool IsForeignDocument(const std::string& document) const;
+  // What the page may do with the command it asks for.
+  TOriginConsent::TAnswer CommandAnswer(const TPageOrigin& page, const TRequest& request) const;
   std::string SchemeOf(const TRequest& request) const;
 
  protected:
@@ -102,6 +110,8 @@ class TQlHTTPServer : public THTTPServerBase {
                          const std::string& fileName, TResponse& response) override;
   bool IsInlineFile(const std::string& fileName) override { return true; }
   bool MissingFileAtOnce(const std::string& fileName) const override;
+  // The files of uploads in progress.
+  bool IsHiddenFile(std::string_view fileName) const override;
   bool HandsOnAtOnce(const std::string& document) const override;
  public:
   // The client script, FilesUrl + "QLSIGN.JS" in any letter case: the one

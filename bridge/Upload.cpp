@@ -22,10 +22,15 @@
 #include "bridge/QlHTTPServer.h"
 #include "common/Paths.h"
 #include "common/SystemError.h"
+#include "common/UploadMark.h"
 #include "server/HTTPServerBase.h"
 #include "server/WorkPool.h"
 
 namespace {
+
+// The names of the files that uploads in progress write.
+constexpr const char* kPartPrefix = "~~upload-";
+constexpr const char* kPartSuffix = ".part";
 
 std::runtime_error CannotCreate(const std::string& path, const std::string& why) {
   return std::runtime_error("Cannot create file \"" + path + "\". " + why);
@@ -58,6 +63,28 @@ void CloseLater(int fd) {
   });
 }
 
+std::runtime_error NotAnUpload(const std::string& path) {
+  return CannotCreate(path, "A file that no upload stored has this name; an upload replaces only "
+                            "files stored by uploads");
+}
+
+// Whether `fd` (or, when it could not be opened, whatever lies at `path`) is
+// a file that an upload stored; ENOENT when nothing is there.
+bool ExistingIsUpload(int fd, const std::string& path) {
+  if (fd >= 0) return IsMarkedUpload(fd);
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// The server's own files (pages, their scripts and styles) are never
+// replaced by a page's upload; an earlier upload's file is.
+void CheckReplaceable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const bool replaceable = ExistingIsUpload(fd, path);
+  if (fd >= 0) ::close(fd);
+  if (!replaceable) throw NotAnUpload(path);
+}
+
 // Refuses names the server must not store: folders, names the file system
 // cannot take, and extensions it would run as a program when requested.
 void CheckTarget(const THTTPServerBase& server, const std::string& fileName,
@@ -70,14 +97,18 @@ void CheckTarget(const THTTPServerBase& server, const std::string& fileName,
   // its own origin, so one site could run its code in all the others.
   if (SameText(fileName, "QLSIGN.JS"))
     throw CannotCreate(path, "The client script of this server cannot be replaced by an upload");
+  if (StartsText(kPartPrefix, fileName))
+    throw CannotCreate(path, "Names beginning with \"" + std::string(kPartPrefix) +
+                                 "\" are kept for uploads in progress");
+  CheckReplaceable(path);
   const std::string ext = ExtractFileExt(fileName);
   if (ext.size() <= 1) return;
-  // A page or script stored here would run on the server's own origin, which
-  // every page counts as the server's own.
-  for (const char* active : {".html", ".htm", ".xhtml", ".svg", ".js", ".mjs"})
-    if (SameText(ext, active))
+  // Stored documents are served in a sandbox, but a script runs in whichever
+  // page loads it: no header it is sent with can stop that.
+  for (const char* script : {".js", ".mjs"})
+    if (SameText(ext, script))
       throw CannotCreate(path, "Files with the extension \"" + ext +
-                                   "\" would run as pages of this server and are not accepted");
+                                   "\" would run as scripts of the pages that load them and are not accepted");
   for (const auto* list : {&server.CGIApplications(), &server.ISAPIFilters()})
     for (const auto& line : *list)
       if (SameText(NormalizedExt(ListName(line)), ext))
@@ -152,7 +183,13 @@ class TUploadSink : public IMultipartSink {
       const std::string temp = std::move(f.Temp);
       f.Temp.clear();
       // Held open, the file this one replaces is not freed by the rename.
-      const int replaced = ::open(f.Path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      const int replaced = ::open(f.Path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      // Checked again: the name may have been taken while the body arrived.
+      if (!ExistingIsUpload(replaced, f.Path)) {
+        ::unlink(temp.c_str());
+        if (replaced >= 0) ::close(replaced);
+        throw NotAnUpload(f.Path);
+      }
       if (::rename(temp.c_str(), f.Path.c_str()) != 0) {
         const int e = errno;
         ::unlink(temp.c_str());
@@ -204,17 +241,35 @@ class TUploadSink : public IMultipartSink {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     for (int attempt = 0; attempt < 100; ++attempt) {
       char name[32];
-      std::snprintf(name, sizeof name, "~~upload-%016llx.part",
-                    static_cast<unsigned long long>(rng()));
+      std::snprintf(name, sizeof name, "%s%016llx%s", kPartPrefix,
+                    static_cast<unsigned long long>(rng()), kPartSuffix);
       FTemp = FServer.FilesDir() + name;
       FFd = ::open(FTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
       if (FFd >= 0) {
+        Mark();
         FWriter.Begin(FFd);
         return;
       }
       if (errno != EEXIST) break;
     }
     throw CannotCreate(FPath, SystemErrorText(errno));
+  }
+
+  // Marked before it has any byte or its name: no file stored by an upload
+  // is ever without its mark.
+  void Mark() {
+    try {
+      MarkAsUpload(FFd);
+    } catch (const std::system_error& e) {
+      ::close(FFd);
+      ::unlink(FTemp.c_str());
+      FFd = -1;
+      const int code = e.code().value();
+      throw CannotCreate(FPath, code == ENOTSUP
+                                    ? "The file system of the files folder keeps no extended attributes, "
+                                      "which mark the files that uploads store; uploads are refused there"
+                                    : SystemErrorText(code));
+    }
   }
 
   // The part in progress leaves nothing behind.
@@ -286,4 +341,12 @@ void ServeUpload(const THTTPServerBase& server, TRequest& request, TResponse& re
 
 void HandleUpload(TQlHTTPServer& server, TRequest& request, TResponse& response) {
   ServeUpload(server, request, response, server.MaxUploadFiles());
+}
+
+bool IsUploadPartFile(std::string_view fileName) {
+  const std::size_t slash = fileName.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? fileName : fileName.substr(slash + 1);
+  const std::string_view suffix = kPartSuffix;
+  return StartsText(kPartPrefix, name) && name.size() >= suffix.size() &&
+         SameText(name.substr(name.size() - suffix.size()), suffix);
 }

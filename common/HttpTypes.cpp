@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/Paths.h"
+#include "common/UploadMark.h"
 
 namespace {
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
@@ -251,10 +252,12 @@ TOpenFile::TOpenFile(std::string name) : Name(std::move(name)) {
     ::close(Fd);
     Fd = -1;
   }
+  Uploaded = Regular && IsMarkedUpload(Fd);
 }
 
 TOpenFile::TOpenFile(std::string name, std::shared_ptr<const TOpenFile> opened, const struct stat& now)
-    : Name(std::move(name)), Fd(opened->Fd), FOpened(std::move(opened)) {
+    : Name(std::move(name)), Fd(opened->Fd), Uploaded(opened->Uploaded), FOpened(std::move(opened)) {
+  // The mark cannot have changed unnoticed: setting or removing it changes the inode's change time.
   Take(now);
 }
 

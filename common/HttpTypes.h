@@ -94,6 +94,8 @@ class TOpenFile {
   dev_t Device = 0;
   ino_t Inode = 0;
   timespec Changed{};
+  // Stored by "/upload" (common/UploadMark.h), as the open descriptor tells.
+  bool Uploaded = false;
 
  private:
   void Take(const struct stat& st);

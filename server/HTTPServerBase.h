@@ -243,6 +243,9 @@ class THTTPServerBase {
   virtual bool MapDocument(const TRequest& request, std::string& fileName, bool& inlineFile,
                            std::unique_ptr<std::istream>& stream) { return false; }
   virtual bool IsInlineFile(const std::string& fileName) { return true; }
+  // Whether a name below FilesDir is a working file of the server that no
+  // request may see: answered 404 without the file system being asked.
+  virtual bool IsHiddenFile(std::string_view fileName) const { return false; }
   // Whether the virtual file the router would ask HandleMissingFile for is
   // produced without waiting on anything.
   virtual bool MissingFileAtOnce(const std::string& fileName) const { return false; }

@@ -5,6 +5,7 @@
 
 #include "common/Convert.h"
 #include "common/Paths.h"
+#include "server/ContentHeaders.h"
 #include "server/MimeTable.h"
 
 TStringList THTTPServerBase::LoadDefaultMimeTypes(const std::string& mainRoot) {
@@ -65,12 +66,16 @@ void THTTPServerBase::ServeStaticFile(const std::shared_ptr<const TOpenFile>& fi
     response.CustomHeaders.Add("Pragma", "no-cache");
     response.CustomHeaders.Add("Cache-Control", "no-cache");
   }
+  const std::string type = MimeTypeOf(fileName);
   if (inlineFile) {
     response.ContentType.clear();
     response.ContentDisposition = "inline";
   } else {
-    response.ContentType = MimeTypeOf(fileName);
+    response.ContentType = type;
   }
+  // A file a page stored here is that page's content, not one of ours.
+  if (file->Uploaded) AddForeignContentHeaders(response, type);
+  else AddOwnPageHeaders(response, type);
   // Sent by the engine straight from the file (sendfile where it can).
   response.ServeFileName = fileName;
   response.ServeFile = file;

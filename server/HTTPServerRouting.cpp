@@ -98,6 +98,7 @@ bool THTTPServerBase::AnswersAtOnce(const std::string& document, std::shared_ptr
   fileName.reserve(FFilesDir.size() + rest.size());
   fileName.append(FFilesDir).append(rest);
   ToSlashes(fileName, FFilesDir.size());
+  if (IsHiddenFile(fileName)) return true;
   const std::string ext = ExtractFileExt(fileName);
   std::string filterModule;
   if (FindIsapiFilter(ext, filterModule) || (FCGIRunner && FCGIRunner->FindApplicationByExt(ext))) return false;
@@ -124,13 +125,13 @@ void THTTPServerBase::RouteRequest(TConnectionContext& context, TRequest& reques
     bool cgi = false;
     if (!FFilesUrl.empty() && StartsText(FFilesUrl, request.Document)) {
       const std::string rest = request.Document.substr(FFilesUrl.size());
-      if (HasParentSegment(rest)) {
-        // Never outside FilesDir, and no file-system access to find that out.
+      fileName = FFilesDir + ToSlashes(rest);
+      // Never outside FilesDir, nor a working file, and no file-system access to find that out.
+      if (HasParentSegment(rest) || IsHiddenFile(fileName)) {
         response.ResponseNo = 404;
         response.WriteContent();
         return;
       }
-      fileName = FFilesDir + ToSlashes(rest);
       inlineFile = IsInlineFile(fileName);
       routed = true;
       const std::string ext = ExtractFileExt(fileName);

@@ -4,7 +4,7 @@
 // the server's own page by an upload; the administrator's listed page does
 // the same calls and they work (the upload of a page stays refused to all).
 // A listed page whose script element hides its origin (no-referrer) is
-// refused too.
+// refused too, but for the version.
 'use strict';
 const fs = require('fs');
 const http = require('http');
@@ -104,12 +104,15 @@ h.runMain(async () => {
         who + ': files/index.html is still the own page after an upload');
     }
 
-    // The listed page's own call with its origin hidden is refused.
-    const hidden = await command(tabs.listed, server + '/version', 'no-referrer');
+    // The listed page's own call with its origin hidden is refused; only the
+    // version, which tells nothing of the user, still answers.
+    const hidden = await command(tabs.listed, server + '/isdocumentinmemory', 'no-referrer');
     check(hidden.success === false && hidden.errorCode === 1010,
       'listed page with referrerpolicy=no-referrer refused ' + JSON.stringify(hidden));
-    const shown = await command(tabs.listed, server + '/version', 'origin');
+    const shown = await command(tabs.listed, server + '/isdocumentinmemory', 'origin');
     check(shown.success === true, 'the same call with its origin works ' + JSON.stringify(shown));
+    const version = await command(tabs.listed, server + '/version', 'no-referrer');
+    check(version.success === true, 'the version answers a hidden origin too ' + JSON.stringify(version));
   } finally {
     await run.end();
   }

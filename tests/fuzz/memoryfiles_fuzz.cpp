@@ -1,7 +1,7 @@
-// The memory-file names: a file name below the files URL is served from the
-// component's memory exactly when one of the name rules picks an item the
-// component holds (a later rule winning over an earlier one), the client
-// script otherwise when the name holds "/QLSIGN.JS", and nothing else is.
+// The memory-file names: a file name below the files folder is served from
+// the component's memory exactly when it is "memory/" and the whole name of
+// an item the component holds, the client script otherwise when its last
+// segment is "QLSIGN.JS" (letter case ignored in both), and nothing else is.
 #include <unistd.h>
 
 #include <memory>
@@ -31,17 +31,17 @@ std::string Upper(std::string s) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The digits of the leftmost "<prefix><digits><suffix>" in the name, case ignored.
+// The digits when the whole name is "<prefix><digits><suffix>", case ignored.
 std::optional<std::string> Numbered(const std::string& name, const std::string& prefix,
                                     const std::string& suffix) {
   const std::string u = Upper(name);
-  for (std::size_t at = u.find(prefix); at != std::string::npos; at = u.find(prefix, at + 1)) {
-    std::size_t end = at + prefix.size();
-    while (end < u.size() && IsDigit(u[end])) ++end;
-    if (end > at + prefix.size() && u.compare(end, suffix.size(), suffix) == 0)
-      return name.substr(at + prefix.size(), end - at - prefix.size());
-  }
-  return std::nullopt;
+  if (u.size() <= prefix.size() + suffix.size() || u.compare(0, prefix.size(), prefix) != 0 ||
+      u.compare(u.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return std::nullopt;
+  const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  for (char c : digits)
+    if (!IsDigit(c)) return std::nullopt;
+  return digits;
 }
 
 // The one-based number when it names one of `count` specimens.
@@ -65,10 +65,10 @@ struct TWorld {
   }
 };
 
-const char* const kPieces[] = {"/MEMORY/", "/memory/", "Signature", "photo", ".BMP", ".jpg",
+const char* const kPieces[] = {"MEMORY/", "memory/", "Signature", "photo", ".BMP", ".jpg",
                                "document.pdf", "signeddocument.pdf", "SignedDocumentFlat.PDF",
-                               "specimens.zip", "/QLSIGN.JS", "/", "0", "1", "2", "3", "9",
-                               "00", "4294967297", "x", ".", "/files"};
+                               "specimens.zip", "QLSIGN.JS", "/", "0", "1", "2", "3", "9",
+                               "00", "4294967297", "x", ".", ".html", "/memory/"};
 
 }  // namespace
 
@@ -86,30 +86,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     fake.Specimens.push_back({Bytes("BMP" + std::to_string(i + 1)), Bytes("JPG" + std::to_string(i + 1)), true});
   fake.ClearCalls();
 
-  std::string name = "/files";
+  std::string rest;
   while (!in.Empty()) {
     const uint8_t b = in.Byte();
-    if (b < 200) name += kPieces[b % (sizeof kPieces / sizeof *kPieces)];
-    else name += char(in.Byte());
+    if (b < 200) rest += kPieces[b % (sizeof kPieces / sizeof *kPieces)];
+    else rest += char(in.Byte());
   }
+  const std::string name = world.Server->FilesDir() + rest;
 
-  // What the rules pick: each fixed name, then the numbered bitmap and photo.
+  // What the rules pick: the fixed name, the numbered bitmap or photo, whole.
   std::optional<std::string> want;
+  const std::string item = Upper(rest).rfind("MEMORY/", 0) == 0 ? rest.substr(7) : std::string();
   const struct {
-    const char* Pattern;
+    const char* Name;
     const std::optional<TqlxBytes>& Item;
-  } fixed[] = {{"/MEMORY/DOCUMENT.PDF", fake.Document},
-               {"/MEMORY/SIGNEDDOCUMENT.PDF", fake.SignedDocument},
-               {"/MEMORY/SIGNEDDOCUMENTFLAT.PDF", fake.SignedDocumentFlat},
-               {"/MEMORY/SPECIMENS.ZIP", fake.SpecimensFile}};
+  } fixed[] = {{"DOCUMENT.PDF", fake.Document},
+               {"SIGNEDDOCUMENT.PDF", fake.SignedDocument},
+               {"SIGNEDDOCUMENTFLAT.PDF", fake.SignedDocumentFlat},
+               {"SPECIMENS.ZIP", fake.SpecimensFile}};
   for (const auto& f : fixed)
-    if (Upper(name).find(f.Pattern) != std::string::npos && f.Item)
-      want = std::string(f.Item->begin(), f.Item->end());
-  if (auto d = Numbered(name, "/MEMORY/SIGNATURE", ".BMP"); d && Names(*d, fake.Specimens.size()))
+    if (Upper(item) == f.Name && f.Item) want = std::string(f.Item->begin(), f.Item->end());
+  if (auto d = Numbered(item, "SIGNATURE", ".BMP"); d && Names(*d, fake.Specimens.size()))
     want = "BMP" + std::to_string(std::stol(d->substr(d->find_first_not_of('0'))));
-  if (auto d = Numbered(name, "/MEMORY/PHOTO", ".JPG"); d && Names(*d, fake.Specimens.size()))
+  if (auto d = Numbered(item, "PHOTO", ".JPG"); d && Names(*d, fake.Specimens.size()))
     want = "JPG" + std::to_string(std::stol(d->substr(d->find_first_not_of('0'))));
-  const bool script = Upper(name).find("/QLSIGN.JS") != std::string::npos;
+  const std::size_t slash = name.rfind('/');
+  const bool script = Upper(name.substr(slash + 1)) == "QLSIGN.JS";
 
   TRequest request;
   request.Headers.Add("Host", "127.0.0.1:1");

@@ -137,8 +137,6 @@ TEST(MemoryFiles, ServedWhenHeldAndNotFoundOtherwise) {
     std::string Body, Type;
   } cases[] = {
       {"/files/memory/document.pdf", 200, std::string("%PDF-doc\0\xff", 10), "application/pdf"},
-      // A text type from the table goes out as it is, as for a real file.
-      {"/files/memory/document.pdf.txt", 200, std::string("%PDF-doc\0\xff", 10), "text/plain"},
       {"/files/MEMORY/SignedDocument.PDF", 200, "%PDF-signed", "application/pdf"},
       {"/files/memory/signeddocumentflat.pdf", 404, "", ""},
       {"/files/memory/specimens.zip", 200, "PK-zip", "application/zip"},
@@ -159,7 +157,45 @@ TEST(MemoryFiles, ServedWhenHeldAndNotFoundOtherwise) {
     EXPECT_EQ(r.Headers.Get("Content-Length"), std::to_string(c.Body.size()));
     EXPECT_EQ(r.Headers.Get("Content-Type"), c.Type);
     EXPECT_EQ(r.Headers.Get("Access-Control-Allow-Origin"), "*");
+    // Whatever bytes a page loaded, they never run as a page of ours.
+    EXPECT_EQ(r.Headers.Get("Content-Security-Policy"), "sandbox; default-src 'none'");
+    EXPECT_EQ(r.Headers.Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.Headers.Get("Content-Disposition"), "");
   }
+}
+
+// A name that only contains an item's name, in whatever folder or with
+// whatever ending, is no item: its type would be the ending's.
+TEST(MemoryFiles, OnlyTheExactNamesAreItems) {
+  TBridge b;
+  b.Fake->Document = Bytes("<html><script>alert(1)</script>");
+  b.Fake->Specimens = {{Bytes("BM-one"), Bytes("JPG-one"), true}};
+  for (const char* path : {"/files/memory/document.pdf.html", "/files/memory/document.pdf.svg",
+                           "/files/memory/document.pdf.txt", "/files/memory/document.pdf/x.js",
+                           "/files/memory/xdocument.pdf", "/files/sub/memory/document.pdf",
+                           "/files/memory/Signature1.bmp.html", "/files/memory/Signature1x.bmp",
+                           "/files/memory/memory/Photo1.jpg", "/files/memorydocument.pdf",
+                           "/files/QLSIGN.JS.html", "/files/QLSIGN.JSX", "/files/xQLSIGN.JS"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(b.Get(path).Status, 404);
+  }
+  EXPECT_TRUE(b.Fake->Calls().empty()) << "no name above reached the component";
+  // The item itself goes out as what it is: a document to show or download.
+  const THttpReply r = b.Get("/files/memory/document.pdf");
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Headers.Get("Content-Type"), "application/pdf");
+}
+
+// An administrator's table that gives an item's extension a type a browser
+// runs makes it a download, still in the sandbox.
+TEST(MemoryFiles, AnItemOfAScriptableTypeIsADownload) {
+  TBridge b("[MIME]\r\n.pdf=text/html\r\n");
+  b.Fake->Document = Bytes("<html><script>alert(1)</script>");
+  const THttpReply r = b.Get("/files/memory/document.pdf");
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Headers.Get("Content-Type"), "text/html");
+  EXPECT_EQ(r.Headers.Get("Content-Disposition"), "attachment");
+  EXPECT_EQ(r.Headers.Get("Content-Security-Policy"), "sandbox; default-src 'none'");
 }
 
 TEST(MemoryFiles, OtherNamesAskNothingOfTheComponent) {

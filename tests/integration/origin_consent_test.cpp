@@ -2,6 +2,7 @@
 // Origin, Referer and Sec-Fetch-Site; the administrator's list; the user's
 // answers through the shell, kept in the settings store; refusals of commands,
 // memory files, uploads and preflights.
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "bridge/QlHTTPServer.h"
 #include "bridge/ShellHooks.h"
 #include "common/IniFile.h"
+#include "common/UploadMark.h"
 #include "support/BridgeFixture.h"
 #include "support/TestHttp.h"
 
@@ -76,43 +78,92 @@ struct TCase {
   bool served;
 };
 
-TEST_F(OriginConsent, PagesAreKnownByOriginRefererAndFetchSite) {
-  auto b = Start(nullptr);
-  const std::string own = "http://127.0.0.1:" + std::to_string(b->Port);
-  const TCase cases[] = {
-      {"local program", {}, true},
-      {"listed origin", {{"Origin", "https://listed.example"}}, true},
-      {"listed origin, default port spelt out", {{"Origin", "https://LISTED.example:443"}}, true},
-      {"listed origin through the referer", {{"Referer", "https://listed.example/shop/pay?x=1"}}, true},
-      {"own page", {{"Origin", own}, {"Sec-Fetch-Site", "same-site"}}, true},
-      {"typed address", {{"Sec-Fetch-Site", "none"}}, true},
-      {"same origin", {{"Sec-Fetch-Site", "same-origin"}, {"Referer", "https://evil.example/"}}, true},
-      {"unknown origin", {{"Origin", "https://evil.example"}}, false},
-      {"unknown referer", {{"Referer", "https://evil.example/a"}, {"Sec-Fetch-Site", "cross-site"}}, false},
-      {"listed only as 0", {{"Origin", "https://off.example"}}, false},
-      {"listed host on http", {{"Origin", "http://listed.example"}}, false},
-      {"hidden origin (no-referrer)", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}}, false},
-      {"opaque origin", {{"Origin", "null"}}, false},
-  };
-  // Also where quick commands run in place: the same pages are served.
+
+// Checks `target` with each case's headers, also where quick commands run in place.
+void ExpectServed(const TBridgeFixture& b, const std::string& target, const std::vector<TCase>& cases) {
   for (bool quick : {false, true})
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (quick ? ", in place" : ""));
-    b->Fake->QuickQueries = quick;
-    b->Fake->ClearCalls();
+    b.Fake->QuickQueries = quick;
+    b.Fake->ClearCalls();
     THttpCall call;
-    call.Target = "/version";
+    call.Target = target;
     for (const auto& [n, v] : c.headers) call.Headers.Add(n, v);
-    const auto reply = TBridgeFixture::Envelope(b->Call(call).Body);
+    const auto reply = TBridgeFixture::Envelope(b.Call(call).Body);
     if (c.served) {
       EXPECT_EQ(reply["success"], true) << reply;
     } else {
       EXPECT_EQ(reply["success"], false);
       EXPECT_EQ(reply["errorCode"], TQlHTTPServer::kOriginRefusedCode);
       EXPECT_NE(reply.value("errorMessage", "").find("not allowed"), std::string::npos);
-      EXPECT_EQ(b->ComponentCalls(), std::vector<std::string>{});
+      EXPECT_EQ(b.ComponentCalls(), std::vector<std::string>{});
     }
   }
+}
+
+TEST_F(OriginConsent, PagesAreKnownByOriginRefererAndFetchSite) {
+  auto b = Start(nullptr);
+  const std::string own = "http://127.0.0.1:" + std::to_string(b->Port);
+  b->Dir.Write("files/own.html", "<p>own</p>");
+  const std::string upload = b->Dir.Write("files/up.xml", "<x/>");
+  ASSERT_EQ(::setxattr(upload.c_str(), kUploadMarkName, "1", 1, 0), 0);
+  const std::vector<TCase> cases = {
+      {"local program", {}, true},
+      {"listed origin", {{"Origin", "https://listed.example"}}, true},
+      {"listed origin, default port spelt out", {{"Origin", "https://LISTED.example:443"}}, true},
+      {"listed origin through the referer", {{"Referer", "https://listed.example/shop/pay?x=1"}}, true},
+      {"same origin", {{"Sec-Fetch-Site", "same-origin"}, {"Referer", "https://evil.example/"}}, true},
+      {"own page, browser without Sec-Fetch", {{"Origin", own}}, true},
+      {"own page through the referer, browser without Sec-Fetch", {{"Referer", own + "/files/own.html?a=1"}}, true},
+      {"typed address or outside link", {{"Sec-Fetch-Site", "none"}}, false},
+      {"unknown origin", {{"Origin", "https://evil.example"}}, false},
+      {"unknown referer", {{"Referer", "https://evil.example/a"}, {"Sec-Fetch-Site", "cross-site"}}, false},
+      {"listed only as 0", {{"Origin", "https://off.example"}}, false},
+      {"listed host on http", {{"Origin", "http://listed.example"}}, false},
+      {"hidden origin (no-referrer)", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}}, false},
+      {"opaque origin", {{"Origin", "null"}}, false},
+      // A sandboxed document of ours has an origin of its own: the browser
+      // says cross-site, whatever its referer names.
+      {"sandboxed upload", {{"Referer", own + "/files/up.xml"}, {"Sec-Fetch-Site", "cross-site"}}, false},
+      {"our origin, not same-origin", {{"Origin", own}, {"Sec-Fetch-Site", "same-site"}}, false},
+      {"upload as referer, browser without Sec-Fetch", {{"Referer", own + "/files/up.xml"}}, false},
+      {"encoded upload as referer", {{"Referer", own + "/files/%75p.xml"}}, false},
+      {"memory item as referer", {{"Referer", own + "/files/MEMORY/document.pdf"}}, false},
+      {"missing file as referer", {{"Referer", own + "/files/gone.html"}}, false},
+      // A navigation is no page's call, whoever links to it.
+      {"link from the listed page",
+       {{"Referer", "https://listed.example/"}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"},
+        {"Sec-Fetch-Dest", "document"}},
+       false},
+      {"frame of the listed page",
+       {{"Referer", "https://listed.example/"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}}, false},
+      {"link on our own page",
+       {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}, false},
+      {"document destination alone", {{"Origin", "https://listed.example"}, {"Sec-Fetch-Dest", "document"}}, false},
+  };
+  ExpectServed(*b, "/isdocumentinmemory", cases);
+}
+
+// The one query that tells nothing of the user's documents or devices stays
+// open to navigations and to pages that hide their origin; a named page that
+// is not allowed is still refused.
+TEST_F(OriginConsent, TheVersionAnswersNavigationsAndHiddenPages) {
+  auto b = Start(nullptr);
+  const std::vector<TCase> cases = {
+      {"typed address", {{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}, true},
+      {"link from another page",
+       {{"Referer", "https://evil.example/"}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}}, true},
+      {"hidden origin", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}}, true},
+      {"opaque origin", {{"Origin", "null"}}, true},
+      {"unknown origin", {{"Origin", "https://evil.example"}}, false},
+  };
+  ExpectServed(*b, "/version", cases);
+  for (const char* path : {"/readers", "/getsupportedtablets", "/VERSION/"})
+    ExpectServed(*b, path, {{"typed address", {{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}}, false}});
+  // Memory files and uploads have no such exception.
+  EXPECT_EQ(Call(*b, "/files/memory/document.pdf", {{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}}).Status,
+            403);
+  EXPECT_EQ(Call(*b, "/upload", {{"Sec-Fetch-Site", "none"}}, "POST").Status, 403);
 }
 
 TEST_F(OriginConsent, MemoryFilesUploadsAndPreflightsOnlyForAllowedPages) {

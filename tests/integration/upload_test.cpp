@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,7 +32,9 @@
 
 #include "Imports/QLComManager.h"
 #include "bridge/QlHTTPServer.h"
+#include "common/UploadMark.h"
 #include "support/FakeComponent.h"
+#include "support/ProgramProcess.h"
 #include "support/TestHttp.h"
 
 namespace fs = std::filesystem;
@@ -90,6 +93,14 @@ struct TBridge {
 };
 
 nlohmann::json Parse(const THttpReply& r) { return nlohmann::json::parse(r.Body); }
+
+// A file as an earlier upload left it: with the upload mark.
+void WriteUpload(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+  ASSERT_EQ(::setxattr(path.c_str(), kUploadMarkName, "1", 1, 0), 0) << path;
+}
+
+bool Marked(const std::string& path) { return ::getxattr(path.c_str(), kUploadMarkName, nullptr, 0) >= 0; }
 
 TEST(Upload, ReplyListsStoredFilesAtTheirPartPositions) {
   TBridge b;
@@ -165,17 +176,24 @@ TEST(Upload, BadBodiesAndRefusedNamesFailWithTheirReason) {
       {"dot dot", kType, FilePart("..", "x") + kEnd, "Cannot create file"},
       {"client script", kType, FilePart("C:\\web\\QlSign.js", "alert(1)") + kEnd,
        "client script of this server cannot be replaced"},
-      {"page", kType, FilePart("index.HTML", "<script>") + kEnd, "would run as pages"},
-      {"svg", kType, FilePart("logo.svg", "<svg onload=x>") + kEnd, "would run as pages"},
-      {"module", kType, FilePart("a.mjs", "export{}") + kEnd, "would run as pages"},
+      {"script", kType, FilePart("app.JS", "evil()") + kEnd, "would run as scripts of the pages"},
+      {"module", kType, FilePart("a.mjs", "export{}") + kEnd, "would run as scripts of the pages"},
+      {"name of an upload in progress", kType, FilePart("~~UPLOAD-1.part", "x") + kEnd,
+       "kept for uploads in progress"},
+      {"the server's own page", kType, FilePart("index.html", "<script>evil()</script>") + kEnd,
+       "no upload stored has this name"},
+      {"a link of the server's own", kType, FilePart("link.pdf", "x") + kEnd, "no upload stored"},
   };
+  b.Dir.Write("files/index.html", "own page");
+  fs::create_symlink(b.Files() + "index.html", b.Files() + "link.pdf");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Label);
     const THttpReply r = b.Post(c.Body, c.Type);
     EXPECT_EQ(r.Status, 500);
     EXPECT_NE(r.Body.find(c.Message), std::string::npos) << r.Body;
   }
-  EXPECT_EQ(b.Listing(), std::vector<std::string>{"sub"});
+  EXPECT_EQ(b.Listing(), (std::vector<std::string>{"index.html", "link.pdf", "sub"}));
+  EXPECT_EQ(ReadFile(b.Files() + "index.html"), "own page");
   EXPECT_EQ(HttpGet(b.Port, "/upload").Status, 200) << "still serving";
 }
 
@@ -300,7 +318,7 @@ TEST(Upload, IncompleteOrRefusedFormsStoreNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Label);
     TBridge b(c.Settings);
-    b.Dir.Write("files/keep.bin", "old");
+    WriteUpload(b.Files() + "keep.bin", "old");
     const std::string head = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + kType +
                              "\r\n" + c.Framing + "\r\n";
     const std::string reply = SendCutOff(b.Port, head, c.Body);
@@ -363,6 +381,135 @@ TEST(Upload, RefusedWhenTheFilesFolderHoldsTheProgramFolder) {
       fs::remove(stored);
     }
   }
+}
+
+// Every stored file carries the mark, whatever its type, and is served as a
+// page's content: in a sandbox, never sniffed, a download where a browser
+// would run it; the server's own files are served as before, its HTML pages
+// unframeable. The mark is the file's: a new server over the folder sees it.
+TEST(Upload, StoredFilesAreServedInASandboxAcrossRestarts) {
+  TBridge b;
+  const std::string xhtml =
+      "<?xml version=\"1.0\"?><x xmlns:h=\"http://www.w3.org/1999/xhtml\"><h:script>evil()</h:script></x>";
+  const struct {
+    const char* Name;
+    std::string Content;
+    const char* Disposition;
+  } files[] = {
+      {"invoice.xml", xhtml, "attachment"},
+      // Not in the built-in table: application/octet-stream, which no browser shows.
+      {"logo.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" onload=\"evil()\"/>", "inline"},
+      {"page.html", "<script>evil()</script>", "attachment"},
+      {"style.xsl", "<xsl:stylesheet/>", "attachment"},
+      {"signed.p7m", std::string("0\x82\x01\0", 4), "inline"},
+      {"doc.pdf", "%PDF-1.7", "inline"},
+      {"note.txt", "<script>evil()</script>", "inline"},
+  };
+  std::string body;
+  for (const auto& f : files) body += FilePart(f.Name, f.Content);
+  ASSERT_EQ(b.Post(body + kEnd).Status, 200);
+  b.Dir.Write("files/own.html", "<p>own</p>");
+  b.Dir.Write("files/own.xml", "<own/>");
+
+  auto check = [&](int port) {
+    for (const auto& f : files) {
+      SCOPED_TRACE(f.Name);
+      EXPECT_TRUE(Marked(b.Files() + f.Name));
+      const THttpReply r = HttpGet(port, std::string("/files/") + f.Name);
+      EXPECT_EQ(r.Status, 200);
+      EXPECT_TRUE(r.Body == f.Content) << "served byte for byte";
+      EXPECT_EQ(r.Headers.Get("Content-Security-Policy"), "sandbox; default-src 'none'");
+      EXPECT_EQ(r.Headers.Get("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(r.Headers.Get("Content-Disposition"), f.Disposition);
+      EXPECT_EQ(r.Headers.Get("X-Frame-Options"), "");
+    }
+    const THttpReply page = HttpGet(port, "/files/own.html");
+    EXPECT_EQ(page.Headers.Get("Content-Security-Policy"), "frame-ancestors 'none'");
+    EXPECT_EQ(page.Headers.Get("X-Frame-Options"), "DENY");
+    EXPECT_EQ(page.Headers.Get("Content-Disposition"), "inline");
+    const THttpReply data = HttpGet(port, "/files/own.xml");
+    EXPECT_EQ(data.Headers.Get("Content-Security-Policy"), "");
+    EXPECT_EQ(data.Headers.Get("Content-Disposition"), "inline");
+  };
+  check(b.Port);
+  b.Server->SetActive(false);
+  TQlHTTPServer again(b.Dir.Path(), b.Dir.Path() + "sessions/");
+  again.LoadConfig("Setting.ini");
+  again.SetActive(true);
+  check(again.BoundPorts().at(0));
+  again.SetActive(false);
+}
+
+// The file an upload writes while its body arrives is never served, nor is
+// any file of such a name.
+TEST(Upload, PartFilesAreNeverServed) {
+  TBridge b;
+  b.Dir.Write("files/~~upload-planted.part", "planted");
+  EXPECT_EQ(HttpGet(b.Port, "/files/~~upload-planted.part").Status, 404);
+
+  const std::string head = FilePart("slow.txt", "");
+  // Half of it is more than the parser reads at once.
+  const std::string content(4 << 20, 's');
+  const std::string body = head.substr(0, head.size() - 2) + content + "\r\n" + kEnd;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(b.Port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string start = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + kType +
+                            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                            body.substr(0, body.size() / 2);
+  ASSERT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL), ssize_t(start.size()));
+  std::string part;
+  for (int wait = 0; wait < 1000 && part.empty(); ++wait) {
+    for (const auto& name : b.Listing())
+      if (name.rfind("~~upload-", 0) == 0 && name != "~~upload-planted.part") part = name;
+    if (part.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(part.empty()) << "the upload writes its part file";
+  for (const char* method : {"GET", "HEAD"}) {
+    THttpCall c;
+    c.Method = method;
+    c.Target = "/files/" + part;
+    EXPECT_EQ(HttpRequest(b.Port, c).Status, 404) << method;
+  }
+  const std::string rest = body.substr(body.size() / 2);
+  ASSERT_EQ(::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL), ssize_t(rest.size()));
+  std::string reply;
+  char buf[4096];
+  while (reply.find("\"success\":true") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, std::size_t(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  EXPECT_TRUE(HttpGet(b.Port, "/files/slow.txt").Body == content);
+}
+
+// Where the file system keeps no extended attributes (ramfs here), a stored
+// file could not be told from the server's own: uploads are refused.
+TEST(Upload, AFileSystemWithoutMarksStoresNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  const int port = FreeLoopbackPort();
+  TProgramFolder program("DefaultPort=" + std::to_string(port) + "\r\nFilesDir=files\r\n");
+  TTempDir data;
+  TProgramProcess server("/usr/bin/unshare",
+                         {"-m", "sh", "-c", "mount -t ramfs none \"$0\" && exec \"$1\"",
+                          program.Path() + "files", program.Program()},
+                         {"DISPLAY=", "WAYLAND_DISPLAY=", "QUILLORA_DATA_DIR=" + data.Path(),
+                          "XDG_CONFIG_HOME=" + data.Path() + "config", "XDG_DATA_HOME=" + data.Path() + "xdg"});
+  if (!server.WaitForOutput("listening")) GTEST_SKIP() << "no private mount here: " << server.Output();
+  THttpCall c;
+  c.Method = "POST";
+  c.Target = "/upload";
+  c.ContentType = kType;
+  c.Body = FilePart("a.txt", "x") + kEnd;
+  const THttpReply r = HttpRequest(port, c);
+  EXPECT_EQ(r.Status, 500);
+  EXPECT_NE(r.Body.find("keeps no extended attributes"), std::string::npos) << r.Body;
+  EXPECT_EQ(HttpGet(port, "/files/a.txt").Status, 404);
 }
 
 TEST(Upload, ChunkedLargeBinaryLandsByteForByte) {
