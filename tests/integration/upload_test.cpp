@@ -249,14 +249,20 @@ TEST(Upload, MissingFilesFolderIsAFileThatCannotBeCreated) {
   EXPECT_NE(r.Body.find("Cannot create file"), std::string::npos) << r.Body;
 }
 
-// Sends the request head and part of the body, then closes the sending side.
-std::string SendCutOff(int port, const std::string& head, const std::string& body) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A connection to the server on 127.0.0.1.
+int ConnectLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+// Sends the request head and part of the body, then closes the sending side.
+std::string SendCutOff(int port, const std::string& head, const std::string& body) {
+  const int fd = ConnectLoopback(port);
   const std::string all = head + body;
   EXPECT_EQ(::send(fd, all.data(), all.size(), 0), ssize_t(all.size()));
   ::shutdown(fd, SHUT_WR);
@@ -451,12 +457,7 @@ TEST(Upload, PartFilesAreNeverServed) {
   // Half of it is more than the parser reads at once.
   const std::string content(4 << 20, 's');
   const std::string body = head.substr(0, head.size() - 2) + content + "\r\n" + kEnd;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(b.Port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int fd = ConnectLoopback(b.Port);
   const std::string start = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + kType +
                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                             body.substr(0, body.size() / 2);
@@ -538,12 +539,7 @@ TEST(Upload, ChunkedLargeBinaryLandsByteForByte) {
 TEST(Upload, LaterRequestOnTheSameConnectionIsAnswered) {
   TBridge b("KeepAlive=1\r\n");
   const std::string body = FilePart("big.bin", std::string((3 << 20) + (200 << 10), 'z')) + kEnd;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(b.Port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int fd = ConnectLoopback(b.Port);
   timeval limit{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   auto send = [&](const std::string& bytes) {
