@@ -6,9 +6,13 @@
 #include "common/HttpTypes.h"
 
 namespace {
+struct TServed {
+  std::string FilesUrl;
+  std::string CertificateDer;  // empty: plain HTTP
+};
 struct TServedPorts {
-  std::mutex Lock;                          // guards Ports
-  std::multimap<int, std::string> Ports;    // port -> files URL of a listener on it
+  std::mutex Lock;                      // guards Ports
+  std::multimap<int, TServed> Ports;    // port -> a listener on it
 };
 
 // Never destroyed: a server still active while the process exits removes its
@@ -19,10 +23,10 @@ TServedPorts& Table() {
 }
 }  // namespace
 
-void AddServedPort(int port, const std::string& filesUrl) {
+void AddServedPort(int port, const std::string& filesUrl, const std::string& certificateDer) {
   TServedPorts& t = Table();
   std::lock_guard lock(t.Lock);
-  t.Ports.emplace(port, filesUrl);
+  t.Ports.emplace(port, TServed{filesUrl, certificateDer});
 }
 
 void RemoveServedPort(int port) {
@@ -36,6 +40,15 @@ bool IsServedCommandPath(int port, const std::string& path) {
   std::lock_guard lock(t.Lock);
   auto [b, e] = t.Ports.equal_range(port);
   for (auto it = b; it != e; ++it)
-    if (it->second.empty() || !StartsText(it->second, path)) return true;
+    if (it->second.FilesUrl.empty() || !StartsText(it->second.FilesUrl, path)) return true;
   return false;
+}
+
+std::string ServedCertificate(int port) {
+  TServedPorts& t = Table();
+  std::lock_guard lock(t.Lock);
+  auto [b, e] = t.Ports.equal_range(port);
+  for (auto it = b; it != e; ++it)
+    if (!it->second.CertificateDer.empty()) return it->second.CertificateDer;
+  return {};
 }

@@ -4,6 +4,7 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/StreamCopier.h>
+#include <Poco/String.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/stat.h>
@@ -54,6 +55,11 @@ bool ResolvesToLoopback(const std::string& host) {
   }
   ::freeaddrinfo(list);
   return loopback;
+}
+
+// The names by which pages address this program's server on this machine.
+bool IsOwnLoopbackName(const std::string& host) {
+  return Poco::icompare(host, "localhost") == 0 || host == "127.0.0.1" || host == "::1";
 }
 
 TqlxBytes FetchUrl(const std::string& url, const TDocumentLimits& limits) {
@@ -176,7 +182,10 @@ std::unique_ptr<Poco::Net::HTTPClientSession> OpenSession(const Poco::URI& uri) 
     throw EOleException("Not an http or https URL: " + UrlForMessage(uri));
   std::unique_ptr<Poco::Net::HTTPClientSession> session;
   if (scheme == "https")
-    session = OpenHttpsSession(uri.getHost(), uri.getPort());
+    // This program's own HTTPS server is known by the certificate it serves:
+    // its local CA is in no system store for an ordinary user.
+    session = OpenHttpsSession(uri.getHost(), uri.getPort(),
+                               IsOwnLoopbackName(uri.getHost()) ? ServedCertificate(uri.getPort()) : "");
   else
     session = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
   session->setTimeout(Poco::Timespan(long(kHttpTimeout.count()), 0));

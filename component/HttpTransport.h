@@ -29,8 +29,11 @@ inline constexpr int kMaxRedirects = 5;
 // True for "http://..." and "https://..." in any letter case.
 bool IsHttpUrl(const std::string& text);
 // A session for the URL's scheme, host and port; HTTPS checks the server's
-// certificate against the system's authorities and its host name. Throws
-// EOleException for another scheme or a URL without a host.
+// certificate against the system's authorities and its host name, except
+// that at "localhost", "127.0.0.1" and "[::1]" on a port this program serves
+// HTTPS on, the server must present the certificate this program serves
+// there (common/ServedPorts.h). Throws EOleException for another scheme or a
+// URL without a host.
 std::unique_ptr<Poco::Net::HTTPClientSession> OpenSession(const Poco::URI& uri);
 // The request line's target for the URL: path and query, never the fragment,
 // with blanks, quotes, non-ASCII bytes and the other characters a request

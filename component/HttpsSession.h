@@ -7,7 +7,10 @@
 #include <memory>
 #include <string>
 
-// A session to host:port over TLS 1.2 or later that checks the server's
-// certificate against the system's authorities and its host name.
-// Threads: any; the client context is made once and shared.
-std::unique_ptr<Poco::Net::HTTPClientSession> OpenHttpsSession(const std::string& host, std::uint16_t port);
+// A session to host:port over TLS 1.2 or later. Without `pinnedDer` it checks
+// the server's certificate against the system's authorities and its host
+// name; with it, the server must present exactly that certificate (DER),
+// which then stands for the host name too.
+// Threads: any; the client contexts are made once and shared.
+std::unique_ptr<Poco::Net::HTTPClientSession> OpenHttpsSession(const std::string& host, std::uint16_t port,
+                                                              const std::string& pinnedDer = {});

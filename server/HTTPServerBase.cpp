@@ -134,20 +134,23 @@ void THTTPServerBase::Activate() {
     };
     FHTTPServer = std::make_unique<THTTPEngine>(*this, settings, tls ? &*tls : nullptr);
 
-    // Loopback only unless the owner asked for every interface; the split
-    // layout listens on IPv4 only.
+    // Loopback only unless the owner asked for every interface; IPv4 and
+    // IPv6 on each port (the IPv4 sockets first, so the first ports listed
+    // stay those of the single or the HTTPS and HTTP listeners).
     const std::string v4 = FListenAllInterfaces ? "0.0.0.0" : "127.0.0.1";
     const std::string v6 = FListenAllInterfaces ? "::" : "::1";
     std::vector<TListenerSpec> listeners;
     if (HTTPTunnelingMode()) {
       listeners.push_back({v4, FDefaultPortHTTPS, true, -1});
       listeners.push_back({v4, FDefaultPortHTTP, false, -1});
+      listeners.push_back({v6, FDefaultPortHTTPS, true, 0});
+      listeners.push_back({v6, FDefaultPortHTTP, false, 1});
     } else {
       listeners.push_back({v4, FDefaultPort, FSSLEnabled, -1});
       listeners.push_back({v6, FDefaultPort, FSSLEnabled, 0});
     }
     FHTTPServer->Open(listeners);
-    for (int port : FHTTPServer->Ports()) AddServedPort(port, FFilesUrl);
+    for (int port : FHTTPServer->Ports()) AddServedPort(port, FFilesUrl, tls ? tls->CertificateDer : "");
   } catch (...) {
     Deactivate();
     FOldActive = true;  // the state asked for, also when it failed

@@ -5,9 +5,10 @@
 #include "app/modules/Entries.h"
 #include "app/program/Modules.h"
 
-std::unique_ptr<Poco::Net::HTTPClientSession> OpenHttpsSession(const std::string& host, std::uint16_t port) {
+std::unique_ptr<Poco::Net::HTTPClientSession> OpenHttpsSession(const std::string& host, std::uint16_t port,
+                                                              const std::string& pinnedDer) {
   static const TModuleFunction<TOpenHttpsSession> module(HttpsSessionModuleImage(), "QuilloraHttpTls.so",
                                                      kHttpsSessionEntry);
   if (!module.Function) throw Poco::Net::NetException("The HTTPS client cannot be loaded: " + module.Error);
-  return module.Function(host, port);
+  return module.Function(host, port, pinnedDer);
 }

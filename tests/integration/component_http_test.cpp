@@ -28,6 +28,7 @@
 #include "component/BuiltinComponent.h"
 #include "component/ErrorCodes.h"
 #include "component/HttpClient.h"
+#include "support/BuiltinServerFixture.h"
 #include "support/TestCertificates.h"
 #include "support/TestHttp.h"
 
@@ -245,6 +246,55 @@ TEST(ComponentHttp, HttpsServerWithoutTrustedCertificateIsRefused) {
   TBuiltinHttpClient client;
   EXPECT_THROW(client.UploadBuffer(B("x"), url, "x.pdf", "", "", "", "", umPost), EOleException);
   EXPECT_TRUE(server.Received().empty());
+}
+
+// This program's own HTTPS server (split layout, its local set made at the
+// start) is reached by the component at each loopback name, with no system
+// store holding its CA: the document fetched over HTTPS is signed and the
+// result uploaded to the same server's https /upload.
+class OwnHttps : public TBuiltinServerTest {
+ protected:
+  int TlsPort = 0;
+  void SetUp() override {
+    const int plain = FreeLoopbackPort();
+    TlsPort = FreeLoopbackPort(plain);
+    Dir.Write("files/doc.pdf", kDocument);
+    StartServer(R"({"simulatedSigner": {}})", "SSLEnabled=1\r\nDefaultPortHTTP=" + std::to_string(plain) +
+                                                  "\r\nDefaultPortHTTPS=" + std::to_string(TlsPort) + "\r\n");
+    Port = plain;  // the commands
+  }
+  std::string Https(const std::string& host, const std::string& path) const {
+    return "https://" + host + ":" + std::to_string(TlsPort) + path;
+  }
+};
+
+TEST_F(OwnHttps, TheComponentFetchesFromAndUploadsToItsOwnServerAtEachLoopbackName) {
+  int n = 0;
+  for (const std::string host : {"localhost", "127.0.0.1", "[::1]"}) {
+    SCOPED_TRACE(host);
+    const TJson signedReply = Command("/sign?a=0&f=" + Https(host, "/files/doc.pdf"));
+    EXPECT_EQ(signedReply["success"], true) << signedReply.dump();
+    EXPECT_EQ(Memory("signeddocument.pdf"), kDocument);
+    const std::string name = "up" + std::to_string(++n) + ".pdf";
+    const TJson uploaded =
+        Command("/uploadsigneddocumentfrommemory?u=" + Https(host, "/upload") + "&uf=" + name);
+    EXPECT_EQ(uploaded["success"], true) << uploaded.dump();
+    EXPECT_EQ(ReadFile(Dir.Path() + "files/" + name), kDocument);
+  }
+}
+
+TEST_F(OwnHttps, AnotherServerPresentingTheSameCertificateIsNotTrusted) {
+  // Trust goes with this program's own ports, not with the certificate alone.
+  std::ostringstream cert, key;
+  Server->Certificates().WriteServerCertificate(cert, key);
+  TReceiver other(TTestCertificate{cert.str(), key.str()});
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    const std::string url = "https://" + host + ":" + std::to_string(other.Port()) + "/doc.pdf";
+    const TJson loaded = Command("/loaddocumentinmemory?f=" + url);
+    EXPECT_EQ(loaded["success"], false) << loaded.dump();
+    EXPECT_NE(loaded["errorMessage"].get<std::string>().find("certificate"), std::string::npos) << loaded.dump();
+  }
+  EXPECT_TRUE(other.Received().empty());
 }
 
 // ------------------------------------------------------------------ uploads

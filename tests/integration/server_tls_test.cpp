@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include "platform/RunProgram.h"
 #include "server/HTTPServerBase.h"
 #include "support/TestHttp.h"
 
@@ -215,7 +216,9 @@ TEST(ServerTls, SplitLayoutKeepsPlainAndTlsPortsApart) {
                 std::to_string(https) + "\r\nDefaultPort=0\r\n");
   ASSERT_TRUE(f.Server->HTTPTunnelingMode());
   f.Server->SetActive(true);
-  EXPECT_EQ(f.Server->BoundPorts(), (std::vector<int>{https, http}));
+  const auto ports = f.Server->BoundPorts();
+  ASSERT_GE(ports.size(), 2u);
+  EXPECT_EQ(std::vector<int>(ports.begin(), ports.begin() + 2), (std::vector<int>{https, http}));
 
   EXPECT_EQ(HttpGet(http, "/x").Body, "plain");
   THttpCall tls;
@@ -223,6 +226,14 @@ TEST(ServerTls, SplitLayoutKeepsPlainAndTlsPortsApart) {
   EXPECT_EQ(HttpRequest(https, tls).Body, "secure");
   EXPECT_FALSE(Handshakes(http, "-tls1_2"));
   EXPECT_THROW(HttpGet(https, "/x"), std::exception);
+
+  // The same two ports on the IPv6 loopback, where the machine has one.
+  if (ports.size() == 2) GTEST_SKIP() << "no IPv6 loopback";
+  EXPECT_EQ(ports, (std::vector<int>{https, http, https, http}));
+  const std::string v6 = "[::1]:";
+  EXPECT_EQ(RunProgram({"curl", "-sg", "http://" + v6 + std::to_string(http) + "/x"}).Out, "plain");
+  EXPECT_EQ(RunProgram({"curl", "-sgk", "https://" + v6 + std::to_string(https) + "/x"}).Out, "secure");
+  EXPECT_NE(RunProgram({"curl", "-sg", "http://" + v6 + std::to_string(https) + "/x"}).Out, "plain");
 }
 
 TEST(ServerTls, EqualOrMissingSplitPortsGiveOneTlsListener) {
