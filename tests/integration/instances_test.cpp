@@ -222,12 +222,13 @@ TEST_F(Instances, AHeadlessInstanceLoadsItsLargeLibrariesOnlyWhenNeeded) {
     EXPECT_EQ(ReadFile(maps).find(library), std::string::npos) << library;
 
   // A fetch over HTTPS (from its own static files, whose certificate the
-  // system does not trust) loads the TLS client module, which refuses it.
+  // system does not trust but the component knows as its own) loads the TLS
+  // client module, which gets the server's answer.
   THttpCall call;
   call.Secure = true;
   call.Target = "/loaddocumentinmemory?f=https://127.0.0.1:" + std::to_string(port) + "/files/doc.pdf";
   const THttpReply reply = HttpRequest(port, call);
-  EXPECT_NE(reply.Body.find("certificate"), std::string::npos) << reply.Body;
+  EXPECT_NE(reply.Body.find("HTTP 404"), std::string::npos) << reply.Body;
   EXPECT_EQ(reply.Body.find("cannot be loaded"), std::string::npos) << reply.Body;
   EXPECT_NE(ReadFile(maps).find("memfd:QuilloraHttpTls.so"), std::string::npos);
   EXPECT_EQ(ReadFile(maps).find("libqpdf"), std::string::npos);
@@ -256,12 +257,12 @@ TEST_F(Instances, TheSignerAndTheHttpsClientWorkInOneRunInEitherOrder) {
                                     "&e=ManagedCertificate=Demo%20Signer;&p=demo");
       EXPECT_NE(body.find("\"success\":true"), std::string::npos) << body;
     };
-    // Its own files over HTTPS, with a certificate the system does not trust:
-    // the client module loaded and refused it.
+    // Its own files over HTTPS, with a certificate the system does not trust
+    // and the component knows as its own: the client module loaded and fetched.
     const auto fetch = [&] {
       const std::string body =
           call("/loaddocumentinmemory?f=https://127.0.0.1:" + std::to_string(port) + "/files/demo/sample.pdf");
-      EXPECT_NE(body.find("certificate verify failed"), std::string::npos) << body;
+      EXPECT_NE(body.find("\"success\":true"), std::string::npos) << body;
     };
     const std::string installed = call("/installmanagedcertificate?c=" + FProgram->Path() + "demo/demo-signer.p12&p=demo");
     ASSERT_NE(installed.find("\"success\":true"), std::string::npos) << installed;
