@@ -94,7 +94,10 @@ void TWorkPool::Run() {
     lock.unlock();
     try {
       job();
+    } catch (const std::exception& e) {
+      ReportJobError(e.what());
     } catch (...) {
+      ReportJobError("an exception that is no std::exception");
     }
     job = nullptr;
     lock.lock();
@@ -109,5 +112,12 @@ void TWorkPool::Retire() {
     FEnded.push_back(std::move(*it));
     FThreads.erase(it);
     return;
+  }
+}
+
+void TWorkPool::ReportJobError(const std::string& what) {
+  try {
+    if (OnJobError) OnJobError(what);
+  } catch (...) {
   }
 }

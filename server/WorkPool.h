@@ -12,9 +12,11 @@
 // Threads: Post from any thread; Join from the owner's thread, never from a job.
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,13 +33,20 @@ class TWorkPool {
   TWorkPool& operator=(const TWorkPool&) = delete;
 
   // Queues a job. After Join has begun, the job still runs (jobs see their
-  // connection closed and end quickly). A job's exception is swallowed.
+  // connection closed and end quickly). An exception that escapes a job goes
+  // to OnJobError (on the job's thread) and the thread goes on.
   void Post(std::function<void()> job);
+  // What a job that failed said; by default a line on standard error. Set it
+  // before the first Post.
+  std::function<void(const std::string& what)> OnJobError = [](const std::string& what) {
+    std::fprintf(stderr, "QuilloraHttp: a job of the request pool failed: %s\n", what.c_str());
+  };
   // Runs every queued job to its end, then ends and joins the threads.
   void Join();
 
  private:
   void Run();
+  void ReportJobError(const std::string& what);
   void Watch();
   bool Starved() const { return FIdle < int(FJobs.size()) && FRunning < FMax; }
   void Spawn();

@@ -10,7 +10,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -65,6 +68,25 @@ TEST(WorkPool, ThreadsOfABurstEndAfterTheIdleTimeAndTheReadyOnesStay) {
   EXPECT_EQ(done, 16);
   pool.Join();
   EXPECT_TRUE(ThreadsBecome(before));
+}
+
+// A job that throws is reported with its text and does not take its thread
+// with it: the jobs behind it still run.
+TEST(WorkPool, AFailedJobIsReportedAndTheRestRun) {
+  TWorkPool pool(1, 1);
+  std::mutex lock;
+  std::vector<std::string> reports;
+  pool.OnJobError = [&](const std::string& what) {
+    std::lock_guard l(lock);
+    reports.push_back(what);
+  };
+  std::atomic<int> ran{0};
+  pool.Post([] { throw std::runtime_error("the disk is gone"); });
+  pool.Post([] { throw 42; });
+  pool.Post([&] { ++ran; });
+  pool.Join();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(reports, (std::vector<std::string>{"the disk is gone", "an exception that is no std::exception"}));
 }
 
 }  // namespace
