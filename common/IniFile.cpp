@@ -24,19 +24,17 @@ struct TLine {
   std::string value;  // entry value, trimmed
 };
 
-std::vector<TLine> SplitLines(const std::string& text) {
+std::vector<TLine> ParseLines(const std::string& text) {
   std::vector<TLine> lines;
-  size_t pos = 0;
   // An editor's UTF-8 byte order mark must not hide the first section.
-  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) pos = 3;
-  while (pos < text.size()) {
+  const std::size_t bom = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  const std::vector<std::string_view> split = SplitLines(std::string_view(text).substr(bom));
+  for (std::size_t i = 0; i < split.size(); ++i) {
     TLine line;
-    line.start = pos;
-    size_t nl = text.find('\n', pos);
-    line.end = (nl == std::string::npos) ? text.size() : nl + 1;
-    line.contentEnd = (nl == std::string::npos) ? text.size() : nl;
-    if (line.contentEnd > line.start && text[line.contentEnd - 1] == '\r') --line.contentEnd;
-    const std::string content = Trim(std::string_view(text).substr(line.start, line.contentEnd - line.start));
+    line.start = std::size_t(split[i].data() - text.data());
+    line.contentEnd = line.start + split[i].size();
+    line.end = i + 1 < split.size() ? std::size_t(split[i + 1].data() - text.data()) : text.size();
+    const std::string content = Trim(split[i]);
     if (!content.empty() && content[0] == '[') {
       line.kind = TLine::Section;
       line.name = Trim(std::string_view(content).substr(1, content.find(']') - 1));
@@ -50,7 +48,6 @@ std::vector<TLine> SplitLines(const std::string& text) {
       }
     }
     lines.push_back(std::move(line));
-    pos = lines.back().end;
   }
   return lines;
 }
@@ -154,7 +151,7 @@ std::string TIniFile::ReadString(const std::string& section, const std::string& 
   // Asked names lose their blanks as written ones do, so a write reads back.
   const std::string wantedSection = Trim(section), wantedKey = Trim(key);
   bool inSection = false;
-  for (const TLine& line : SplitLines(text)) {
+  for (const TLine& line : ParseLines(text)) {
     if (line.kind == TLine::Section) {
       inSection = SameText(line.name, wantedSection);
     } else if (inSection && line.kind == TLine::Entry && SameText(line.name, wantedKey)) {
@@ -170,7 +167,7 @@ std::vector<std::pair<std::string, std::string>> TIniFile::ReadSectionValues(
   std::vector<std::pair<std::string, std::string>> values;
   const std::string wantedSection = Trim(section);
   bool inSection = false;
-  for (const TLine& line : SplitLines(text)) {
+  for (const TLine& line : ParseLines(text)) {
     if (line.kind == TLine::Section) {
       inSection = SameText(line.name, wantedSection);
     } else if (inSection && line.kind == TLine::Entry) {
@@ -194,7 +191,7 @@ void TIniFile::WriteString(const std::string& section, const std::string& key,
     throw std::invalid_argument("Settings key must not begin with \";\" or \"[\"");
 
   std::string text = ReadAll(FFileName, true);
-  const std::vector<TLine> lines = SplitLines(text);
+  const std::vector<TLine> lines = ParseLines(text);
   const std::string wantedKey = Trim(key);
   const std::string wantedSection = Trim(section);
 

@@ -7,3 +7,15 @@ std::string_view TrimView(std::string_view s, std::string_view blanks) {
 }
 
 std::string Trim(std::string_view s, std::string_view blanks) { return std::string(TrimView(s, blanks)); }
+
+std::vector<std::string_view> SplitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+  }
+  return lines;
+}

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/Text.h"
 #include "runners/RunnerUtils.h"
 #include "runners/idISAPIRunner.h"
 
@@ -35,17 +36,11 @@ void SetSessionText(TidISAPIRunner& runner, TRequest& request, const std::string
   TNameValueList* values = session.Values;
   if (!values) return;
   values->Clear();
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t eol = text.find('\n', start);
-    if (eol == std::string::npos) eol = text.size();
-    std::string line = text.substr(start, eol - start);
-    start = eol + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  for (const std::string_view line : SplitLines(text)) {
     if (line.empty()) continue;
     const std::size_t eq = line.find('=');
-    if (eq == std::string::npos) values->Add(line, "");
-    else values->Add(line.substr(0, eq), line.substr(eq + 1));
+    if (eq == std::string_view::npos) values->Add(std::string(line), "");
+    else values->Add(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
   }
 }
 

@@ -8,19 +8,15 @@
 #include <memory>
 #include <vector>
 
+#include "common/Text.h"
+
 namespace qlrun {
 
 bool HeaderBlockLines(const std::string& block, std::vector<std::string>& lines) {
   lines.clear();
-  std::size_t start = 0;
-  while (start < block.size()) {
-    std::size_t eol = block.find('\n', start);
-    if (eol == std::string::npos) eol = block.size();
-    std::string line = block.substr(start, eol - start);
-    start = eol + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.find('\r') != std::string::npos) return false;
-    lines.push_back(std::move(line));
+  for (const std::string_view line : SplitLines(block)) {
+    if (line.find('\r') != std::string_view::npos) return false;
+    lines.emplace_back(line);
   }
   return true;
 }
