@@ -237,11 +237,6 @@ void TQlHTTPServer::RefuseCommand(TCommandContext& context) {
   WriteReply(context);
 }
 
-void TQlHTTPServer::RunCommand(TCommandContext& context) {
-  ExecuteCommand(context);
-  WriteReply(context);
-}
-
 void TQlHTTPServer::ExecuteCommand(TCommandContext& context) {
   context.RawMode = false;
   context.RawText.clear();

@@ -65,15 +65,10 @@ class TQlHTTPServer : public THTTPServerBase {
   // it with "true" in any letter case.
   static void AddCorsHeaders(const TRequest& request, TResponse& response, bool preflight);
 
-  // Runs the command table against one command request with its context:
-  // the defaults, the matching handler inside the error trap (a trapped error
-  // gives errorCode 1000 with its text), and the reply written with the content
-  // type and the cross-origin header. Public so tests drive it without sockets.
-  void RunCommand(TCommandContext& context);
-
  private:
-  // The part of RunCommand inside the component: the defaults and the handler
-  // in the trap. Component thread.
+  // The part of a command inside the component: the defaults and the matching
+  // handler inside the error trap (a trapped error gives errorCode 1000 with
+  // its text). Component thread.
   void ExecuteCommand(TCommandContext& context);
   // The rest: the cross-origin header and the reply. Request thread.
   void WriteReply(TCommandContext& context);

@@ -1891,7 +1891,6 @@ THTTPEngine::~THTTPEngine() { Close(); }
 
 bool THTTPEngine::IsOpen() const { return F->Opened; }
 std::vector<int> THTTPEngine::Ports() const { return F->Ports; }
-const std::string& THTTPEngine::SoftwareVersion() const { return F->Settings.SoftwareVersion; }
 
 void THTTPEngine::Open(const std::vector<TListenerSpec>& listeners) {
   if (F->Opened) return;

@@ -92,7 +92,6 @@ class THTTPEngine {
   void Close();
   bool IsOpen() const;
   std::vector<int> Ports() const;
-  const std::string& SoftwareVersion() const;
 
   struct TImpl;
 
