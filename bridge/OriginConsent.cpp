@@ -1,6 +1,7 @@
 #include "bridge/OriginConsent.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -107,16 +108,24 @@ struct TOriginConsent::TState {
   std::chrono::milliseconds Timeout{kAnswerTimeout};
   struct TWaiting {
     std::chrono::steady_clock::time_point Deadline;
-    std::function<void(bool)> Done;
+    TDone Done;
   };
   std::multimap<std::string, TWaiting> Waiting;
-  std::set<std::string> Asking;  // questions the shell has not answered yet
+  // The questions the shell has not answered yet, each with its number (an
+  // answer to an earlier, withdrawn question of the origin is only kept) and
+  // the shell that shows it.
+  struct TAsking {
+    std::uint64_t Id;
+    IQlShell* Shell;
+  };
+  std::map<std::string, TAsking> Asking;
+  std::uint64_t LastId = 0;
   bool Stop = false;
   std::thread Watch;  // ends waits whose answer is late
 
   // Takes the waiting requests of one origin (all of them, or only the late ones).
-  std::vector<std::function<void(bool)>> Take(const std::string& origin, bool lateOnly) {
-    std::vector<std::function<void(bool)>> out;
+  std::vector<TDone> Take(const std::string& origin, bool lateOnly) {
+    std::vector<TDone> out;
     const auto now = std::chrono::steady_clock::now();
     auto [b, e] = Waiting.equal_range(origin);
     for (auto it = b; it != e;) {
@@ -140,13 +149,22 @@ struct TOriginConsent::TState {
       auto next = Waiting.begin()->second.Deadline;
       for (const auto& [o, w] : Waiting) next = std::min(next, w.Deadline);
       if (Changed.wait_until(lock, next) != std::cv_status::timeout) continue;
-      std::vector<std::function<void(bool)>> late;
+      std::vector<TDone> late;
       std::set<std::string> origins;
       for (const auto& [o, w] : Waiting) origins.insert(o);
-      for (const auto& o : origins)
+      // A question nobody waits for any more is taken back from the screen.
+      std::vector<std::pair<IQlShell*, std::string>> withdrawn;
+      for (const auto& o : origins) {
         for (auto& d : Take(o, true)) late.push_back(std::move(d));
+        const auto asking = Asking.find(o);
+        if (!Waiting.count(o) && asking != Asking.end()) {
+          withdrawn.emplace_back(asking->second.Shell, o);
+          Asking.erase(asking);
+        }
+      }
       lock.unlock();
-      for (auto& d : late) d(false);
+      for (auto& [shell, origin] : withdrawn) shell->WithdrawConsent(origin);
+      for (auto& d : late) d(TDecision::TimedOut);
       lock.lock();
     }
   }
@@ -164,7 +182,7 @@ TOriginConsent::TOriginConsent(const std::vector<std::string>& adminOrigins, std
 }
 
 TOriginConsent::~TOriginConsent() {
-  std::vector<std::function<void(bool)>> rest;
+  std::vector<TDone> rest;
   {
     std::lock_guard lock(FState->Lock);
     FState->Stop = true;
@@ -173,7 +191,7 @@ TOriginConsent::~TOriginConsent() {
   }
   FState->Changed.notify_all();
   FState->Watch.join();
-  for (auto& d : rest) d(false);
+  for (auto& d : rest) d(TDecision::Denied);
 }
 
 TOriginConsent::TAnswer TOriginConsent::Known(const std::string& origin) const {
@@ -189,32 +207,37 @@ void TOriginConsent::SetAnswerTimeout(std::chrono::milliseconds timeout) {
   FState->Timeout = timeout;
 }
 
-void TOriginConsent::Ask(const std::string& origin, TConsentPurpose purpose, IQlShell* shell,
-                         std::function<void(bool)> done) {
-  if (!shell) return done(false);
-  bool ask = false;
+void TOriginConsent::Ask(const std::string& origin, TConsentPurpose purpose, IQlShell* shell, TDone done) {
+  if (!shell) return done(TDecision::Denied);
+  std::uint64_t id = 0;
   {
     std::lock_guard lock(FState->Lock);
-    if (FState->Stop) return done(false);
+    if (FState->Stop) return done(TDecision::Denied);
     FState->Waiting.emplace(origin, TState::TWaiting{std::chrono::steady_clock::now() + FState->Timeout,
                                                      std::move(done)});
-    ask = FState->Asking.insert(origin).second;
+    if (!FState->Asking.count(origin)) {
+      id = ++FState->LastId;
+      FState->Asking[origin] = {id, shell};
+    }
   }
   FState->Changed.notify_all();
-  if (!ask) return;
+  if (!id) return;
   std::weak_ptr<TState> weak = FState;
-  shell->AskConsent({origin, purpose}, [weak, origin](TConsentChoice choice) {
+  shell->AskConsent({origin, purpose}, [weak, origin, id](TConsentChoice choice) {
     auto s = weak.lock();
     if (!s) return;
     const bool allowed = choice == TConsentChoice::Allow;
     const bool keep = choice != TConsentChoice::DenyOnce;
-    std::vector<std::function<void(bool)>> waiting;
+    std::vector<TDone> waiting;
     std::string file;
     {
       std::lock_guard lock(s->Lock);
-      s->Asking.erase(origin);
+      const auto asking = s->Asking.find(origin);
+      if (asking != s->Asking.end() && asking->second.Id == id) {
+        s->Asking.erase(asking);
+        waiting = s->Take(origin, false);
+      }
       if (keep) s->User[origin] = allowed;
-      waiting = s->Take(origin, false);
       file = s->UserFile;
     }
     if (keep) try {
@@ -223,6 +246,6 @@ void TOriginConsent::Ask(const std::string& origin, TConsentPurpose purpose, IQl
     } catch (...) {
       // The answer holds for this run even when the store cannot be written.
     }
-    for (auto& d : waiting) d(allowed);
+    for (auto& d : waiting) d(allowed ? TDecision::Allowed : TDecision::Denied);
   });
 }

@@ -63,6 +63,9 @@ TConsentPurpose ConsentPurposeOf(std::string_view document);
 class TOriginConsent {
  public:
   enum class TAnswer { Allowed, Denied, Unknown };
+  // How a question ended for one waiting request.
+  enum class TDecision { Allowed, Denied, TimedOut };
+  using TDone = std::function<void(TDecision)>;
   static constexpr std::chrono::seconds kAnswerTimeout{60};
   static constexpr const char* kUserSection = "Origins";
 
@@ -75,11 +78,12 @@ class TOriginConsent {
 
   TAnswer Known(const std::string& origin) const;
   // Calls `done` once with the decision for an origin not known yet: the
-  // user's answer through the shell, or false without a shell or after the
-  // answer time-out (that request only; a later answer is still kept).
-  // Requests of one origin waiting together share one question, which names
-  // the first one's `purpose`.
-  void Ask(const std::string& origin, TConsentPurpose purpose, IQlShell* shell, std::function<void(bool)> done);
+  // user's answer through the shell; Denied without a shell; TimedOut when
+  // no answer came within the answer time-out (that request only). Requests
+  // of one origin waiting together share one question, which names the first
+  // one's `purpose`; once none waits any more, the shell is told to take the
+  // question back (WithdrawConsent).
+  void Ask(const std::string& origin, TConsentPurpose purpose, IQlShell* shell, TDone done);
   void SetAnswerTimeout(std::chrono::milliseconds timeout);
 
   struct TState;

@@ -156,17 +156,19 @@ void TQlHTTPServer::HandleRequest(TConnectionContext& connection, TRequest& requ
   }
   // The user is asked; the request waits for the answer without a thread.
   const TConsentPurpose purpose = ConsentPurposeOf(request.Document);
+  using TDecision = TOriginConsent::TDecision;
   auto resume = response.Defer();
   if (!resume) {
-    std::promise<bool> answer;
-    FConsent->Ask(page.Origin, purpose, FShell, [&answer](bool allowed) { answer.set_value(allowed); });
-    if (answer.get_future().get()) QueueCommand(context, nullptr);
-    else RefuseCommand(*context);
+    std::promise<TDecision> answer;
+    FConsent->Ask(page.Origin, purpose, FShell, [&answer](TDecision d) { answer.set_value(d); });
+    const TDecision decision = answer.get_future().get();
+    if (decision == TDecision::Allowed) QueueCommand(context, nullptr);
+    else RefuseCommand(*context, decision == TDecision::TimedOut);
     return;
   }
-  FConsent->Ask(page.Origin, purpose, FShell, [this, context, resume](bool allowed) {
-    if (allowed) return QueueCommand(context, resume);
-    resume([this, context] { RefuseCommand(*context); });
+  FConsent->Ask(page.Origin, purpose, FShell, [this, context, resume](TDecision decision) {
+    if (decision == TDecision::Allowed) return QueueCommand(context, resume);
+    resume([this, context, decision] { RefuseCommand(*context, decision == TDecision::TimedOut); });
   });
 }
 
@@ -227,13 +229,14 @@ void TQlHTTPServer::QueueCommand(const std::shared_ptr<TCommandContext>& context
   });
 }
 
-void TQlHTTPServer::RefuseCommand(TCommandContext& context) {
+void TQlHTTPServer::RefuseCommand(TCommandContext& context, bool timedOut) {
   context.RawMode = false;
   context.PutDefaults();
   context.Reply["success"] = false;
-  context.Reply["errorCode"] = kOriginRefusedCode;
+  context.Reply["errorCode"] = timedOut ? kConsentTimedOutCode : kOriginRefusedCode;
   context.Reply["errorMessage"] =
-      "This web page is not allowed to use the signing component on this computer";
+      timedOut ? "The user did not answer whether this web page may use the signing component in time"
+               : "This web page is not allowed to use the signing component on this computer";
   WriteReply(context);
 }
 

@@ -54,6 +54,9 @@ class TQlHTTPServer : public THTTPServerBase {
 
   // The errorCode of a command refused because its page's origin is not allowed.
   static constexpr int kOriginRefusedCode = 1010;
+  // The errorCode of a command whose page the user was asked about and did
+  // not answer within the answer time-out; the question is closed then.
+  static constexpr int kConsentTimedOutCode = 1011;
 
   // The server certificate set (the six certificate items); read on the
   // controlling thread only.
@@ -83,8 +86,9 @@ class TQlHTTPServer : public THTTPServerBase {
   // Queues an allowed command; `resume` is the deferred request's, or null.
   void QueueCommand(const std::shared_ptr<TCommandContext>& context,
                     std::function<void(std::function<void()>)> resume);
-  // The reply of a command whose page may not use the component.
-  void RefuseCommand(TCommandContext& context);
+  // The reply of a command whose page may not use the component, or whose
+  // question went unanswered (`timedOut`).
+  void RefuseCommand(TCommandContext& context, bool timedOut = false);
   // Whether an upload or memory file request may be served: allowed or own
   // pages only (no question is asked for these).
   bool OriginAllowedNow(const TRequest& request) const;

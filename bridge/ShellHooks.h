@@ -46,6 +46,9 @@ class IQlShell {
       answer(allowed ? TConsentChoice::Allow : TConsentChoice::DenyAlways);
     });
   }
+  // Takes back an open question about `origin` that nobody waits for any
+  // more (the page's request timed out): it closes without an answer.
+  virtual void WithdrawConsent(const std::string& origin) {}
   // The short form: Allow or Deny, both kept. A shell that cannot ask
   // refuses.
   virtual void AskOrigin(const std::string& origin, std::function<void(bool allowed)> answer) {

@@ -82,18 +82,23 @@ TConsentQuestion::TConsentQuestion(const TTranslator& lang, const TConsentReques
   detail->setWordWrap(true);
   detail->setFixedWidth(kTextWidth);
 
-  FAllow = new QPushButton(QString::fromStdString(lang.Text(kSection, "Allow")));
+  auto caption = [&lang](const char* item, const char* fallback) {
+    const std::string text = lang.Text(kSection, item);
+    return QString::fromStdString(text.empty() ? fallback : text);
+  };
+  FAllow = new QPushButton(caption("Allow", "Allow"));
   FAllow->setObjectName("consentAllow");
-  FDeny = new QPushButton(QString::fromStdString(lang.Text(kSection, "Deny")));
+  FDeny = new QPushButton(caption("Deny", "Deny this time"));
   FDeny->setObjectName("consentDeny");
-  connect(FAllow, &QPushButton::clicked, this, [this] {
-    Answer(TConsentChoice::Allow);
-    accept();
-  });
-  connect(FDeny, &QPushButton::clicked, this, [this] {
-    Answer(TConsentChoice::DenyAlways);
-    reject();
-  });
+  FDenyAlways = new QPushButton(caption("DenyAlways", "Always deny"));
+  FDenyAlways->setObjectName("consentDenyAlways");
+  const std::pair<QPushButton*, TConsentChoice> choices[] = {
+      {FAllow, TConsentChoice::Allow}, {FDeny, TConsentChoice::DenyOnce}, {FDenyAlways, TConsentChoice::DenyAlways}};
+  for (const auto& [button, choice] : choices)
+    connect(button, &QPushButton::clicked, this, [this, choice = choice] {
+      Answer(choice);
+      choice == TConsentChoice::Allow ? accept() : reject();
+    });
 
   auto* texts = new QVBoxLayout;
   texts->addWidget(question);
@@ -102,6 +107,7 @@ TConsentQuestion::TConsentQuestion(const TTranslator& lang, const TConsentReques
   top->addWidget(icon);
   top->addLayout(texts, 1);
   auto* buttons = new QHBoxLayout;
+  buttons->addWidget(FDenyAlways);
   buttons->addStretch();
   buttons->addWidget(FDeny);
   buttons->addWidget(FAllow);
@@ -112,6 +118,7 @@ TConsentQuestion::TConsentQuestion(const TTranslator& lang, const TConsentReques
   layout->setSizeConstraint(QLayout::SetFixedSize);
 
   FGuard = new TQuestionGuard(this, FDeny);
+  FGuard->Summary = FQuestion;
   // Placed by the program, not by the window manager: in the middle of the
   // screen, where the user looks.
   adjustSize();
@@ -122,6 +129,11 @@ void TConsentQuestion::Answer(TConsentChoice choice) {
   if (FAnswered) return;
   FAnswered = true;
   if (OnAnswer) OnAnswer(choice);
+}
+
+void TConsentQuestion::Withdraw() {
+  FAnswered = true;
+  reject();
 }
 
 void TConsentQuestion::done(int result) {

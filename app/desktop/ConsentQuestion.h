@@ -1,8 +1,10 @@
 #pragma once
 // The question the window asks about a web page that wants to use the
 // signing component: which origin, what it asked for, in the window's
-// language, guarded against blind clicks (TQuestionGuard) with Deny as the
-// default once it takes input.
+// language, guarded against blind clicks and kept on top (TQuestionGuard).
+// Allow and "Always deny" are kept; "Deny this time", the default once the
+// window takes input, and closing the window refuse only the requests
+// waiting now.
 //
 // Threads: the user-interface thread only.
 #include <QDialog>
@@ -33,9 +35,12 @@ class TConsentQuestion : public QDialog {
   TQuestionGuard* Guard() const { return FGuard; }
   QPushButton* AllowButton() const { return FAllow; }
   QPushButton* DenyButton() const { return FDeny; }
+  QPushButton* DenyAlwaysButton() const { return FDenyAlways; }
 
   // Called once with the user's choice; closing the window denies this time.
   std::function<void(TConsentChoice)> OnAnswer;
+  // Closes the window without an answer: nobody waits for one any more.
+  void Withdraw();
 
  protected:
   void done(int result) override;
@@ -47,6 +52,7 @@ class TConsentQuestion : public QDialog {
   std::string FQuestion;
   QPushButton* FAllow = nullptr;
   QPushButton* FDeny = nullptr;
+  QPushButton* FDenyAlways = nullptr;
   TQuestionGuard* FGuard = nullptr;
   bool FAnswered = false;
 };

@@ -25,6 +25,7 @@
 #include "Imports/QLComManager.h"
 #include "app/SlideShow.h"
 #include "app/desktop/ConsentQuestion.h"
+#include "app/desktop/QuestionGuard.h"
 #include "app/StartupOptions.h"
 #include "bridge/QlHTTPServer.h"
 #include "common/Paths.h"
@@ -35,24 +36,29 @@ TmainForm* mainForm = nullptr;
 namespace {
 
 constexpr const char* kTitle = "Quillora HTTP Local Server";
-constexpr int kAnimationMs = 1000;
+constexpr int kBalloonMs = 10000;
 constexpr int kHideDelayMs = 10;
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
-// The two tray icons: the same quill badge in two shades, so that the
-// alternation reads as activity.
-QIcon TrayIcon(int index) {
+// The tray icon: the quill badge, blue while the server runs and grey while
+// it is paused, with a red dot while a question waits for the user.
+QIcon TrayIcon(bool running, bool badge) {
   QPixmap pm(16, 16);
   pm.fill(Qt::transparent);
   QPainter p(&pm);
   p.setRenderHint(QPainter::Antialiasing);
-  p.setBrush(index == 0 ? QColor(0x1f, 0x5f, 0xb0) : QColor(0x3f, 0xa0, 0xe8));
-  p.setPen(QPen(QColor(0x10, 0x30, 0x60), 1));
+  p.setBrush(running ? QColor(0x1f, 0x5f, 0xb0) : QColor(0x8a, 0x8f, 0x96));
+  p.setPen(QPen(running ? QColor(0x10, 0x30, 0x60) : QColor(0x50, 0x54, 0x58), 1));
   p.drawEllipse(QRectF(0.5, 0.5, 15, 15));
   p.setPen(QPen(Qt::white, 2));
   p.drawEllipse(QRectF(4, 4, 7, 7));
   p.drawLine(QPointF(9.5, 9.5), QPointF(12.5, 12.5));
+  if (badge) {
+    p.setPen(QPen(Qt::white, 1));
+    p.setBrush(QColor(0xd9, 0x1e, 0x18));
+    p.drawEllipse(QRectF(9, 0.5, 6.5, 6.5));
+  }
   return QIcon(pm);
 }
 
@@ -97,6 +103,7 @@ TmainForm::~TmainForm() {
   if (FControl) FControl->Server().SetShell(nullptr);
   FControl.reset();
   if (FSignalFd >= 0) ::close(FSignalFd);
+  TQuestionGuard::OnWaiting = nullptr;
   if (mainForm == this) mainForm = nullptr;
 }
 
@@ -132,9 +139,7 @@ void TmainForm::BuildWidgets() {
   Start1 = PopupMenu1->addAction(QString());
   PopupMenu1->addSeparator();
   Close1 = PopupMenu1->addAction(QString());
-  TrayIcon1 = new QSystemTrayIcon(TrayIcon(0), this);
-  FAnimation = new QTimer(this);
-  FAnimation->setInterval(kAnimationMs);
+  TrayIcon1 = new QSystemTrayIcon(TrayIcon(false, false), this);
   Timer1 = new QTimer(this);
   Timer1->setSingleShot(true);
   Timer1->setInterval(kHideDelayMs);
@@ -157,10 +162,7 @@ void TmainForm::BuildWidgets() {
     checkboxProtocolClick();
     labelShowCertificates->setEnabled(checkboxProtocol->isChecked());
   });
-  connect(FAnimation, &QTimer::timeout, this, [this] {
-    FIconIndex = 1 - FIconIndex;
-    TrayIcon1->setIcon(TrayIcon(FIconIndex));
-  });
+  TQuestionGuard::OnWaiting = [this](TQuestionGuard* opened) { QuestionsChanged(opened); };
   connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
   connect(qApp, &QGuiApplication::screenAdded, this, [this] { ScreensChanged(); });
   connect(qApp, &QGuiApplication::screenRemoved, this, [this] { ScreensChanged(); });
@@ -272,10 +274,7 @@ void TmainForm::SetStart(bool value) {
 
 void TmainForm::UpdateStatus() {
   const bool active = Start();
-  FIconIndex = 0;
-  TrayIcon1->setIcon(TrayIcon(0));
-  if (active) FAnimation->start();
-  else FAnimation->stop();
+  UpdateTrayIcon();
   buttonStart->setText(Q(FLang.Text("Strings", active ? "IDS_1" : "IDS_2")));
   Start1->setText(buttonStart->text());
   TrayIcon1->setToolTip(Q(FControl->Hint(FLang.Text("Strings", "IDS_3"), FLang.Text("Strings", "IDS_4"))));
@@ -283,6 +282,18 @@ void TmainForm::UpdateStatus() {
   labelShowCertificates->setEnabled(checkboxProtocol->isChecked());
   ApplyMonitorConstraints();
   RefreshDisplayManager();
+}
+
+bool TmainForm::TrayBadge() const { return !TQuestionGuard::WaitingQuestions().empty(); }
+
+void TmainForm::UpdateTrayIcon() { TrayIcon1->setIcon(TrayIcon(FControl && Start(), TrayBadge())); }
+
+void TmainForm::QuestionsChanged(TQuestionGuard* opened) {
+  UpdateTrayIcon();
+  if (!opened || !QSystemTrayIcon::supportsMessages()) return;
+  std::string text = opened->Summary;
+  if (text.empty()) text = FLang.Text("Consent", "Waiting");
+  TrayIcon1->showMessage(Q(kTitle), Q(text), QSystemTrayIcon::Information, kBalloonMs);
 }
 
 void TmainForm::BringFormToFront(bool focus) {
@@ -369,6 +380,14 @@ void TmainForm::AskConsent(const TConsentRequest& request, std::function<void(TC
     question->show();
     question->raise();
     question->activateWindow();
+  }, Qt::QueuedConnection);
+}
+
+void TmainForm::WithdrawConsent(const std::string& origin) {
+  QMetaObject::invokeMethod(this, [origin] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* question = dynamic_cast<TConsentQuestion*>(w); question && question->Request().Origin == origin)
+        question->Withdraw();
   }, Qt::QueuedConnection);
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // TmainForm: the program's one window and its tray icon. It owns the server
 // control (bridge server, component holder, session file), starts and stops
-// the server, shows the status in the tray hint with an animated icon while
-// running, and implements the bridge's shell hooks.
+// the server, shows the status in the tray hint and icon (still; a badge and
+// a balloon while a question waits for the user), and implements the
+// bridge's shell hooks.
 //
 // Threads: a Qt widget of the user-interface thread. RefreshDisplayManager and
 // MonitorSize may also be called from connection threads: they run their work
@@ -57,6 +58,7 @@ class TmainForm : public QWidget, public IQlShell, public IQlMessages {
   // Shows the question without waiting for it; the dialog stays until the
   // user answers, so a late answer is still the one kept.
   void AskConsent(const TConsentRequest& request, std::function<void(TConsentChoice)> answer) override;
+  void WithdrawConsent(const std::string& origin) override;
   // IQlMessages: a modal message box.
   void ShowMessage(const std::string& text) override;
   // The default error display of a failed user action.
@@ -88,8 +90,8 @@ class TmainForm : public QWidget, public IQlShell, public IQlMessages {
   QAction* Close1 = nullptr;
   QTimer* Timer1 = nullptr;
 
-  // The icon index shown in the tray (0 or 1).
-  int TrayIconIndex() const { return FIconIndex; }
+  // The tray icon carries the badge of a waiting question.
+  bool TrayBadge() const;
   // Captions and the font size that fits them, in the translator's language.
   void ApplyLanguage();
   // The exit code once the application is told to end.
@@ -100,6 +102,9 @@ class TmainForm : public QWidget, public IQlShell, public IQlMessages {
 
  private:
   void FormCreate(const std::string& appDir, std::unique_ptr<IqlxFactory> factory);
+  void UpdateTrayIcon();
+  // A guarded question opened (with its guard) or closed (null).
+  void QuestionsChanged(class TQuestionGuard* opened);
   void BuildWidgets();
   void Terminate(int exitCode);
   void CloseProgram();
@@ -125,9 +130,7 @@ class TmainForm : public QWidget, public IQlShell, public IQlMessages {
   std::unique_ptr<TServerControl> FControl;
   bool FSocketError = false;
   bool FLoading = false;
-  int FIconIndex = 0;
   int FExitCode = 0;
-  QTimer* FAnimation = nullptr;
   QSocketNotifier* FSignals = nullptr;
   int FSignalFd = -1;
 

@@ -8,6 +8,25 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <algorithm>
+
+namespace {
+// The user-interface thread's open guarded windows.
+std::vector<TQuestionGuard*> gWaiting;
+}  // namespace
+
+std::function<void(TQuestionGuard*)> TQuestionGuard::OnWaiting;
+
+std::vector<TQuestionGuard*> TQuestionGuard::WaitingQuestions() { return gWaiting; }
+
+void TQuestionGuard::SetWaiting(bool waiting) {
+  const auto it = std::find(gWaiting.begin(), gWaiting.end(), this);
+  if (waiting == (it != gWaiting.end())) return;
+  if (waiting) gWaiting.push_back(this);
+  else gWaiting.erase(it);
+  if (OnWaiting) OnWaiting(waiting ? this : nullptr);
+}
+
 TQuestionGuard::TQuestionGuard(QDialog* dialog, QPushButton* defaultButton, std::chrono::milliseconds delay)
     : QObject(dialog), FDialog(dialog), FDefault(defaultButton), FDelay(delay), FTimer(new QTimer(this)) {
   FDialog->setWindowFlag(Qt::WindowStaysOnTopHint, true);
@@ -24,7 +43,10 @@ TQuestionGuard::TQuestionGuard(QDialog* dialog, QPushButton* defaultButton, std:
   Disarm(false);
 }
 
-TQuestionGuard::~TQuestionGuard() { qApp->removeEventFilter(this); }
+TQuestionGuard::~TQuestionGuard() {
+  qApp->removeEventFilter(this);
+  SetWaiting(false);
+}
 
 bool TQuestionGuard::InDialog(QObject* watched) const {
   auto* w = qobject_cast<QWidget*>(watched);
@@ -69,15 +91,21 @@ bool TQuestionGuard::eventFilter(QObject* watched, QEvent* event) {
       case QEvent::Show:
         FActive = FDialog->isActiveWindow();
         Disarm(true);
+        SetWaiting(true);
         break;
       case QEvent::WindowActivate:
         FActive = true;
         Disarm(true);
         break;
       case QEvent::WindowDeactivate:
+        FActive = false;
+        Disarm(false);
+        break;
       case QEvent::Hide:
         FActive = false;
         Disarm(false);
+        // Minimised by the window manager, it still waits.
+        if (!event->spontaneous()) SetWaiting(false);
         break;
       default:
         break;

@@ -18,6 +18,10 @@
 //    focus only once armed: a key typed as the window pops up picks nothing.
 // Closing the window by its title bar stays possible at any time.
 //
+// Every guarded window that is open counts as a question waiting for the
+// user: the main window shows a badge on its tray icon and a balloon with
+// the window's Summary while there is one (WaitingQuestions, OnWaiting).
+//
 // Use: make the dialog and its buttons, then
 //     new TQuestionGuard(dialog, safeButton);   // a child of the dialog
 // before showing it. A dialog that enables or disables its own buttons
@@ -31,6 +35,7 @@
 #include <chrono>
 #include <functional>
 #include <set>
+#include <string>
 #include <vector>
 
 class QAbstractButton;
@@ -55,6 +60,15 @@ class TQuestionGuard : public QObject {
   int IgnoredInputs() const { return FIgnored; }
   // Called each time the window becomes ready for input.
   std::function<void()> OnArmed;
+  // One line for the tray's balloon ("<origin> wants to sign documents ...");
+  // empty: a general one.
+  std::string Summary;
+
+  // The guarded windows open now, oldest first.
+  static std::vector<TQuestionGuard*> WaitingQuestions();
+  // Called after a guarded window opened (`opened` is its guard) or closed
+  // (null); one listener, the main window.
+  static std::function<void(TQuestionGuard* opened)> OnWaiting;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -64,6 +78,7 @@ class TQuestionGuard : public QObject {
   void Disarm(bool startDelay);
   void Arm();
   bool InDialog(QObject* watched) const;
+  void SetWaiting(bool waiting);
 
   QDialog* const FDialog;
   QPointer<QPushButton> FDefault;

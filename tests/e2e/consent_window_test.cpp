@@ -5,12 +5,14 @@
 // takes input (real pointer and keyboard events from xdotool) answer nothing;
 // screenshots of the question.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -22,10 +24,12 @@
 #include "app/desktop/ConsentQuestion.h"
 #include "app/desktop/MainForm.h"
 #include "app/desktop/QuestionGuard.h"
+#include "bridge/OriginConsent.h"
 #include "bridge/QlHTTPServer.h"
 #include "common/IniFile.h"
 #include "component/BuiltinComponent.h"
 #include "support/DesktopSession.h"
+#include "support/ProgramProcess.h"
 #include "support/TestHttp.h"
 
 namespace {
@@ -109,51 +113,55 @@ class ConsentWindow : public ::testing::Test {
 TEST_F(ConsentWindow, TheQuestionNamesWhatThePageAskedForInTheUsersLanguage) {
   const struct {
     TLanguageType Language;
-    const char* Tag;
     const char* Target;
-    const char *Question, *Allow, *Deny, *Screenshot;
+    const char *Question, *Allow, *Deny, *DenyAlways;
+    TConsentChoice Choice;
+    const char* Screenshot;
   } cases[] = {
-      {TLanguageType::ltEnglish, "en", "/sign", " wants to sign documents on this computer", "Allow", "Deny",
-       "consent-question.png"},
-      {TLanguageType::ltEnglish, "en", "/loaddocumentinmemory?f=/etc/hostname", " wants to read files from this computer",
-       "Allow", "Deny", "consent-question-files.png"},
-      {TLanguageType::ltEnglish, "en", "/version", " wants to use the signing component on this computer", "Allow",
-       "Deny", ""},
-      {TLanguageType::ltGerman, "de", "/sign", " möchte auf diesem Computer Dokumente signieren", "Zulassen",
-       "Ablehnen", "consent-question-de.png"},
-      {TLanguageType::ltItalian, "it", "/getcertificates", " vuole usare i certificati di questo computer",
-       "Consenti", "Nega", ""},
+      {TLanguageType::ltEnglish, "/sign", " wants to sign documents on this computer", "Allow", "Deny this time",
+       "Always deny", TConsentChoice::Allow, "consent-question.png"},
+      {TLanguageType::ltEnglish, "/loaddocumentinmemory?f=/etc/hostname", " wants to read files from this computer",
+       "Allow", "Deny this time", "Always deny", TConsentChoice::DenyAlways, "consent-question-files.png"},
+      {TLanguageType::ltEnglish, "/version", " wants to use the signing component on this computer", "Allow",
+       "Deny this time", "Always deny", TConsentChoice::DenyOnce, ""},
+      {TLanguageType::ltGerman, "/sign", " möchte auf diesem Computer Dokumente signieren", "Zulassen",
+       "Diesmal ablehnen", "Immer ablehnen", TConsentChoice::Allow, "consent-question-de.png"},
+      {TLanguageType::ltItalian, "/getcertificates", " vuole usare i certificati di questo computer", "Consenti",
+       "Nega questa volta", "Nega sempre", TConsentChoice::DenyAlways, ""},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(LanguageTypeName(c.Language)) + " " + c.Target);
     TLangManager().SetLanguage(c.Language);
-    Open();
-    for (const bool allow : {true, false}) {
-      SCOPED_TRACE(allow ? "allow" : "deny");
-      const std::string origin =
-          std::string(allow ? "https://shop" : "https://other") + std::to_string(++n) + "." + c.Tag + ".example";
-      auto reply = Request(origin, c.Target);
-      TConsentQuestion* box = ActiveQuestion();
-      ASSERT_NE(box, nullptr);
-      EXPECT_EQ(box->Question(), origin + c.Question);
-      EXPECT_EQ(box->AllowButton()->text().toStdString(), c.Allow);
-      EXPECT_EQ(box->DenyButton()->text().toStdString(), c.Deny);
-      EXPECT_FALSE(box->findChild<QLabel*>("consentDetail")->text().isEmpty());
-      ASSERT_TRUE(Pump([&] { return box->Guard()->Armed(); })) << "the question takes input after its delay";
-      EXPECT_TRUE(box->DenyButton()->isDefault()) << "Deny is the default once it takes input";
-      if (allow && *c.Screenshot) {
-        Pump([] { return false; }, 200);
-        Shot(box, c.Screenshot);
-      }
-      Click(allow ? box->AllowButton() : box->DenyButton());
-      ASSERT_TRUE(Pump([&] { return Ready(reply); }));
-      const std::string body = reply.get();
-      // Allowed, the command runs (a signature then fails without a pad).
-      EXPECT_EQ(body.find("\"errorCode\":1010") == std::string::npos, allow) << body;
-      EXPECT_EQ(Stored(origin), allow ? "1" : "0");
-      EXPECT_TRUE(Pump([] { return Question() == nullptr; })) << "the question closes";
+    TmainForm& form = Open();
+    const std::string origin = "https://shop" + std::to_string(++n) + ".example";
+    auto reply = Request(origin, c.Target);
+    TConsentQuestion* box = ActiveQuestion();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->Question(), origin + c.Question);
+    EXPECT_EQ(box->AllowButton()->text().toStdString(), c.Allow);
+    EXPECT_EQ(box->DenyButton()->text().toStdString(), c.Deny);
+    EXPECT_EQ(box->DenyAlwaysButton()->text().toStdString(), c.DenyAlways);
+    EXPECT_FALSE(box->findChild<QLabel*>("consentDetail")->text().isEmpty());
+    EXPECT_TRUE(form.TrayBadge()) << "the tray shows that a question waits";
+    ASSERT_TRUE(Pump([&] { return box->Guard()->Armed(); })) << "the question takes input after its delay";
+    EXPECT_TRUE(box->DenyButton()->isDefault()) << "Deny this time is the default once it takes input";
+    if (*c.Screenshot) {
+      Pump([] { return false; }, 200);
+      Shot(box, c.Screenshot);
     }
+    Click(c.Choice == TConsentChoice::Allow        ? box->AllowButton()
+          : c.Choice == TConsentChoice::DenyAlways ? box->DenyAlwaysButton()
+                                                   : box->DenyButton());
+    ASSERT_TRUE(Pump([&] { return Ready(reply); }));
+    const std::string body = reply.get();
+    // Allowed, the command runs (a signature then fails without a pad).
+    EXPECT_EQ(body.find("\"errorCode\":1010") == std::string::npos, c.Choice == TConsentChoice::Allow) << body;
+    EXPECT_EQ(Stored(origin), c.Choice == TConsentChoice::Allow        ? "1"
+                              : c.Choice == TConsentChoice::DenyAlways ? "0"
+                                                                       : "");
+    EXPECT_TRUE(Pump([] { return Question() == nullptr; })) << "the question closes";
+    EXPECT_FALSE(form.TrayBadge());
     FForm.reset();
   }
 }
@@ -212,7 +220,7 @@ TEST_F(ConsentWindow, ClicksAndKeysBeforeTheDelayAnswerNothing) {
   EXPECT_EQ(Stored(origin), "1");
 }
 
-TEST_F(ConsentWindow, EnterAfterTheDelayDenies) {
+TEST_F(ConsentWindow, EnterAfterTheDelayDeniesThisTimeOnly) {
   TLangManager().SetLanguage(TLanguageType::ltEnglish);
   Open();
   const std::string origin = "https://enter.example";
@@ -223,6 +231,92 @@ TEST_F(ConsentWindow, EnterAfterTheDelayDenies) {
   Xdo({"key", "Return"});
   ASSERT_TRUE(Pump([&] { return Ready(reply); }));
   EXPECT_NE(reply.get().find("\"errorCode\":1010"), std::string::npos);
+  EXPECT_EQ(Stored(origin), "");
+  // So the next call asks again.
+  ASSERT_TRUE(Pump([] { return Question() == nullptr; }));
+  auto again = Request(origin, "/version");
+  ASSERT_NE(ActiveQuestion(), nullptr);
+  // Closed by its title bar: refused this time as well.
+  Question()->close();
+  ASSERT_TRUE(Pump([&] { return Ready(again); }));
+  EXPECT_NE(again.get().find("\"errorCode\":1010"), std::string::npos);
+  EXPECT_EQ(Stored(origin), "");
+}
+
+TEST_F(ConsentWindow, AnUnansweredQuestionTimesOutWithItsOwnCodeAndCloses) {
+  TLangManager().SetLanguage(TLanguageType::ltEnglish);
+  TmainForm& form = Open();
+  form.Control().Server().Consent()->SetAnswerTimeout(std::chrono::milliseconds(2000));
+  const std::string origin = "https://away.example";
+  auto reply = Request(origin, "/sign");
+  ASSERT_NE(ActiveQuestion(), nullptr);
+  EXPECT_TRUE(form.TrayBadge());
+  ASSERT_TRUE(Pump([&] { return Ready(reply); }));
+  const std::string body = reply.get();
+  EXPECT_NE(body.find("\"errorCode\":" + std::to_string(TQlHTTPServer::kConsentTimedOutCode)), std::string::npos)
+      << body;
+  EXPECT_NE(body.find("in time"), std::string::npos) << body;
+  EXPECT_TRUE(Pump([] { return Question() == nullptr; })) << "the question closes with the time-out";
+  EXPECT_FALSE(form.TrayBadge());
+  EXPECT_EQ(Stored(origin), "");
+}
+
+TEST_F(ConsentWindow, TheQuestionStaysAboveABrowserWindowThatTakesAClick) {
+  TLangManager().SetLanguage(TLanguageType::ltEnglish);
+  Open();
+  // Chromium, headed, over the whole screen.
+  TTempDir profile;
+  TProgramProcess browser("/usr/bin/chromium",
+                          {"--no-sandbox", "--no-first-run", "--no-default-browser-check", "--disable-gpu",
+                           "--user-data-dir=" + profile.Path(), "--window-position=0,0", "--window-size=1024,740",
+                           "data:text/html,<title>shop</title><body style='background:%23b03030'><h1>A shop</h1>"},
+                          {"DISPLAY=" + FDesktop.Display()});
+  std::string browserWindow;
+  ASSERT_TRUE(Pump([&] {
+    browserWindow = FDesktop.Run({"xdotool", "search", "--onlyvisible", "--class", "chromium"});
+    return !browserWindow.empty();
+  }, 60000)) << browser.Output();
+  browserWindow = browserWindow.substr(0, browserWindow.find('\n'));
+  Pump([] { return false; }, 1000);
+
+  const std::string origin = "https://above.example";
+  auto reply = Request(origin, "/sign");
+  TConsentQuestion* box = ActiveQuestion();
+  ASSERT_NE(box, nullptr);
+  // A click into the browser, beside the question: the browser takes the focus.
+  Xdo({"mousemove", "120", "600", "click", "1"});
+  ASSERT_TRUE(Pump([&] { return !box->isActiveWindow(); }));
+  Pump([] { return false; }, 500);
+  EXPECT_EQ(FDesktop.ActiveWindowPid(), browser.Pid()) << "the browser is active";
+  // Stacking order, bottom first: the question stays above the browser.
+  const std::string stacking = FDesktop.Run({"xprop", "-root", "_NET_CLIENT_LIST_STACKING"});
+  auto at = [&](unsigned long id) {
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%lx", id);
+    return stacking.find(std::string(hex) + ",") != std::string::npos ? stacking.find(std::string(hex) + ",")
+                                                                        : stacking.find(hex);
+  };
+  const auto browserAt = at(std::stoul(browserWindow));
+  const auto questionAt = at(static_cast<unsigned long>(box->winId()));
+  ASSERT_NE(browserAt, std::string::npos) << stacking;
+  ASSERT_NE(questionAt, std::string::npos) << stacking;
+  EXPECT_GT(questionAt, browserAt) << stacking;
+  FDesktop.Screenshot(ScreenshotFolder() + "consent-above-browser.png");
+  EXPECT_FALSE(Ready(reply));
+
+  // Back on the question, the first click only activates it; after the delay
+  // the answer counts.
+  Click(box->AllowButton());
+  ASSERT_TRUE(Pump([&] { return box->isActiveWindow(); }));
+  Pump([] { return false; }, 200);
+  EXPECT_FALSE(Ready(reply));
+  ASSERT_TRUE(Pump([&] { return box->Guard()->Armed(); }));
+  Click(box->AllowButton());
+  ASSERT_TRUE(Pump([&] { return Ready(reply); }));
+  EXPECT_EQ(Stored(origin), "1");
+  // Ended by itself, it ends its own helper processes too.
+  browser.Signal(SIGTERM);
+  browser.Wait();
 }
 
 }  // namespace

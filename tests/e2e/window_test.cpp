@@ -1,6 +1,6 @@
 // The main window and its tray icon in this process, on a desktop of their own
 // (Xvfb, openbox, trayer): captions and tray hints in Italian and English, the
-// tray menu only with ADMIN, the icon animation, and shell calls from
+// tray menu only with ADMIN, the still tray icon and its badge, and shell calls from
 // connection threads while the window's thread stops the server.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDialog>
+#include <QImage>
 #include <QCheckBox>
 #include <QMenu>
 #include <QPushButton>
@@ -22,6 +24,7 @@
 #include <thread>
 
 #include "app/desktop/MainForm.h"
+#include "app/desktop/QuestionGuard.h"
 #include "app/StartupOptions.h"
 #include "bridge/QlHTTPServer.h"
 #include "component/BuiltinComponent.h"
@@ -139,14 +142,34 @@ TEST_F(Window, TrayMenuAndDoubleClickOnlyWithAdmin) {
   }
 }
 
-TEST_F(Window, TrayIconAnimatesOnlyWhileRunning) {
+TEST_F(Window, TrayIconStandsStillAndCarriesABadgeWhileAQuestionWaits) {
   TmainForm& form = Open();
-  EXPECT_TRUE(Pump([&] { return form.TrayIconIndex() == 1; }));
-  EXPECT_TRUE(Pump([&] { return form.TrayIconIndex() == 0; }));
+  auto image = [&] { return form.TrayIcon1->icon().pixmap(16, 16).toImage(); };
+  const QImage running = image();
+  Pump([] { return false; }, 1500);
+  EXPECT_EQ(image(), running) << "no blinking";
+  EXPECT_FALSE(form.TrayBadge());
+
+  // Any guarded question counts, whoever opens it; its summary is the balloon's.
+  auto* question = new QDialog;
+  question->setAttribute(Qt::WA_DeleteOnClose);
+  auto* guard = new TQuestionGuard(question, nullptr);
+  guard->Summary = "A token waits for its PIN";
+  question->resize(200, 80);
+  question->show();
+  ASSERT_TRUE(Pump([&] { return form.TrayBadge(); }));
+  const QImage badged = image();
+  EXPECT_NE(badged, running);
+  EXPECT_GT(qRed(badged.pixel(13, 2)), 180) << "a red dot in the corner";
+  Pump([] { return false; }, 300);
+  FDesktop.Screenshot(ScreenshotFolder() + "tray-badge.png");  // with the balloon
+  question->close();
+  ASSERT_TRUE(Pump([&] { return !form.TrayBadge(); }));
+  EXPECT_EQ(image(), running);
+
   form.SetStart(false);
-  EXPECT_EQ(form.TrayIconIndex(), 0);
-  Pump([] { return false; }, 2500);
-  EXPECT_EQ(form.TrayIconIndex(), 0);
+  EXPECT_NE(image(), running) << "paused looks different";
+  Pump([] { return false; }, 300);
   FDesktop.Screenshot(ScreenshotFolder() + "tray.png", "120x24+904+0");
 }
 

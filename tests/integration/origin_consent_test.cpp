@@ -26,8 +26,9 @@ namespace {
 // A shell whose user answers as told; "never" leaves the question open.
 class TAnsweringShell : public IQlShell {
  public:
-  enum TMode { Allow, Deny, Never } Mode = Allow;
+  enum TMode { Allow, Deny, DenyOnce, Never } Mode = Allow;
   std::atomic<int> Asked{0};
+  std::atomic<int> Withdrawn{0};
   std::vector<std::function<void(bool)>> Open;
   void RefreshDisplayManager() override {}
   void MonitorSize(int& w, int& h) override { w = h = 0; }
@@ -35,6 +36,14 @@ class TAnsweringShell : public IQlShell {
     ++Asked;
     if (Mode == Never) Open.push_back(std::move(answer));
     else answer(Mode == Allow);
+  }
+  void WithdrawConsent(const std::string&) override { ++Withdrawn; }
+  std::vector<TConsentPurpose> Purposes;
+  void AskConsent(const TConsentRequest& request, std::function<void(TConsentChoice)> answer) override {
+    Purposes.push_back(request.Purpose);
+    if (Mode != DenyOnce) return IQlShell::AskConsent(request, std::move(answer));
+    ++Asked;
+    answer(TConsentChoice::DenyOnce);
   }
 };
 
@@ -227,12 +236,37 @@ TEST_F(OriginConsent, AnUnansweredQuestionRefusesThatRequestWithoutHoldingOthers
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(TBridgeFixture::Envelope(Call(*b, "/version", {}).Body)["success"], true);
   page.join();
-  EXPECT_EQ(TBridgeFixture::Envelope(waited.Body)["errorCode"], TQlHTTPServer::kOriginRefusedCode);
+  // Its own code, and the question is taken back.
+  EXPECT_EQ(TBridgeFixture::Envelope(waited.Body)["errorCode"], TQlHTTPServer::kConsentTimedOutCode);
+  EXPECT_EQ(shell.Withdrawn, 1);
   ASSERT_EQ(shell.Open.size(), 1u);
-  // The late answer still counts for the next request.
+  // An answer that arrives anyway still counts for the next request.
   shell.Open[0](true);
   EXPECT_EQ(TBridgeFixture::Envelope(Call(*b, "/version", {{"Origin", "https://slow.example"}}).Body)["success"], true);
   EXPECT_EQ(shell.Asked, 1);
+}
+
+TEST_F(OriginConsent, DenyThisTimeKeepsNothingAndTheQuestionNamesWhatWasAsked) {
+  TAnsweringShell shell;
+  shell.Mode = TAnsweringShell::DenyOnce;
+  auto b = Start(&shell);
+  const std::pair<const char*, TConsentPurpose> calls[] = {
+      {"/sign", TConsentPurpose::Sign},
+      {"/loaddocumentinmemory?f=/etc/hostname", TConsentPurpose::ReadFiles},
+      {"/UploadSpecimensFromMemory?u=https://x.example/", TConsentPurpose::SendFiles},
+      {"/version", TConsentPurpose::Use},
+  };
+  for (const auto& [target, purpose] : calls) {
+    SCOPED_TRACE(target);
+    const auto reply = TBridgeFixture::Envelope(Call(*b, target, {{"Origin", "https://once.example"}}).Body);
+    EXPECT_EQ(reply["errorCode"], TQlHTTPServer::kOriginRefusedCode);
+    ASSERT_FALSE(shell.Purposes.empty());
+    EXPECT_EQ(shell.Purposes.back(), purpose);
+  }
+  // Asked every time, nothing kept.
+  EXPECT_EQ(shell.Asked, 4);
+  EXPECT_EQ(TIniFile(UserSettingsFile()).ReadString("Origins", "https://once.example", ""), "");
+  EXPECT_EQ(b->ComponentCalls(), std::vector<std::string>{});
 }
 
 TEST_F(OriginConsent, OriginCheckOffServesEveryPage) {
