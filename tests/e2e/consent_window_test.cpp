@@ -273,7 +273,7 @@ TEST_F(ConsentWindow, TheQuestionStaysAboveABrowserWindowThatTakesAClick) {
                           {"DISPLAY=" + FDesktop.Display()});
   std::string browserWindow;
   ASSERT_TRUE(Pump([&] {
-    browserWindow = FDesktop.Run({"xdotool", "search", "--onlyvisible", "--class", "chromium"});
+    if (browserWindow.empty()) browserWindow = FDesktop.Run({"xdotool", "search", "--onlyvisible", "--class", "chromium"});
     return !browserWindow.empty();
   }, 60000)) << browser.Output();
   browserWindow = browserWindow.substr(0, browserWindow.find('\n'));
