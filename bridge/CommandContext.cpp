@@ -6,20 +6,12 @@
 
 namespace {
 
-// Only a text that is the secret as a whole is masked: masking it inside
-// other words garbles messages and shows which letters the secret holds.
-// Messages keep secrets out where they are written.
-void MaskText(std::string& text, const std::vector<std::string>& secrets) {
-  for (const auto& secret : secrets)
-    if (text == secret) {
-      text = kSecretMask;
-      return;
-    }
-}
-
-void MaskJson(TJson& value, const std::vector<std::string>& secrets) {
+// Messages keep secrets out where they are written; what still shows one (a
+// text that is a secret, a message quoting a parameter that carries one) is
+// masked here.
+void MaskJson(TJson& value, const std::vector<TReplySecret>& secrets) {
   if (value.is_string()) {
-    MaskText(value.get_ref<std::string&>(), secrets);
+    MaskReplyText(value.get_ref<std::string&>(), secrets);
   } else if (value.is_object() || value.is_array()) {
     for (auto& item : value) MaskJson(item, secrets);
   }
@@ -75,10 +67,11 @@ void ReadUploadParameters(TCommandContext& context) {
 void WriteCommandReply(TCommandContext& context, std::string contentType) {
   TResponse& response = context.Response;
   response.ContentType = std::move(contentType);
-  const auto& secrets = context.Secrets();
+  // The request's `p` is a secret whether the command reads it or not.
+  const std::vector<TReplySecret> secrets = ReplySecrets(context.Request.Params, context.Secrets());
   if (context.RawMode) {
     response.ContentText = context.RawText;
-    MaskText(response.ContentText, secrets);
+    MaskReplyText(response.ContentText, secrets);
     response.WriteContent();
     return;
   }

@@ -80,8 +80,8 @@ class TCommandContext {
   }
   const std::vector<std::pair<std::string, TqlxSharedBytes>>& ByteArrays() const { return FByteArrays; }
 
-  // A text (a password, a PIN) that must not leave in the reply: a reply
-  // text (or the raw text) that equals it is masked when the reply is written.
+  // A text (a password, a PIN) that must not leave in the reply, besides the
+  // request's `p`: masked when the reply is written (MaskReplyText).
   void AddSecret(const std::string& secret);
   const std::vector<std::string>& Secrets() const { return FSecrets; }
 

@@ -1117,7 +1117,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     LogStat("Closed by peer");
   }
   void LogRecv(const char* data, std::size_t n) {
-    Logged([&](THttpTrafficLog& log) { log.Recv(FPeer, n, FMasker.Feed(data, n)); });
+    Logged([&](THttpTrafficLog& log) { log.Recv(FPeer, FMasker.Feed(data, n)); });
   }
   void LogSent(const TBuffers& buffers, std::size_t n) {
     Logged([&](THttpTrafficLog& log) {

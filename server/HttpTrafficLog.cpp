@@ -36,8 +36,8 @@ void THttpTrafficLog::Stat(const std::string& peer, const std::string& state) {
   Entry(peer, "Stat ", state);
 }
 
-void THttpTrafficLog::Recv(const std::string& peer, std::size_t count, const std::string& shown) {
-  Entry(peer, "Recv ", "(" + std::to_string(count) + " bytes) " + Escape(shown.data(), shown.size()));
+void THttpTrafficLog::Recv(const std::string& peer, const std::string& shown) {
+  Entry(peer, "Recv ", "(" + std::to_string(shown.size()) + " bytes) " + Escape(shown.data(), shown.size()));
 }
 
 void THttpTrafficLog::Sent(const std::string& peer, const char* data, std::size_t count) {

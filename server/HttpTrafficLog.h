@@ -4,6 +4,8 @@
 //   <peer address:port> Stat <time> <state>
 //   <peer address:port> Recv <time> (<n> bytes) <data>
 //   <peer address:port> Sent <time> (<n> bytes) <data>
+// <n> counts the bytes the entry shows: for received data, after masking,
+// so a secret's length is not given away.
 // <time> is dd/mm/yyyy hh:nn:ss:zzz (local time). <data> are the bytes as they
 // passed, with secrets masked in received data, written so that every byte can
 // be read back: "\\" for a backslash, "\r", "\n", "\t", and "\xHH" for the other
@@ -36,8 +38,8 @@ class THttpTrafficLog {
   // The entries; `peer` is "address:port". Throw std::runtime_error when the
   // file cannot be opened or written.
   void Stat(const std::string& peer, const std::string& state);
-  // `count` is the number of bytes received; `shown` what the log shows of them.
-  void Recv(const std::string& peer, std::size_t count, const std::string& shown);
+  // `shown`: what the log shows of the bytes received (secrets masked).
+  void Recv(const std::string& peer, const std::string& shown);
   void Sent(const std::string& peer, const char* data, std::size_t count);
   // One line with the text as given.
   void Write(const std::string& text);

@@ -45,8 +45,8 @@ void THTTPServerBase::WriteRequestLog(const TRequest& request) {
   const std::string lines =
       RequestTimeStamp(std::chrono::system_clock::now()) + "\r\n" +
       "ACTION : " + request.Document + "\r\n" +
-      "GET    : " + MaskRequestParams(request.Document, request.QueryString) + "\r\n" +
-      "POST   : " + MaskRequestParams(request.Document, request.FormParams) + "\r\n";
+      "GET    : " + MaskSecretParams(request.QueryString) + "\r\n" +
+      "POST   : " + MaskSecretParams(request.FormParams) + "\r\n";
   std::lock_guard lock(session->FRequestLogLock);
   AppendLogLines(SessionLogFileName(*session), lines);
 }

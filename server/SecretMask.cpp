@@ -10,19 +10,12 @@
 namespace {
 // Longest raw name read before its value is masked without a look.
 constexpr std::size_t kMaxName = 4096;
-// Longest path followed; a longer one is treated as secret (the server refuses
-// targets far shorter than this anyway).
-constexpr std::size_t kMaxPath = 64 * 1024;
 // Longest header or chunk-size line followed; the server refuses longer ones.
 constexpr std::size_t kMaxLine = 64 * 1024;
-
-const char* const kSecretDocuments[] = {"/installmanagedcertificate", "/verifydevice",
-                                        "/showdocumenttothesigner", "/selectsignatureposition",
-                                        "/sign"};
+// Deepest JSON nesting followed.
+constexpr std::size_t kMaxJsonDepth = 256;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-
 
 bool PlainNameChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -49,11 +42,71 @@ bool LooseLength(const std::string& text, int64_t& length) {
   length = negative ? -value : value;
   return true;
 }
+
+// The parameters of a header value ("type; a=b; c=\"d\""): each name,
+// lower-cased, with its value unquoted.
+std::vector<std::pair<std::string, std::string>> HeaderParameters(const std::string& value) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t i = value.find(';');
+  while (i != std::string::npos && i < value.size()) {
+    ++i;
+    const std::size_t eq = value.find_first_of("=;", i);
+    if (eq == std::string::npos || value[eq] == ';') {
+      i = eq;
+      continue;
+    }
+    std::string name = LowerCase(Trim(value.substr(i, eq - i)));
+    std::size_t j = eq + 1;
+    while (j < value.size() && IsSpace(value[j])) ++j;
+    std::string v;
+    if (j < value.size() && value[j] == '"') {
+      for (++j; j < value.size() && value[j] != '"'; ++j) {
+        if (value[j] == '\\' && j + 1 < value.size()) ++j;
+        v += value[j];
+      }
+      i = value.find(';', j);
+    } else {
+      i = value.find(';', j);
+      v = Trim(value.substr(j, i == std::string::npos ? std::string::npos : i - j));
+    }
+    out.emplace_back(std::move(name), std::move(v));
+  }
+  return out;
+}
+
+// The media type of a Content-Type value, lower-cased.
+std::string MediaType(const std::string& contentType) {
+  return LowerCase(Trim(contentType.substr(0, contentType.find(';'))));
+}
+
+bool IsWordChar(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80; }
+
+// The text of a JSON string's raw content with its escapes undone (code
+// points beyond ASCII as "?": they never read as "p").
+std::string JsonUnescaped(const std::string& raw) {
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\\' || i + 1 == raw.size()) {
+      out += raw[i];
+      continue;
+    }
+    const char e = raw[++i];
+    if (e == 'u') {
+      const int unit = HexAt(raw, i + 1, 4);
+      out += unit >= 0 && unit < 0x80 ? char(unit) : '?';
+      i += 4;
+    } else {
+      out += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e == 'b' ? '\b' : e == 'f' ? '\f' : e;
+    }
+  }
+  return out;
+}
 }  // namespace
 
-bool IsSecretDocument(const std::string& document) {
-  for (const char* d : kSecretDocuments)
-    if (SameText(document, d)) return true;
+bool IsSecretFieldName(const std::string& name) {
+  if (SameText(name, "p")) return true;
+  for (unsigned char c : name)
+    if (!PlainNameChar(c)) return true;
   return false;
 }
 
@@ -78,10 +131,7 @@ bool IsSecretParamName(const std::string& rawName) {
     name += char(v);
     i += 2;
   }
-  if (SameText(name, "p")) return true;
-  for (unsigned char c : name)
-    if (!PlainNameChar(c)) return true;
-  return false;
+  return IsSecretFieldName(name);
 }
 
 std::string MaskSecretParams(const std::string& text) {
@@ -92,8 +142,48 @@ std::string MaskSecretParams(const std::string& text) {
   return out;
 }
 
-std::string MaskRequestParams(const std::string& document, const std::string& text) {
-  return IsSecretDocument(document) ? MaskSecretParams(text) : text;
+std::vector<TReplySecret> ReplySecrets(const TNameValueList& params, const std::vector<std::string>& added) {
+  std::vector<TReplySecret> secrets;
+  auto add = [&](const std::string& value) {
+    if (value.empty()) return;
+    for (const auto& s : secrets)
+      if (s.Value == value) return;
+    secrets.push_back({value, false});
+  };
+  for (const auto& [name, value] : params.Items())
+    if (SameText(name, "p")) add(value);
+  for (const auto& value : added) add(value);
+  for (auto& secret : secrets)
+    for (const auto& [name, value] : params.Items())
+      if (!SameText(name, "p") && value == secret.Value) secret.Echoed = true;
+  return secrets;
+}
+
+void MaskReplyText(std::string& text, const std::vector<TReplySecret>& secrets) {
+  for (const auto& secret : secrets)
+    if (text == secret.Value) {
+      text = kSecretMask;
+      return;
+    }
+  for (const auto& secret : secrets) {
+    if (!secret.Echoed) continue;
+    const std::string& v = secret.Value;
+    // A word of its own: no letter or digit joins it on a side where the
+    // secret itself begins or ends with one.
+    for (std::size_t at = text.find(v); at != std::string::npos; at = text.find(v, at)) {
+      const bool openStart = at == 0 || !IsWordChar(static_cast<unsigned char>(v.front())) ||
+                             !IsWordChar(static_cast<unsigned char>(text[at - 1]));
+      const std::size_t end = at + v.size();
+      const bool openEnd = end == text.size() || !IsWordChar(static_cast<unsigned char>(v.back())) ||
+                           !IsWordChar(static_cast<unsigned char>(text[end]));
+      if (openStart && openEnd) {
+        text.replace(at, v.size(), kSecretMask);
+        at += std::string_view(kSecretMask).size();
+      } else {
+        ++at;
+      }
+    }
+  }
 }
 
 void TParamMasker::Reset() {
@@ -141,25 +231,14 @@ std::string TTrafficMasker::Feed(const char* data, std::size_t size) {
 void TTrafficMasker::NextRequest() {
   FState = TState::LineStart;
   FMethod.clear();
-  FPath.clear();
-  FPathDone = false;
-  FSecret = false;
   FLine.clear();
   FLastValue = nullptr;
   FContentType.clear();
   FContentLength.clear();
   FTransferEncoding.clear();
   FHaveContentType = FHaveContentLength = FHaveTransferEncoding = false;
-  FMaskBody = false;
+  FBody = TBody::Plain;
   FRemaining = 0;
-}
-
-void TTrafficMasker::EndOfPath() {
-  if (FPathDone) return;
-  FPathDone = true;
-  std::string document;
-  FSecret = FPath.size() >= kMaxPath || (!TargetDocument(FPath, document) && IsSecretDocument(document));
-  FParams.Reset();
 }
 
 void TTrafficMasker::Step(char c, std::string& out) {
@@ -186,17 +265,14 @@ void TTrafficMasker::Step(char c, std::string& out) {
       [[fallthrough]];
     case TState::Path:
       if (IsSpace(c)) {
-        EndOfPath();
         FState = TState::RestOfLine;
         Step(c, out);
         return;
       }
       out += c;
       if (c == '?') {
-        EndOfPath();
+        FParams.Reset();
         FState = TState::Query;
-      } else if (FPath.size() < kMaxPath) {
-        FPath += c;
       }
       return;
     case TState::Query:
@@ -205,8 +281,7 @@ void TTrafficMasker::Step(char c, std::string& out) {
         Step(c, out);
         return;
       }
-      if (FSecret) FParams.Put(c, out);
-      else out += c;
+      FParams.Put(c, out);
       return;
     case TState::RestOfLine:
       out += c;
@@ -285,8 +360,23 @@ void TTrafficMasker::EndOfHeaderLine() {
 // Bodies are framed by the engine's rules: chunked first, then a positive
 // length, else none, so the next request follows at once.
 void TTrafficMasker::StartBody() {
-  FMaskBody = FSecret && StartsText("application/x-www-form-urlencoded", FContentType);
-  FParams.Reset();
+  const std::string type = MediaType(FContentType);
+  FBody = TBody::Plain;
+  if (type == "application/x-www-form-urlencoded") {
+    FBody = TBody::Form;
+    FParams.Reset();
+  } else if (StartsText("multipart/", type)) {
+    for (const auto& [name, value] : HeaderParameters(FContentType))
+      if (name == "boundary" && !value.empty()) {
+        FBody = TBody::Multipart;
+        FMultipart.Reset(value);
+        break;
+      }
+  } else if (type == "application/json" || type == "text/json" ||
+             (type.size() > 5 && type.compare(type.size() - 5, 5, "+json") == 0)) {
+    FBody = TBody::Json;
+    FJson.Reset();
+  }
   FLine.clear();
   const bool chunked = FHaveTransferEncoding && SameText(FTransferEncoding, "chunked");
   int64_t length = -1;
@@ -305,11 +395,11 @@ void TTrafficMasker::StartBody() {
     case TBodyFraming::None:
       break;
   }
-  // A secret form posted without any framing is masked to the end of the
+  // A form posted without any framing is masked to the end of the
   // connection: the engine reads no body and refuses those bytes as the next
   // request, but they still reach the log.
   const bool bodiless = FMethod == "GET" || FMethod == "HEAD" || FMethod == "DELETE";
-  if (FMaskBody && !FHaveContentLength && !bodiless) FState = TState::UntilClose;
+  if (FBody != TBody::Plain && !FHaveContentLength && !bodiless) FState = TState::UntilClose;
   else NextRequest();
 }
 
@@ -338,6 +428,178 @@ void TTrafficMasker::EndOfChunkSize() {
 }
 
 void TTrafficMasker::BodyByte(char c, std::string& out) {
-  if (FMaskBody) FParams.Put(c, out);
-  else out += c;
+  switch (FBody) {
+    case TBody::Plain: out += c; return;
+    case TBody::Form: FParams.Put(c, out); return;
+    case TBody::Multipart: FMultipart.Put(c, out); return;
+    case TBody::Json: FJson.Put(c, out); return;
+  }
+}
+
+void TMultipartMasker::Reset(const std::string& boundary) {
+  FDelimiter = "\r\n--" + boundary;
+  FPhase = TPhase::Content;
+  // The first delimiter may open the body: as if a line end came before it.
+  FMatched = 2;
+  FSecret = false;
+  FMaskWritten = false;
+  FLine.clear();
+  FLineTooLong = false;
+}
+
+void TMultipartMasker::Put(char c, std::string& out) {
+  switch (FPhase) {
+    case TPhase::Content: {
+      if (!FSecret) out += c;
+      if (c == FDelimiter[FMatched]) {
+        if (++FMatched < FDelimiter.size()) return;
+        if (FSecret) out += FDelimiter;
+        FPhase = TPhase::AfterDelimiter;
+        FMatched = 0;
+        FLine.clear();
+        return;
+      }
+      // A boundary holds no CR: a delimiter can only start again here.
+      const bool restart = c == '\r';
+      if (FSecret && (FMatched > 0 || !restart) && !FMaskWritten) {
+        out += kSecretMask;
+        FMaskWritten = true;
+      }
+      FMatched = restart ? 1 : 0;
+      return;
+    }
+    case TPhase::AfterDelimiter:
+      out += c;
+      if (c != '\n') {
+        if (FLine.size() < 2) FLine += c;
+        return;
+      }
+      FPhase = FLine == "--" ? TPhase::Epilogue : TPhase::Headers;
+      FSecret = false;
+      FLine.clear();
+      FLineTooLong = false;
+      return;
+    case TPhase::Headers:
+      out += c;
+      if (c == '\n') return EndOfHeaderLine();
+      if (FLine.size() < kMaxLine) FLine += c;
+      else FLineTooLong = true;
+      return;
+    case TPhase::Epilogue:
+      out += c;
+      return;
+  }
+}
+
+void TMultipartMasker::EndOfHeaderLine() {
+  std::string line = std::move(FLine);
+  FLine.clear();
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  // A line it cannot read may name the field: the part counts as secret.
+  if (FLineTooLong) FSecret = true;
+  FLineTooLong = false;
+  if (line.empty()) {
+    FPhase = TPhase::Content;
+    FMatched = 0;
+    FMaskWritten = false;
+    return;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string::npos || !SameText(Trim(line.substr(0, colon)), "Content-Disposition")) return;
+  for (const auto& [name, value] : HeaderParameters(line.substr(colon + 1)))
+    if ((name == "name" && IsSecretFieldName(value)) || name == "name*") FSecret = true;
+}
+
+void TJsonMasker::Reset() { *this = TJsonMasker(); }
+
+void TJsonMasker::Put(char c, std::string& out) {
+  if (FLost) {
+    out += c;
+    return;
+  }
+  if (FSecretAhead && !IsSpace(c)) {
+    FSecretAhead = false;
+    FInSecret = true;
+    FSecretDepth = 0;
+    FSecretInString = FSecretEscape = false;
+    out += '"';
+    out += kSecretMask;
+    out += '"';
+  }
+  if (FInSecret) {
+    if (FSecretInString) {
+      if (FSecretEscape) FSecretEscape = false;
+      else if (c == '\\') FSecretEscape = true;
+      else if (c == '"') FSecretInString = false;
+      return;
+    }
+    if (c == '"') {
+      FSecretInString = true;
+      return;
+    }
+    if (c == '{' || c == '[') {
+      ++FSecretDepth;
+      return;
+    }
+    const bool closing = c == '}' || c == ']';
+    if (FSecretDepth > 0) {
+      if (closing) --FSecretDepth;
+      return;
+    }
+    if (!closing && c != ',') return;
+    FInSecret = false;  // the value ended: the character belongs to its container
+  }
+  out += c;
+  if (!FInString) return Structural(c);
+  if (FEscape) {
+    FEscape = false;
+  } else if (c == '\\') {
+    FEscape = true;
+  } else if (c == '"') {
+    FInString = false;
+    if (FStringIsKey) {
+      FAfterKey = true;
+      FKeySecret = FKey.size() <= kMaxName && SameText(JsonUnescaped(FKey), "p");
+    }
+    return;
+  }
+  if (FStringIsKey && FKey.size() <= kMaxName) FKey += c;
+}
+
+void TJsonMasker::Structural(char c) {
+  const bool inObject = !FOpen.empty() && FOpen.back() == '{';
+  if (IsSpace(c)) return;
+  const bool afterKey = FAfterKey;
+  FAfterKey = false;
+  switch (c) {
+    case '"':
+      FInString = true;
+      FEscape = false;
+      FStringIsKey = inObject && FExpectKey;
+      FKey.clear();
+      FExpectKey = false;
+      return;
+    case '{':
+    case '[':
+      if (FOpen.size() == kMaxJsonDepth) {
+        FLost = true;
+        return;
+      }
+      FOpen.push_back(c);
+      FExpectKey = c == '{';
+      return;
+    case '}':
+    case ']':
+      if (!FOpen.empty()) FOpen.pop_back();
+      FExpectKey = false;
+      return;
+    case ',':
+      FExpectKey = inObject;
+      return;
+    case ':':
+      if (afterKey && FKeySecret) FSecretAhead = true;
+      return;
+    default:
+      return;
+  }
 }

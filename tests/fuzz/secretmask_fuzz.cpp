@@ -1,7 +1,7 @@
 // The traffic masker: what it logs does not depend on how the bytes arrive;
 // for requests we build, the query and the form body are masked exactly as the
 // parameter masker masks them; and no value of a parameter that reads as "p"
-// in some charset is logged for the secret documents.
+// in some charset is logged, whatever the path.
 #include <string>
 #include <vector>
 
@@ -70,19 +70,18 @@ struct TBuilt {
 bool BuildRequest(TFuzzInput& in, TBuilt& b) {
   const std::string method = kMethods[in.Below(6)];
   const std::size_t doc = in.Below(7);
-  const bool secret = doc < 4 || doc == 6;
   const std::string query = in.TextOf(80, kParamChars);
   const bool form = in.Bool();
   const int framing = int(in.Below(3));  // 0 length, 1 chunked, 2 none
   std::string body = in.Bool() ? in.TextOf(120, kParamChars) : in.Text(120);
   const bool bodiless = method == "GET" || method == "HEAD" || method == "DELETE";
-  // Without framing the engine reads no body; the masker keeps only a secret
+  // Without framing the engine reads no body; the masker keeps only a
   // form's bytes as one, masked to the end of the connection.
-  const bool untilClose = framing == 2 && !bodiless && secret && form;
+  const bool untilClose = framing == 2 && !bodiless && form;
   if (framing == 2 && !untilClose) body.clear();
 
-  const std::string maskedQuery = secret ? MaskSecretParams(query) : query;
-  if (secret) CheckItems(query, maskedQuery);
+  const std::string maskedQuery = MaskSecretParams(query);
+  CheckItems(query, maskedQuery);
   std::string head = method + " " + kDocuments[doc] + "?";
   std::string tail = " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   if (form) tail += in.Bool() ? "Content-Type: application/x-www-form-urlencoded\r\n"
@@ -94,7 +93,7 @@ bool BuildRequest(TFuzzInput& in, TBuilt& b) {
   b.Wire += head + query + tail;
   b.Logged += head + maskedQuery + tail;
 
-  const bool maskBody = secret && form;
+  const bool maskBody = form;
   auto masked = [&](std::size_t n) { return maskBody ? MaskSecretParams(body.substr(0, n)) : body.substr(0, n); };
   if (maskBody) CheckItems(body, masked(body.size()));
   if (framing == 1) {

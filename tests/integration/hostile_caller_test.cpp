@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "bridge/ShellHooks.h"
+#include "server/SecretMask.h"
 #include "support/BuiltinServerFixture.h"
 #include "support/PdfFixtures.h"
 #include "support/PrivateNetwork.h"
@@ -254,6 +255,33 @@ TEST_F(HostileCaller, EveryAttackIsRefusedUnlessTheListedPageAsks) {
   // The listed page was never asked about; the unknown one once, and the
   // answer was kept.
   EXPECT_EQ(shell.Asked, 1);
+}
+
+// A page that passes the password in another parameter as well gets no
+// message that quotes it, whether the command reads the password or not,
+// and the traffic log shows no such message.
+TEST_F(HostileCaller, ASecretPassedTwiceIsNeitherEchoedNorLogged) {
+  Dir.Write("log/.keep", "");
+  StartServer("{}", "LogHttpActive=1\r\n");
+  const std::string secret = "Tr1cky-Secret";
+  const std::string targets[] = {
+      "/installmanagedcertificate?c=" + secret + "&p=" + secret,
+      "/loaddocumentinmemory?f=" + secret + "&p=" + secret,
+      "/verifydevice?r=" + secret + "&p=" + secret,
+  };
+  for (const auto& target : targets) {
+    const std::string body = HttpGet(Port, target).Body;
+    EXPECT_EQ(body.find(secret), std::string::npos) << target << " " << body;
+    EXPECT_NE(body.find(std::string(kSecretMask)), std::string::npos) << target << " " << body;
+  }
+  // What was sent is logged as sent: masked.
+  Server->SetActive(false);
+  const std::string traffic = ReadFile(Dir.Path() + "log/http.log");
+  EXPECT_NE(traffic.find("Cannot read the file *****"), std::string::npos) << traffic;
+  for (std::size_t at = traffic.find(" Sent "); at != std::string::npos; at = traffic.find(" Sent ", at + 1)) {
+    const std::string line = traffic.substr(at, traffic.find("\r\n", at) - at);
+    EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  }
 }
 
 // Another account that binds its client to one of this machine's own

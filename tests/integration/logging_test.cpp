@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "server/HTTPServerBase.h"
 #include "server/HTTPSessionBase.h"
 #include "server/HttpTrafficLog.h"
+#include "server/SecretMask.h"
 #include "support/TestCertificates.h"
 #include "support/TestHttp.h"
 
@@ -146,6 +148,61 @@ TEST(TrafficLog, PinNeverReachesAnyLog) {
     if (c.parts.size() > 1) {
       EXPECT_NE(traffic.find(" Recv "), traffic.rfind(" Recv ")) << "one block only:\n" << traffic;
     }
+  }
+}
+
+// The received bytes the traffic log counts, summed over its Recv entries.
+std::size_t RecvCount(const std::string& traffic) {
+  static const std::regex entry(R"( Recv [^(]*\((\d+) bytes\) )");
+  std::size_t total = 0;
+  for (auto it = std::sregex_iterator(traffic.begin(), traffic.end(), entry); it != std::sregex_iterator(); ++it)
+    total += std::stoul((*it)[1]);
+  return total;
+}
+
+std::string Post(const std::string& path, const std::string& type, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: " + type +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Whatever the path and whatever form the body has, the secret stays out of
+// the log, and so does its length: the log counts the bytes it shows.
+TEST(TrafficLog, NoPathOrBodyFormShowsThePinOrItsLength) {
+  auto multipart = [](const std::string& pin) {
+    return Post("/upload", "multipart/form-data; boundary=XyZ",
+                "--XyZ\r\nContent-Disposition: form-data; name=\"r\"\r\n\r\nreader1\r\n"
+                "--XyZ\r\nContent-Disposition: form-data; name=\"p\"\r\n\r\n" + pin + "\r\n--XyZ--\r\n");
+  };
+  const struct {
+    const char* label;
+    std::function<std::string(const std::string&)> request;
+  } cases[] = {
+      {"double slash", [](const std::string& pin) { return "GET //installmanagedcertificate?c=a&p=" + pin + kGetEnd; }},
+      {"trailing slash", [](const std::string& pin) { return "GET /installmanagedcertificate/?p=" + pin + kGetEnd; }},
+      {"any path", [](const std::string& pin) { return "GET /files/a.txt?P=" + pin + kGetEnd; }},
+      {"form on any path",
+       [](const std::string& pin) { return Post("/x", "application/x-www-form-urlencoded", "p=" + pin); }},
+      {"multipart", multipart},
+      {"json", [](const std::string& pin) {
+         return Post("/verifydevice", "application/json", "{\"r\":\"reader1\",\"p\":\"" + pin + "\"}");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::size_t counted[2] = {};
+    const std::string pins[2] = {kPin, kPin + kPin + kPin};
+    for (int i = 0; i < 2; ++i) {
+      TLogFixture f("LogHttpActive=1\r\n");
+      const int port = f.Start();
+      SendInParts(f, port, {c.request(pins[i])});
+      f.Server->SetActive(false);
+      const std::string traffic = f.TrafficLog();
+      EXPECT_EQ(traffic.find(kPin), std::string::npos) << traffic;
+      EXPECT_NE(traffic.find(kSecretMask), std::string::npos) << traffic;
+      counted[i] = RecvCount(traffic);
+    }
+    EXPECT_GT(counted[0], 0u);
+    EXPECT_EQ(counted[0], counted[1]) << "the count tells the secret's length";
   }
 }
 

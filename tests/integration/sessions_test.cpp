@@ -169,7 +169,7 @@ TEST(Sessions, ReturningClientReachesItsSessionAndItsRequestLog) {
 
   const std::string stamp = R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\r\n)";
   EXPECT_TRUE(std::regex_match(ReadFile(f.LogOf(id)),
-                               std::regex(stamp + "ACTION : /first\r\nGET    : a=1&p=2\r\nPOST   : \r\n" +
+                               std::regex(stamp + "ACTION : /first\r\nGET    : a=1&p=\\*\\*\\*\\*\\*\r\nPOST   : \r\n" +
                                           stamp + "ACTION : /second\r\nGET    : \r\nPOST   : \r\n" +
                                           stamp + "ACTION : /verifydevice\r\nGET    : r=x\r\n" +
                                           "POST   : p=\\*\\*\\*\\*\\*&q=2\r\n")))

@@ -76,13 +76,13 @@ TEST(TrafficLog, EntriesArePeerKindTimeAndTextLines) {
     THttpTrafficLog log(file);
     EXPECT_FALSE(FileExists(file)) << "opened before the first entry";
     log.Stat("127.0.0.1:5000", "Connected");
-    log.Recv("127.0.0.1:5000", 9, "GET /\r\n");
+    log.Recv("127.0.0.1:5000", "GET /\r\n");
     log.Sent("[::1]:6000", "OK", 2);
     log.Write("as given");
   }
   const std::string d = R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d:\d{3})";
   const std::regex layout("127\\.0\\.0\\.1:5000 Stat " + d + " Connected\r\n" +
-                          "127\\.0\\.0\\.1:5000 Recv " + d + " \\(9 bytes\\) GET /\\\\r\\\\n\r\n" +
+                          "127\\.0\\.0\\.1:5000 Recv " + d + " \\(7 bytes\\) GET /\\\\r\\\\n\r\n" +
                           "\\[::1\\]:6000 Sent " + d + " \\(2 bytes\\) OK\r\n" + "as given\r\n");
   EXPECT_TRUE(std::regex_match(ReadFile(file), layout)) << ReadFile(file);
 }

@@ -1,9 +1,13 @@
-// Masking of the secret parameter in logged text: whole parameter lists, and
-// received traffic followed request by request however it is split into blocks.
+// Masking of the secret parameter in logged text: whole parameter lists,
+// received traffic followed request by request however it is split into
+// blocks (every path, every body form), and the texts of replies.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ostream>
 #include <string>
+
+#include "common/HttpTypes.h"
 
 #include "server/SecretMask.h"
 
@@ -18,19 +22,15 @@ std::string Post(const std::string& path, const std::string& type, const std::st
 }
 const std::string kForm = "application/x-www-form-urlencoded; charset=UTF-8";
 
-TEST(SecretMask, SecretDocumentsAreTheCommandsWithPasswordsIgnoringCase) {
+TEST(SecretMask, FieldNamesThatReadAsPAreSecret) {
   struct Case {
-    const char* document;
+    const char* name;
     bool secret;
   } cases[] = {
-      {"/installmanagedcertificate", true}, {"/verifydevice", true},
-      {"/showdocumenttothesigner", true},   {"/selectsignatureposition", true},
-      {"/VERIFYDEVICE", true},              {"/verifydevice/", false},
-      {"/verifydevices", false},            {"/sign", true},
-      {"/signature", false},
-      {"verifydevice", false},              {"", false},
+      {"p", true},      {"P", true},          {"pp", false},     {"pin", false}, {"r_1.a-b", false},
+      {"", false},      {"=?utf-8?q?p?=", true}, {"p ", true},   {"\xEF\xBD\x90", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsSecretDocument(c.document), c.secret) << c.document;
+  for (const auto& c : cases) EXPECT_EQ(IsSecretFieldName(c.name), c.secret) << c.name;
 }
 
 TEST(SecretMask, ParameterListsMaskEveryValueOfP) {
@@ -57,9 +57,40 @@ TEST(SecretMask, ParameterListsMaskEveryValueOfP) {
   for (const auto& c : cases) EXPECT_EQ(MaskSecretParams(c.text), c.masked) << c.text;
 }
 
-TEST(SecretMask, RequestParametersAreMaskedOnlyForSecretDocuments) {
-  EXPECT_EQ(MaskRequestParams("/VerifyDevice", "r=a&p=99"), "r=a&p=*****");
-  EXPECT_EQ(MaskRequestParams("/version", "r=a&p=99"), "r=a&p=99");
+// A reply text that is a secret is masked; one that quotes a parameter whose
+// value is a secret is masked where the secret stands as a word of its own.
+TEST(SecretMask, RepliesShowNoSecretOfTheirRequest) {
+  TNameValueList params;
+  params.Add("c", "S3cret");
+  params.Add("P", "S3cret");
+  params.Add("r", "reader");
+  params.Add("p", "a");
+  params.Add("p", "");
+  const auto secrets = ReplySecrets(params, {"added-pw", "S3cret"});
+  ASSERT_EQ(secrets.size(), 3u) << "each once, none empty";
+  EXPECT_TRUE(secrets[0].Echoed) << "c carries it";
+  EXPECT_FALSE(secrets[1].Echoed);
+  struct Case {
+    const char* text;
+    const char* masked;
+  } cases[] = {
+      {"S3cret", "*****"},
+      {"added-pw", "*****"},
+      {"a", "*****"},
+      {"The certificate file S3cret cannot be read", "The certificate file ***** cannot be read"},
+      {"reader \"S3cret\" and /tmp/S3cret.p12", "reader \"*****\" and /tmp/*****.p12"},
+      {"S3cret S3cret", "***** *****"},
+      // Inside longer words it stays: masking it there shows nothing new and garbles the text.
+      {"xS3cret S3cretx S3cret9", "xS3cret S3cretx S3cret9"},
+      // Not echoed: only the whole text counts.
+      {"a message with added-pw in it", "a message with added-pw in it"},
+      {"a banana", "a banana"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    MaskReplyText(text, secrets);
+    EXPECT_EQ(text, c.masked) << c.text;
+  }
 }
 
 struct TTrafficCase {
@@ -94,6 +125,47 @@ TEST_P(TrafficMasker, MasksTheSameHoweverTheBlocksFall) {
 
 const std::string kHead = " HTTP/1.1\r\nHost: h\r\n\r\n";
 
+// A multipart form with secret fields named in the forms a decoder reads as
+// "p", beside ordinary fields and a file, and how the log shows it.
+const std::string kMultipart = "multipart/form-data; boundary=\"b-1\"";
+const std::string kParts =
+    "preamble\r\n--b-1\r\nContent-Disposition: form-data; name=\"r\"\r\n\r\nreader\r\n"
+    "--b-1\r\nContent-Disposition: form-data; name=\"p\"\r\n\r\npin\r\n-b-1\r\r\n--b-\r\n"
+    "--b-1\r\ncontent-disposition: form-data; name=P\r\n\r\n\r\n"
+    "--b-1\r\nContent-Disposition: form-data; name=\"=?utf-8?q?p?=\"\r\n\r\nx\r\n"
+    "--b-1\r\nContent-Disposition: form-data; name*=utf-8''p\r\n\r\ny\r\n"
+    "--b-1\r\nContent-Disposition: form-data; name=\"f\"; filename=\"p\"\r\n"
+    "Content-Type: text/plain\r\n\r\np=file bytes\r\n--b-1--\r\nepilogue p=1";
+const std::string kPartsMasked =
+    "preamble\r\n--b-1\r\nContent-Disposition: form-data; name=\"r\"\r\n\r\nreader\r\n"
+    "--b-1\r\nContent-Disposition: form-data; name=\"p\"\r\n\r\n*****\r\n"
+    "--b-1\r\ncontent-disposition: form-data; name=P\r\n\r\n\r\n"
+    "--b-1\r\nContent-Disposition: form-data; name=\"=?utf-8?q?p?=\"\r\n\r\n*****\r\n"
+    "--b-1\r\nContent-Disposition: form-data; name*=utf-8''p\r\n\r\n*****\r\n"
+    "--b-1\r\nContent-Disposition: form-data; name=\"f\"; filename=\"p\"\r\n"
+    "Content-Type: text/plain\r\n\r\np=file bytes\r\n--b-1--\r\nepilogue p=1";
+// `body` in chunks of `size`; with `masked` as the log shows them (the
+// masked part's delimiter shows where it is recognised).
+std::string Chunked(const std::string& body, std::size_t size, bool masked = false) {
+  std::string out;
+  TMultipartMasker m;
+  m.Reset("b-1");
+  for (std::size_t at = 0; at < body.size(); at += size) {
+    const std::string piece = body.substr(at, size);
+    std::string shown;
+    for (char c : piece) m.Put(c, shown);
+    char line[16];
+    std::snprintf(line, sizeof line, "%zx\r\n", piece.size());
+    out += line + (masked ? shown : piece) + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+const std::string kJson =
+    "{\"r\":\"reader\",\"p\":\"pin \\\"}\",\"n\":{\"P\" : {\"a\":[1,\"]\"]},\"\\u0070\":12},\"x\":[\"p\",\"q\"]}";
+const std::string kJsonMasked =
+    "{\"r\":\"reader\",\"p\":\"*****\",\"n\":{\"P\" : \"*****\",\"\\u0070\":\"*****\"},\"x\":[\"p\",\"q\"]}";
+
 INSTANTIATE_TEST_SUITE_P(
     Requests, TrafficMasker,
     testing::Values(
@@ -106,16 +178,33 @@ INSTANTIATE_TEST_SUITE_P(
                      "GET http://127.0.0.1:80/installmanagedcertificate?f=a.p12&p=*****" + kHead},
         TTrafficCase{"FragmentStaysInValue", "GET /showdocumenttothesigner?p=12#34&r=1" + kHead,
                      "GET /showdocumenttothesigner?p=*****&r=1" + kHead},
-        TTrafficCase{"OtherPathsKeepP",
-                     "GET /verifydevice/?p=1" + kHead + "GET /signs?p=2" + kHead + "GET /verifydevice#?p=3" +
-                         kHead,
-                     "GET /verifydevice/?p=1" + kHead + "GET /signs?p=2" + kHead + "GET /verifydevice#?p=*****" +
-                         kHead},
+        TTrafficCase{"EveryPathMasksP",
+                     "GET /installmanagedcertificate/?p=1" + kHead + "GET //installmanagedcertificate?p=2" + kHead +
+                         "GET /version?a=1&p=3" + kHead + "GET /files/a.txt?P=4" + kHead + "GET /?%70=5" + kHead,
+                     "GET /installmanagedcertificate/?p=*****" + kHead + "GET //installmanagedcertificate?p=*****" +
+                         kHead + "GET /version?a=1&p=*****" + kHead + "GET /files/a.txt?P=*****" + kHead +
+                         "GET /?%70=*****" + kHead},
         TTrafficCase{"FormBody", Post("/selectsignatureposition", kForm, "r=a&p=secretpin"),
                      PostHead("/selectsignatureposition", kForm, 15) + "r=a&p=*****"},
-        TTrafficCase{"BodyOfOtherTypeOrPath",
-                     Post("/verifydevice", "text/plain", "p=1") + Post("/signs", kForm, "p=2"),
-                     Post("/verifydevice", "text/plain", "p=1") + Post("/signs", kForm, "p=2")},
+        TTrafficCase{"PlainBodiesStayAsTheyCame",
+                     Post("/verifydevice", "text/plain", "p=1") + Post("/signs", "application/octet-stream",
+                                                                      "{\"p\":\"2\"}"),
+                     Post("/verifydevice", "text/plain", "p=1") + Post("/signs", "application/octet-stream",
+                                                                      "{\"p\":\"2\"}")},
+        TTrafficCase{"FormOnAnyPath", Post("/upload", kForm, "a=1&p=2&b=3"),
+                     PostHead("/upload", kForm, 11) + "a=1&p=*****&b=3"},
+        TTrafficCase{"Multipart", Post("/upload", kMultipart, kParts),
+                     PostHead("/upload", kMultipart, kParts.size()) + kPartsMasked},
+        TTrafficCase{"MultipartChunked",
+                     "POST /x HTTP/1.1\r\nContent-Type: " + kMultipart +
+                         "\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(kParts, 7) + "GET /?p=9" + kHead,
+                     "POST /x HTTP/1.1\r\nContent-Type: " + kMultipart +
+                         "\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(kParts, 7, true) +
+                         "GET /?p=*****" + kHead},
+        TTrafficCase{"Json", Post("/sign", "application/json; charset=utf-8", kJson),
+                     PostHead("/sign", "application/json; charset=utf-8", kJson.size()) + kJsonMasked},
+        TTrafficCase{"JsonSuffixType", Post("/x", "application/vnd.q+json", "[{\"p\":1},\"p\",{\"a\":\"p\"}]"),
+                     PostHead("/x", "application/vnd.q+json", 23) + "[{\"p\":\"*****\"},\"p\",{\"a\":\"p\"}]"},
         TTrafficCase{"ChunkedBody",
                      "POST /verifydevice HTTP/1.1\r\nContent-Type: " + kForm +
                          "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nr=a&p\r\n6;x=y\r\n=98765\r\n0\r\nT: 1\r\n\r\n"
