@@ -184,6 +184,9 @@ class IqlxCertificate {
   virtual TqlxDateTime ValidFrom() = 0;
   virtual TqlxDateTime ValidTo() = 0;
   virtual bool IsDemo() = 0;
+  // The reader (or token) the certificate is reached through, as
+  // GetReaders names it; empty when the component does not say.
+  virtual std::string ReaderName() { return {}; }
 };
 
 class IqlxCertificates {
@@ -271,6 +274,12 @@ class IqlxCore {
 
   // Appends one line to the component's own log.
   virtual void LogWrite(const std::string& AText) = 0;
+
+  // Who the next calls serve, as the user should read it where the
+  // component asks for a confirmation (a signature with a smart card, a PIN
+  // check): a web page's origin ("https://shop.example"), or a description
+  // of a local caller. Set before a command's calls; the default ignores it.
+  virtual void SetCaller(const std::string& ACaller) {}
 };
 
 // ---------------------------------------------------------------- settings
@@ -398,8 +407,8 @@ class IqlxFactory {
   virtual std::shared_ptr<IqlxDisplayManager> CreateDisplayManager() = 0;
   virtual std::shared_ptr<IqlxHttpClient> CreateHttpClient() = 0;
   virtual std::shared_ptr<IqlxMonitorManager> CreateMonitorManager() = 0;
-  // True when the component's queries (version, readers, tablets, tablet
-  // status, whether a document is held, clearing its memory) return at once:
+  // True when the component's queries (version, tablets, tablet status,
+  // whether a document is held, clearing its memory) return at once:
   // they never wait for a user, a device, the network or a large file, so a
   // caller may run them on a thread that must not block. Off unless the
   // component promises it.

@@ -49,6 +49,9 @@ void CmdGetCertificates(TCommandContext& context) {
     item["validFrom"] = FormatDdMmYyyy(certificate->ValidFrom());
     item["validTo"] = FormatDdMmYyyy(certificate->ValidTo());
     item["isDemo"] = certificate->IsDemo();
+    // Where the page finds it again ("CertificateReader=" of "/sign").
+    const std::string reader = certificate->ReaderName();
+    if (!reader.empty()) item["readerName"] = reader;
     context.Reply["certificates"].push_back(std::move(item));
   }
 }

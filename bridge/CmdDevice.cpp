@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "Imports/QLComManager.h"
+#include "bridge/CallerText.h"
 #include "bridge/CommandContext.h"
 #include "bridge/Commands.h"
 #include "bridge/PostValues.h"
@@ -37,6 +38,7 @@ void CmdVerifyDevice(TCommandContext& context) {
   const std::string pin = context.Param("p");
   context.AddSecret(pin);
   std::string message;
+  context.Core->SetCaller(CallerText(context));
   if (context.Core->VerifyDevice(context.Param("r"), pin, message)) {
     context.Reply["success"] = true;
     return;

@@ -1,5 +1,6 @@
 // "/sign": the component signs one document; the results stay in its memory
 // and are listed as memory URLs.
+#include "bridge/CallerText.h"
 #include "bridge/CommandContext.h"
 #include "bridge/Commands.h"
 #include "bridge/SignOptions.h"
@@ -48,6 +49,7 @@ void CmdSign(TCommandContext& context) {
     const TSignCall call = BuildSignCall(sign, context.Upload);
 
     std::string message;
+    context.Core->SetCaller(CallerText(context));
     const bool signedOk =
         context.Core->Execute(sign.File, call.Action, kSignMode, call.Options, message);
     if (!signedOk) {

@@ -6,7 +6,8 @@
 const std::array<TCommandEntry, kCommandCount>& CommandTable() {
   static const std::array<TCommandEntry, kCommandCount> table = {{
       {"/version", CmdVersion, true},
-      {"/readers", CmdReaders, true},
+      // Not quick: listing readers asks the card daemon and every token's module.
+      {"/readers", CmdReaders},
       {"/getsupportedtablets", CmdGetSupportedTablets, true},
       {"/sign", CmdSign},
       {"/installmanagedcertificate", CmdInstallManagedCertificate},

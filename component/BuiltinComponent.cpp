@@ -55,6 +55,7 @@ std::unique_ptr<IqlxFactory> CreateBuiltinComponentFactory(const TBuiltinOptions
   context->Store = std::make_unique<TManagedCertificateStore>(data + "certificates/");
   context->SettingsFile = data + "settings.xml";
   context->LogFile = data + "component.log";
+  context->Tokens = std::make_unique<TTokenDirectory>(std::make_unique<TPkcs11Tokens>(options.Pkcs11Modules, options.Pkcs11Registered));
   const auto& certificates = context->Profile.Certificates;
   for (std::size_t i = 0; i < certificates.size(); ++i) {
     try {
@@ -81,9 +82,28 @@ TDocumentLimits ReadDocumentLimits(const std::string& iniFile) {
   return limits;
 }
 
+std::vector<std::string> ReadPkcs11Modules(const std::string& iniFile, const std::string& programFolder) {
+  const std::string text = TIniFile::Loaded(iniFile).ReadString("HTTPSERVER", "Pkcs11Modules", "");
+  std::vector<std::string> modules;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find_first_of(";:", start);
+    if (end == std::string::npos) end = text.size();
+    std::string item = text.substr(start, end - start);
+    item.erase(0, item.find_first_not_of(" \t"));
+    item.erase(item.find_last_not_of(" \t") + 1);
+    if (!item.empty()) modules.push_back(item.find('/') == std::string::npos ? item : ResolveFileName(programFolder, item));
+    start = end + 1;
+  }
+  return modules;
+}
+
 std::unique_ptr<IqlxFactory> CreateBuiltinComponentFactory(const std::string& programFolder) {
   TBuiltinOptions options;
   options.ProgramFolder = programFolder;
   options.Limits = ReadDocumentLimits(NormalizeFolder(programFolder) + "Setting.ini");
+  options.Pkcs11Modules = ReadPkcs11Modules(NormalizeFolder(programFolder) + "Setting.ini", programFolder);
+  options.Pkcs11Registered =
+      TIniFile::Loaded(NormalizeFolder(programFolder) + "Setting.ini").ReadString("HTTPSERVER", "Pkcs11Registered", "") != "0";
   return CreateBuiltinComponentFactory(options);
 }

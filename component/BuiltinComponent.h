@@ -8,6 +8,7 @@
 // Threads: the factory and every object it makes may be used from any thread.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Imports/qlx_TLB.h"
 #include "component/HttpTransport.h"
@@ -22,16 +23,28 @@ struct TBuiltinOptions {
   std::string DataFolder;
   // What pages may make the component read and fetch.
   TDocumentLimits Limits;
+  // PKCS#11 modules loaded beside those p11-kit lists (vendor modules that
+  // do not register): absolute paths, or names p11-kit finds in its module
+  // folder.
+  std::vector<std::string> Pkcs11Modules;
+  // Also the modules p11-kit lists as registered with the system.
+  bool Pkcs11Registered = true;
 };
 
 // The limits of section HTTPSERVER of the settings file: MaxDocumentMB (a
 // local document), MaxFetchMB (a fetched one) and FetchTimeOut (milliseconds,
 // a whole fetch). A missing, unreadable or non-positive value keeps the default.
 TDocumentLimits ReadDocumentLimits(const std::string& iniFile);
+// The modules of "Pkcs11Modules=" in section HTTPSERVER of the settings
+// file: paths separated by ";" (or ":"), a relative one with a folder part
+// resolved against `programFolder`, a bare file name left to p11-kit.
+std::vector<std::string> ReadPkcs11Modules(const std::string& iniFile, const std::string& programFolder);
+// "Pkcs11Registered=0" in section HTTPSERVER leaves out p11-kit's modules
+// (only those of "Pkcs11Modules=" are loaded); anything else keeps them.
 
 // Reads the profile and the device certificates it names. Throws
 // std::runtime_error naming the file for a malformed profile or an unreadable
 // device certificate, so a broken configuration stops the start.
 std::unique_ptr<IqlxFactory> CreateBuiltinComponentFactory(const TBuiltinOptions& options);
-// With the limits of the folder's "Setting.ini".
+// With the limits and modules of the folder's "Setting.ini".
 std::unique_ptr<IqlxFactory> CreateBuiltinComponentFactory(const std::string& programFolder);

@@ -32,8 +32,9 @@ class TBuiltinCertificate : public IqlxCertificate {
   TqlxDateTime ValidTo() override { return FValidTo; }
   bool IsDemo() override { return FIsDemo; }
 
+  std::string ReaderName() override { return FReader; }
+
   const std::string& CertificateName() const { return FName; }
-  const std::string& ReaderName() const { return FReader; }
 
  private:
   TNameParts FSubject, FIssuer;

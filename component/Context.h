@@ -12,6 +12,7 @@
 #include "component/CertificateStore.h"
 #include "component/Memory.h"
 #include "component/Profile.h"
+#include "component/Tokens.h"
 
 struct TBuiltinContext {
   TComponentProfile Profile;
@@ -20,6 +21,8 @@ struct TBuiltinContext {
   std::unique_ptr<TManagedCertificateStore> Store;
   // The profile's device certificates, read once at start.
   std::vector<std::shared_ptr<TBuiltinCertificate>> DeviceCertificates;
+  // Smart cards and tokens; modules are loaded at the first use.
+  std::unique_ptr<TTokenDirectory> Tokens;
   std::string SettingsFile;  // kept by LoadFromXMLBuffer
   std::string LogFile;       // lines of LogWrite
   std::mutex LogLock;        // serialises appends to LogFile

@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/Convert.h"
 #include "common/Paths.h"
 #include "component/ErrorCodes.h"
 #include "component/PdfSigner.h"
 #include "component/SignaturePad.h"
 #include "component/Files.h"
+#include "component/TokenSigning.h"
 #include "component/HttpClient.h"
 #include "component/HttpTransport.h"
 #include "component/Zip.h"
@@ -120,6 +122,8 @@ void TBuiltinCore::SetEventsResourcesOptimized(bool value) {
 
 std::shared_ptr<IqlxReaders> TBuiltinCore::GetReaders(bool AOnlyLocal, bool ALocalStorage) {
   std::vector<std::shared_ptr<IqlxReader>> list;
+  for (const TTokenReader& r : FContext->Tokens->Readers())
+    list.push_back(std::make_shared<TBuiltinReader>(TProfileReader{r.Name, false, r.SmartCard, r.ServiceId}));
   for (const TProfileReader& r : FContext->Profile.Readers)
     if (!AOnlyLocal || !r.Remote) list.push_back(std::make_shared<TBuiltinReader>(r));
   if (ALocalStorage)
@@ -192,8 +196,7 @@ TPdfSignaturePlace PlaceOption(const std::string& text) {
 }
 }  // namespace
 
-TSigningResults TBuiltinCore::CertificateResults(std::span<const std::uint8_t> document, const std::string& name,
-                                                 const std::string& password,
+TSigningResults TBuiltinCore::CertificateResults(std::span<const std::uint8_t> document, const TMakeSigner& makeSigner,
                                                  const std::map<std::string, std::string>& options) {
   // The handwritten part, when the machine has one to give, is the
   // simulated signer's specimens; the first one is the visible picture.
@@ -206,7 +209,7 @@ TSigningResults TBuiltinCore::CertificateResults(std::span<const std::uint8_t> d
   o.FieldName = Option(options, "signaturefieldname");
   o.Reason = Option(options, "signaturereason");
   o.Location = Option(options, "signaturelocation");
-  const TSignerCredentials signer = LoadManagedSigner(FContext->Store->Folder(), name, password);
+  const TSignerCredentials signer = makeSigner(o);
   TqlxBytes signedPdf = SignPdf(document, signer, o);
   // An incremental update cannot be flattened without breaking the
   // signature, so the flat copy is the signed document as it is.
@@ -239,15 +242,62 @@ int TBuiltinCore::ExitCode() {
   return FExitCode;
 }
 
+namespace {
+// The name the user knows the document by: the download name the page gave,
+// else the last part of the path or URL.
+std::string DocumentName(const std::string& file, const std::map<std::string, std::string>& options) {
+  std::string name = ExtractFileName(Option(options, "downloadfilename"));
+  if (!name.empty()) return name;
+  name = file.substr(0, file.find_first_of("?#"));
+  return name.substr(name.find_last_of('/') + 1);
+}
+}  // namespace
+
+TSigningResults TBuiltinCore::SelectedResults(std::span<const std::uint8_t> document, const std::string& file,
+                                              const std::map<std::string, std::string>& options,
+                                              const std::string& password, std::string& certName) {
+  TqlxCertificateToken selection;
+  selection.ReaderName = Option(options, "certificatereader");
+  selection.CertificateName = Option(options, "certificatename");
+  selection.CertificateIndex = StrToIntDef(Option(options, "certificateindex"), -1);
+  const std::vector<TTokenReader> readers = FContext->Tokens->Readers();
+  const std::vector<TListedCertificate> chosen = SelectCertificates(ListCertificates(*FContext, readers), selection);
+  if (chosen.empty())
+    throw EPdfSignError(qeTokenNotFound, "No certificate of a token or reader matches the selection (reader \"" +
+                                             selection.ReaderName + "\", name \"" + selection.CertificateName +
+                                             "\", index " + std::to_string(selection.CertificateIndex) + ")");
+  const TListedCertificate& c = chosen.front();
+  certName = c.Listed->CertificateName();
+  switch (c.Source) {
+    case TListedCertificate::Token: {
+      const TTokenSignature request{Caller(), DocumentName(file, options), password};
+      return CertificateResults(
+          document, [&](TPdfSignOptions& o) { return TokenSigner(*FContext, c.OfToken, request, o); }, options);
+    }
+    case TListedCertificate::Managed:
+      return CertificateResults(
+          document,
+          [&](TPdfSignOptions&) { return LoadManagedSigner(FContext->Store->Folder(), certName, password); },
+          options);
+    case TListedCertificate::Profile:
+      break;
+  }
+  throw EPdfSignError(qeNoPrivateKey, "The certificate \"" + certName + "\" of the simulated reader \"" +
+                                          c.Listed->ReaderName() + "\" has no key to sign with");
+}
+
 bool TBuiltinCore::Execute(const std::string& AFile, int, int, const std::string& AParams,
                            std::string& AMessage) {
   const auto options = ParseOptions(AParams);
+  // A certificate chosen by reader, name or index, as "/getcertificates" lists them.
+  const bool bySelection = options.count("certificatereader") || options.count("certificatename") ||
+                           options.count("certificateindex");
   const TProfileSigningCertificate& profileCert = FContext->Profile.SigningCertificate;
   std::string certName = Option(options, "managedcertificate");
   std::string password = Option(options, "managedcertificatepassword");
   if (certName.empty()) certName = profileCert.Name;
   if (password.empty() && Poco::icompare(certName, profileCert.Name) == 0) password = profileCert.Password;
-  const bool withCertificate = !certName.empty();
+  const bool withCertificate = bySelection || !certName.empty();
   // A handwritten signature without a tablet or the simulated signer is
   // drawn on the window's pad, when the program has a window.
   const std::shared_ptr<ISignaturePad> pad =
@@ -280,8 +330,14 @@ bool TBuiltinCore::Execute(const std::string& AFile, int, int, const std::string
     }
     results = PadResults(document->Span(), *drawing);
   } else try {
-    results = withCertificate ? CertificateResults(document->Span(), certName, password, options)
-                              : SimulatedResults(document->Span());
+    if (bySelection)
+      results = SelectedResults(document->Span(), AFile, options, password, certName);
+    else if (withCertificate)
+      results = CertificateResults(
+          document->Span(),
+          [&](TPdfSignOptions&) { return LoadManagedSigner(FContext->Store->Folder(), certName, password); }, options);
+    else
+      results = SimulatedResults(document->Span());
   } catch (const EPdfSignError& e) {
     return Refuse(e.Code(), e.what(), AMessage);
   } catch (const EOleException& e) {
@@ -333,22 +389,9 @@ bool TBuiltinCore::UninstallManagedCertificate(const std::string& AName) {
 
 std::shared_ptr<IqlxCertificates> TBuiltinCore::GetCertificates(const TqlxCertificateToken& AToken,
                                                                 std::string& AMessage) {
-  std::vector<std::shared_ptr<TBuiltinCertificate>> all = FContext->DeviceCertificates;
-  for (auto& c : FContext->Store->List()) all.push_back(std::move(c));
   std::vector<std::shared_ptr<TBuiltinCertificate>> chosen;
-  for (auto& c : all) {
-    if (!AToken.ReaderName.empty() && Poco::icompare(c->ReaderName(), AToken.ReaderName) != 0) continue;
-    if (!AToken.CertificateName.empty() &&
-        Poco::icompare(c->CertificateName(), AToken.CertificateName) != 0)
-      continue;
-    chosen.push_back(c);
-  }
-  if (AToken.CertificateIndex >= 0) {
-    std::vector<std::shared_ptr<TBuiltinCertificate>> one;
-    if (std::size_t(AToken.CertificateIndex) < chosen.size())
-      one.push_back(chosen[std::size_t(AToken.CertificateIndex)]);
-    chosen = std::move(one);
-  }
+  for (auto& c : SelectCertificates(ListCertificates(*FContext, FContext->Tokens->Readers()), AToken))
+    chosen.push_back(std::move(c.Listed));
   const bool selective = AToken.CertificateIndex >= 0 || !AToken.ReaderName.empty() ||
                          !AToken.CertificateName.empty();
   if (selective && chosen.empty())
@@ -358,12 +401,25 @@ std::shared_ptr<IqlxCertificates> TBuiltinCore::GetCertificates(const TqlxCertif
   return std::make_shared<TBuiltinCertificates>(std::move(chosen));
 }
 
-bool TBuiltinCore::VerifyDevice(const std::string& AReaderName, const std::string&,
+bool TBuiltinCore::VerifyDevice(const std::string& AReaderName, const std::string& APin,
                                 std::string& AMessage) {
-  return Refuse(qeNoSmartCard,
-                "No smart card can be reached through the reader \"" + AReaderName +
-                    "\"; the built-in component cannot check a PIN",
-                AMessage);
+  try {
+    VerifyTokenPin(*FContext, AReaderName, APin, Caller());
+  } catch (const EPdfSignError& e) {
+    return Refuse(e.Code(), e.what(), AMessage);
+  }
+  AMessage.clear();
+  return SetError(qeNone);
+}
+
+void TBuiltinCore::SetCaller(const std::string& ACaller) {
+  std::lock_guard<std::mutex> g(FLock);
+  FCaller = ACaller;
+}
+
+std::string TBuiltinCore::Caller() {
+  std::lock_guard<std::mutex> g(FLock);
+  return FCaller.empty() ? std::string("a program on this computer") : FCaller;
 }
 
 bool TBuiltinCore::GetPhotoBuffer(TqlxBytes& ABuffer, bool) {

@@ -1,14 +1,17 @@
 #pragma once
-// TBuiltinCore: the built-in component's core. Lists the profile's readers,
-// tablets and device certificates with the managed store, installs and
-// removes managed certificates, and signs with a managed certificate (a
-// PAdES signature) or through the profile's simulated signer. Whatever needs a device it lacks (a signature without the
-// simulated signer, a photo, biometric data, a PIN check, a preview or a
+// TBuiltinCore: the built-in component's core. Lists the machine's card
+// readers and tokens (TokenSigning.h) with the profile's readers, tablets and
+// device certificates and the managed store, installs and removes managed
+// certificates, signs with a token's or a managed certificate (a PAdES
+// signature) or through the profile's simulated signer, and checks a token's
+// PIN. Whatever needs a device it lacks (a signature without the simulated
+// signer, a photo, biometric data, a PIN check without a card, a preview or a
 // position choice on the signer's display) is refused: a false or null
 // result, a message, and a non-zero LastErrorCode (see ErrorCodes.h).
 //
 // Threads: callable from any thread; LastErrorCode belongs to the latest call
 // that finished.
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +19,7 @@
 
 #include "Imports/qlx_TLB.h"
 #include "component/Context.h"
+#include "component/PdfSigner.h"
 #include "component/SignaturePad.h"
 
 class TBuiltinCore : public IqlxCore {
@@ -36,7 +40,10 @@ class TBuiltinCore : public IqlxCore {
   int TabletStatusById(int AVendorId, int AProductId) override;
 
   // Takes AFile (a path or URL; empty: the document in memory) as the
-  // document. With a managed certificate (option "ManagedCertificate=", else
+  // document. With a certificate chosen by "CertificateReader=",
+  // "CertificateName=" or "CertificateIndex=" (a token's, see
+  // TokenSigning.h, or a managed one) signs with it; with a managed
+  // certificate (option "ManagedCertificate=", else
   // the profile's "signingCertificate"; its key password in
   // "ManagedCertificatePassword=") signs it with a PAdES signature, else makes
   // the simulated signer's files the results; when AParams names an
@@ -48,10 +55,11 @@ class TBuiltinCore : public IqlxCore {
   bool InstallManagedCertificate(const std::string& AFilename, const std::string& ANewPassword,
                                  std::string& AMessage) override;
   bool UninstallManagedCertificate(const std::string& AName) override;
-  // Device certificates first (profile order), then the managed ones (by
-  // name). ReaderName, CertificateName (both ignoring case) and
-  // CertificateIndex (>= 0, into what the other two left) narrow the list;
-  // a selection that leaves nothing sets qeNoMatchingCertificate.
+  // Token certificates first (reader by reader), then the device
+  // certificates (profile order), then the managed ones (by name).
+  // ReaderName, CertificateName (both ignoring case) and CertificateIndex
+  // (>= 0, into what the other two left) narrow the list; a selection that
+  // leaves nothing sets qeNoMatchingCertificate.
   std::shared_ptr<IqlxCertificates> GetCertificates(const TqlxCertificateToken& AToken,
                                                     std::string& AMessage) override;
 
@@ -70,6 +78,8 @@ class TBuiltinCore : public IqlxCore {
 
   // Appends "yyyy-mm-dd hh:mm:ss text" to the component's log (mode 0600).
   void LogWrite(const std::string& AText) override;
+  // Named in the signature confirmation; empty: a program on this computer.
+  void SetCaller(const std::string& ACaller) override;
 
  private:
   // Sets LastErrorCode; returns `code == 0` for use as a result.
@@ -78,15 +88,25 @@ class TBuiltinCore : public IqlxCore {
   TSigningResults SimulatedResults(std::span<const std::uint8_t> document);
   TSigningResults PadResults(std::span<const std::uint8_t> document, const TPadDrawing& drawing);
   void SetExitCode(int code);
-  // Signs with the managed certificate `name`; throws EPdfSignError.
-  TSigningResults CertificateResults(std::span<const std::uint8_t> document, const std::string& name,
-                                     const std::string& password,
+  // Signs with the credentials `makeSigner` gives (it may set up the
+  // signature's BeforeSigning); throws EPdfSignError.
+  using TMakeSigner = std::function<TSignerCredentials(TPdfSignOptions&)>;
+  TSigningResults CertificateResults(std::span<const std::uint8_t> document, const TMakeSigner& makeSigner,
                                      const std::map<std::string, std::string>& options);
+  // Signs with the first certificate that "CertificateReader=",
+  // "CertificateName=" and "CertificateIndex=" select among the token, device
+  // and managed ones (`certName` := its name); `password` is the managed
+  // key's password, or a token's PIN where the program has no window.
+  TSigningResults SelectedResults(std::span<const std::uint8_t> document, const std::string& file,
+                                  const std::map<std::string, std::string>& options, const std::string& password,
+                                  std::string& certName);
+  std::string Caller();
 
   const std::shared_ptr<TBuiltinContext> FContext;
   std::mutex FLock;  // guards the members below
   int FLastErrorCode = 0;
   int FExitCode = 0;
   std::string FBiometric;  // of the last drawing on the pad; GetBiometricData gives it
+  std::string FCaller;     // SetCaller's
   bool FEventsResourcesOptimized = false;
 };

@@ -18,4 +18,13 @@ enum TBuiltinError : int {
   qeStoreNotWritable = 204,     // the certificate store cannot be written
   qeNoMatchingCertificate = 205,
   qeUploadFailed = 301,         // the simulated signer's upload was refused
+  // Smart cards and tokens.
+  qeTokenNotFound = 501,          // no such token, reader or token certificate; no card in the reader
+  qeTokenRemoved = 502,           // the token went away while it was used
+  qePinWrong = 503,               // the token refused the PIN
+  qePinLocked = 504,              // the token's PIN is locked
+  qeUserCancelled = 505,          // the user cancelled the confirmation or the PIN entry on the reader
+  qeMechanismNotSupported = 506,  // the token offers no signature that fits the certificate's key
+  qePinNotTried = 507,            // a page's PIN is not tried while the token's last tries are at stake
+  qeTokenFailed = 508,            // the token failed otherwise (its PKCS#11 code in the message)
 };

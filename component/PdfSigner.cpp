@@ -263,6 +263,7 @@ struct TPreparedUpdate {
   std::string Text;
   std::size_t ByteRangeAt = 0;  // the "[" of /ByteRange, in Text
   std::size_t ContentsAt = 0;   // the "<" of /Contents, in Text
+  int PageCount = 0;            // the page tree's /Count; 0 when it has none
 };
 
 std::string ByteRangePlaceholder() { return "[0" + std::string(3 * (kByteRangeDigits + 1), ' ') + "]"; }
@@ -499,6 +500,8 @@ TPreparedUpdate PrepareUpdate(std::span<const std::uint8_t> document, const TSig
   AddField(update, next, root, target, sigId, apId);
   AddTrailer(update, next, trailer, last);
   out.Text = std::move(update.Text());
+  QPDFObjectHandle pages = root.getKey("/Pages");
+  if (pages.isDictionary() && pages.getKey("/Count").isInteger()) out.PageCount = int(pages.getKey("/Count").getIntValue());
   return out;
 }
 }  // namespace
@@ -525,6 +528,7 @@ TqlxBytes SignPdf(std::span<const std::uint8_t> document, const TSignerCredentia
     // qpdf reads objects lazily, so damage can surface anywhere above.
     Refuse(qePdfNotParsable, std::string("The document cannot be read as a PDF: ") + e.what());
   }
+  if (options.BeforeSigning) options.BeforeSigning(update.PageCount);
 
   TqlxBytes out;
   out.reserve(document.size() + update.Text.size());

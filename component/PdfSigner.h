@@ -15,6 +15,7 @@
 // its own credentials.
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -40,6 +41,10 @@ struct TPdfSignOptions {
   // then counts, not Place); else the new field's name. Empty:
   // "Signature<n>" with the first free n.
   std::string FieldName;
+  // Called once the document is found signable, before the signature value
+  // is made, with its page count (0 when it states none): the place to ask
+  // the user. What it throws (EPdfSignError to refuse) SignPdf passes on.
+  std::function<void(int pageCount)> BeforeSigning;
 };
 
 // Returns the signed document. Throws EPdfSignError (never touching

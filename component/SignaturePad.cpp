@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "component/SignatureConfirmation.h"
+
 namespace {
 std::mutex gPadLock;
 std::shared_ptr<ISignaturePad> gPad;
@@ -20,6 +22,7 @@ std::shared_ptr<ISignaturePad> RegisteredSignaturePad() {
 
 void CloseSignaturePads() {
   if (auto pad = RegisteredSignaturePad()) pad->Close();
+  if (auto confirmation = RegisteredSignatureConfirmation()) confirmation->Close();
 }
 
 std::string BiometricText(const TPadDrawing& drawing) {

@@ -48,7 +48,8 @@ class ISignaturePad {
 // Null unregisters.
 void RegisterSignaturePad(std::shared_ptr<ISignaturePad> pad);
 std::shared_ptr<ISignaturePad> RegisteredSignaturePad();
-// Closes the registered pad's open capture, so a stop never waits for a signer.
+// Closes the registered pad's open capture and the open signature
+// confirmation (SignatureConfirmation.h), so a stop never waits for a signer.
 void CloseSignaturePads();
 
 std::string BiometricText(const TPadDrawing& drawing);

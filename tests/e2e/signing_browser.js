@@ -267,7 +267,8 @@ async function checkManagedCertificates(page, port, server, root) {
   const listed = await callScript(page, 'getCertificates', []);
   same(listed, { success: true, errorMessage: '', errorCode: 0, successMessage: '', certificates: [{
     subject: name, issuer: name, notRepudiation: true, validFrom: made.validFrom, validTo: made.validTo,
-    isDemo: true }] }, 'getCertificates lists the installed certificate with its subject and validity');
+    isDemo: true, readerName: 'Managed certificates' }] },
+  'getCertificates lists the installed certificate with its subject, validity and reader');
 
   // The password is in no file the program or the component wrote.
   const leaks = [server.program, server.dataFolder, server.home, server.dataDir]

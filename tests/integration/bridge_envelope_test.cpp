@@ -472,7 +472,7 @@ TEST_F(BridgeEnvelope, PreflightsAndFilesAreAnsweredWhileCommandsQueue) {
 // through the component thread.
 TEST_F(BridgeEnvelope, QuickCommandsAnswerInPlaceAsThroughTheQueue) {
   B.Fake->Version = "5.4";
-  B.Fake->Readers = {{"card", false, true, "s1"}};
+  B.Fake->Tablets = {{100, 50, 0x56A, 0xA1, "STU-530", "Pad", 1024, true, false, 7, "M7"}};
   B.Fake->TabletStatus = 1;
   struct TCase {
     const char* Method;
@@ -480,10 +480,10 @@ TEST_F(BridgeEnvelope, QuickCommandsAnswerInPlaceAsThroughTheQueue) {
     const char* FailOn;  // a member that fails, or null
   } cases[] = {
       {"GET", "/version", nullptr},          {"GET", "/VERSION?x=1", nullptr},
-      {"HEAD", "/version", nullptr},         {"POST", "/readers?l=1", nullptr},
+      {"HEAD", "/version", nullptr},         {"POST", "/getsupportedtablets?c=1", nullptr},
       {"GET", "/getsupportedtablets", nullptr}, {"GET", "/tabletstatusbyid?v=0x1F&p=2", nullptr},
       {"GET", "/isdocumentinmemory", nullptr},  {"GET", "/clearmemory", nullptr},
-      {"GET", "/version", "Core.Version"},   {"GET", "/readers", "Reader.ServiceId"},
+      {"GET", "/version", "Core.Version"},   {"GET", "/getsupportedtablets", "Tablet.ModelAsString"},
   };
   // In place first: a queued command may still hold the turn for a moment
   // after its reply has gone, and send the next one to the queue too.

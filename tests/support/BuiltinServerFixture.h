@@ -19,13 +19,15 @@ class TBuiltinServerTest : public ::testing::Test {
   std::unique_ptr<TQLComManager> Manager;
   std::unique_ptr<TQlHTTPServer> Server;
   int Port = 0;
+  // Component options beyond the folders (token modules, say).
+  TBuiltinOptions Options;
 
   // Listens on a free loopback port with `profile` as the component's profile;
   // `sections` follow the HTTPSERVER section of the settings.
   void StartServer(const std::string& profile, const std::string& sections = "") {
     Dir.Write("Setting.ini", "[HTTPSERVER]\r\nDefaultPort=0\r\n" + sections);
     Dir.Write("component-profile.json", profile);
-    TBuiltinOptions o;
+    TBuiltinOptions o = Options;
     o.ProgramFolder = Dir.Path();
     o.DataFolder = Dir.Path() + "data/";
     Manager = std::make_unique<TQLComManager>(CreateBuiltinComponentFactory(o));
