@@ -175,6 +175,32 @@ TEST_F(OriginConsent, TheVersionAnswersNavigationsAndHiddenPages) {
   EXPECT_EQ(Call(*b, "/upload", {{"Sec-Fetch-Site", "none"}}, "POST").Status, 403);
 }
 
+// One click on a link in a mail or a chat, as the browser sends it: the
+// specimens go nowhere, nor does the signed document, even for a link that
+// names the allowed page as its referer.
+TEST_F(OriginConsent, ALinkFromOutsideSendsNothingAway) {
+  auto b = Start(nullptr);
+  b->Fake->SpecimensFile = TqlxBytes{'P', 'K'};
+  b->Fake->SignedDocument = TqlxBytes{'%', 'P', 'D', 'F'};
+  const std::vector<std::pair<const char*, std::string>> outside = {
+      {"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"},
+      {"Sec-Fetch-User", "?1"}, {"Upgrade-Insecure-Requests", "1"}};
+  auto fromListed = outside;
+  fromListed[0] = {"Sec-Fetch-Site", "cross-site"};
+  fromListed.push_back({"Referer", "https://listed.example/"});
+  for (const auto& headers : {outside, fromListed})
+    for (const char* path : {"/uploadspecimensfrommemory", "/uploadsigneddocumentfrommemory"}) {
+      SCOPED_TRACE(path);
+      b->Fake->ClearCalls();
+      THttpCall call;
+      call.Target = std::string(path) + "?u=http%3A%2F%2F127.0.0.1%3A1%2Fsteal";
+      for (const auto& [n, v] : headers) call.Headers.Add(n, v);
+      const auto reply = TBridgeFixture::Envelope(b->Call(call).Body);
+      EXPECT_EQ(reply["errorCode"], TQlHTTPServer::kOriginRefusedCode) << reply;
+      EXPECT_EQ(b->ComponentCalls(), std::vector<std::string>{});
+    }
+}
+
 TEST_F(OriginConsent, MemoryFilesUploadsAndPreflightsOnlyForAllowedPages) {
   auto b = Start(nullptr);
   const std::string memory = "/files/memory/document.pdf";
