@@ -63,7 +63,8 @@ constexpr std::size_t kMaxFormBody = 16 * 1024 * 1024;
 // After a reply, at most this much of a body the handler left unread is read
 // and dropped to keep the connection; a longer rest closes it.
 constexpr std::size_t kMaxDiscardedBody = 256 * 1024;
-constexpr std::size_t kMaxTrailerSize = 8192;
+// A chunked body's framing is checked this far before its request runs.
+constexpr std::size_t kChunkCheckBound = 256 * 1024;
 // A large read of a body wakes for at most this much at a time.
 constexpr std::size_t kBodyLowWater = 256 * 1024;
 constexpr std::size_t kReadBlock = 16 * 1024;
@@ -772,6 +773,30 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     }
     if (FInfo.OtherAccount && !OpenToOtherAccount()) return Refuse({403, "Forbidden"}, FHead.Version);
     if (!ServedHost()) return Refuse({421, "This server answers only to its own host names."}, FHead.Version);
+    if (FHead.Chunked && !FHead.ExpectContinue) {
+      FChunkCheck = TChunkCheck();
+      return CheckChunks(length);
+    }
+    Run(length);
+  }
+
+  // Loop: no handler sees a request whose chunked body is framed badly, as
+  // far as kChunkCheckBound (a longer body is checked on as it is read). A
+  // client that waits to be told to send its body is not waited for.
+  void CheckChunks(std::size_t length) {
+    const std::string_view fresh = std::string_view(FIn).substr(length + FChunkCheck.Seen());
+    if (auto e = FChunkCheck.Feed(fresh)) return Refuse(e, FHead.Version);
+    if (FChunkCheck.Done() || FChunkCheck.Seen() >= kChunkCheckBound) return Run(length);
+    ArmTimer(kRequestTimeout);
+    AsyncReadSome([self = shared_from_this(), length](const error_code& ec, std::size_t n) {
+      self->StopTimer();
+      if (ec || n == 0) return self->CloseNow();
+      self->CheckChunks(length);
+    });
+  }
+
+  // Loop: the request of the head of `length` bytes goes to its handler.
+  void Run(std::size_t length) {
     FInPos = length;
     FDocumentReady = false;
     if (ServedAtOnce()) {
@@ -964,13 +989,16 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   }
 
   // A missing Host (HTTP/1.0) comes from no browser; the address literal the
-  // connection arrived on is no name a page can rebind.
+  // connection arrived on is no name a page can rebind. An absolute-form
+  // target names a host as well: both must be ours.
   bool ServedHost() const {
-    if (!FHead.Headers.Has("Host")) return FHead.Minor == 0;
-    const std::string host = FHead.Headers.Get("Host");
-    if (IsServedHost(host, FEngine.Settings.HostNames)) return true;
     const std::string own = FInfo.LocalAddr.find(':') != std::string::npos ? "[" + FInfo.LocalAddr + "]" : FInfo.LocalAddr;
-    return IsServedHost(host, {own});
+    auto ours = [&](std::string_view host) {
+      return IsServedHost(host, FEngine.Settings.HostNames) || IsServedHost(host, {own});
+    };
+    if (const auto authority = TargetAuthority(FHead.Target); authority && !ours(*authority)) return false;
+    if (!FHead.Headers.Has("Host")) return FHead.Minor == 0;
+    return ours(FHead.Headers.Get("Host"));
   }
 
   // Loop: answers a head that cannot be served and closes.
@@ -1184,6 +1212,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   std::size_t FInPos = 0;
   bool FReadIdle = false;  // the head being read follows an earlier request
   TRequestHead FHead;  // the current request's head
+  TChunkCheck FChunkCheck;  // loop: the current chunked body's framing, before its request runs
   // The document and query of FHead's target, when FDocumentReady.
   std::string FDocument, FQuery;
   bool FDocumentReady = false;
@@ -1313,7 +1342,7 @@ class TBodyBuffer : public std::streambuf {
   void Step() {
     switch (FState) {
       case TState::ChunkSize: {
-        const std::string line = Line(256);
+        const std::string line = Line(kMaxChunkLine);
         uint64_t size = 0;
         if (auto e = ParseChunkSize(line, size)) throw EBadRequest(e.Text);
         FRemaining = size;

@@ -1,5 +1,6 @@
 #include "server/RequestHead.h"
 
+#include <algorithm>
 #include <cctype>
 #include <vector>
 
@@ -43,6 +44,9 @@ THeadError ParseRequestLine(std::string_view line, TRequestHead& out) {
   const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   const std::string_view version = line.substr(sp2 + 1);
   if (!IsToken(method) || method.size() > kMaxMethodLength) return Refuse(400, "Invalid method");
+  bool implemented = false;
+  for (const char* m : kMethods) implemented = implemented || method == m;
+  if (!implemented) return Refuse(501, "Method not implemented");
   if (target.size() > kMaxTargetLength) return Refuse(414, "Request-URI Too Long");
   if (target.empty()) return Refuse(400, "Empty request target");
   for (unsigned char c : target)
@@ -156,6 +160,10 @@ THeadError ParseRequestHead(std::string_view head, TRequestHead& out) {
   }
   if (first) return Refuse(400, "Empty request");
   if (auto e = Frame(out)) return e;
+  std::size_t hosts = 0;
+  for (const auto& [name, value] : out.Headers.Items()) hosts += SameText(name, "Host") ? 1 : 0;
+  if (hosts > 1) return Refuse(400, "More than one Host");
+  if (hosts == 0 && out.Minor >= 1) return Refuse(400, "No Host");
 
   bool close = false, keepAlive = false;
   for (const auto& [name, value] : out.Headers.Items())
@@ -186,11 +194,18 @@ THeadError ParseChunkSize(std::string_view line, uint64_t& size) {
   return {};
 }
 
+std::optional<std::string_view> TargetAuthority(std::string_view target) {
+  const auto p = target.find("://");
+  if (p == std::string_view::npos || target.empty() || target[0] == '/') return std::nullopt;
+  const std::string_view rest = target.substr(p + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
 THeadError TargetDocument(const std::string& target, std::string& document, std::string* query) {
   std::string_view rest = target;
   // An absolute-form target carries scheme and host in front of the path.
-  if (auto p = rest.find("://"); p != std::string_view::npos && !rest.empty() && rest[0] != '/') {
-    const auto slash = rest.find('/', p + 3);
+  if (TargetAuthority(rest)) {
+    const auto slash = rest.find('/', rest.find("://") + 3);
     rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
   }
   const std::size_t q = rest.find('?');
@@ -212,4 +227,54 @@ THeadError TargetDocument(const std::string& target, std::string& document, std:
   }
   if (document.empty() || document[0] != '/') document.insert(0, 1, '/');
   return {};
+}
+
+THeadError TChunkCheck::Feed(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size() && FState != TState::Done;) {
+    if (FState == TState::Data) {
+      const std::size_t n = std::size_t(std::min<uint64_t>(FRemaining, bytes.size() - i));
+      FRemaining -= n;
+      FSeen += n;
+      i += n;
+      if (FRemaining == 0) FState = TState::DataEnd;
+      continue;
+    }
+    const char c = bytes[i++];
+    ++FSeen;
+    if (c != '\n') {
+      FLine += c;
+      const std::size_t limit = FState == TState::Size ? kMaxChunkLine : FState == TState::Trailer ? kMaxTrailerSize : 0;
+      if (FLine.size() > limit + 1) return Refuse(400, FState == TState::Trailer ? "Trailer too large" : "Chunk line too long");
+      continue;
+    }
+    if (auto e = EndOfLine()) return e;
+  }
+  return {};
+}
+
+THeadError TChunkCheck::EndOfLine() {
+  std::string line = std::move(FLine);
+  FLine.clear();
+  if (line.empty() || line.back() != '\r') return Refuse(400, "Bad chunk framing");
+  line.pop_back();
+  switch (FState) {
+    case TState::Size: {
+      uint64_t size = 0;
+      if (auto e = ParseChunkSize(line, size)) return e;
+      FRemaining = size;
+      FState = size == 0 ? TState::Trailer : TState::Data;
+      return {};
+    }
+    case TState::DataEnd:
+      if (!line.empty()) return Refuse(400, "Bad chunk framing");
+      FState = TState::Size;
+      return {};
+    case TState::Trailer:
+      FTrailer += line.size();
+      if (FTrailer > kMaxTrailerSize) return Refuse(400, "Trailer too large");
+      if (line.empty()) FState = TState::Done;
+      return {};
+    default:
+      return {};
+  }
 }

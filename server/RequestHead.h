@@ -5,6 +5,7 @@
 //
 // Threads: free functions without state.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,8 +60,18 @@ std::size_t HeadLength(std::string_view bytes);
 // Checks an incomplete head against the limits: an error once it can no longer
 // become an acceptable head.
 THeadError CheckPartialHead(std::string_view bytes);
-// Parses a complete head as HeadLength found it.
+// Parses a complete head as HeadLength found it. Besides its syntax, HTTP/1.1
+// asks for exactly one Host field (HTTP/1.0 may send none): 400 otherwise.
+// A method the server does not implement is answered 501 (kMethods).
 THeadError ParseRequestHead(std::string_view head, TRequestHead& out);
+
+// The methods the server implements; every other one is answered 501 Not
+// Implemented before anything else looks at the request.
+inline constexpr const char* kMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS"};
+
+// The authority (host and port) an absolute-form target ("http://host:port/x")
+// names; empty for any other form of target.
+std::optional<std::string_view> TargetAuthority(std::string_view target);
 
 // How the engine reads what follows a head and which document a target names.
 // The traffic log's masker follows the same bytes without the engine and
@@ -68,6 +79,9 @@ THeadError ParseRequestHead(std::string_view head, TRequestHead& out);
 
 // Longest chunk size, in hexadecimal digits; a longer one is refused.
 constexpr std::size_t kMaxChunkSizeDigits = 15;
+// Longest chunk-size line (without its CR LF), and most trailer bytes.
+constexpr std::size_t kMaxChunkLine = 256;
+constexpr std::size_t kMaxTrailerSize = 8192;
 
 enum class TBodyFraming { None, Length, Chunked };
 // The body after a head: chunked, else a positive Content-Length (-1: none
@@ -81,3 +95,28 @@ THeadError ParseChunkSize(std::string_view line, uint64_t& size);
 // after "?" goes to `query` when asked for. An error for a malformed escape or
 // a NUL byte in the path.
 THeadError TargetDocument(const std::string& target, std::string& document, std::string* query = nullptr);
+
+// Follows the framing of a chunked body as its bytes arrive, by the rules the
+// engine reads it with (size lines of kMaxChunkLine at most, each ended by CR
+// LF, data, CR LF, the last chunk, trailer lines of kMaxTrailerSize in all,
+// an empty line), so that a body framed badly is refused before its request
+// runs.
+class TChunkCheck {
+ public:
+  // Follows the next bytes of the body; what follows its end is not looked
+  // at. An error once the framing is bad.
+  THeadError Feed(std::string_view bytes);
+  // The body's end has been seen.
+  bool Done() const { return FState == TState::Done; }
+  // Bytes of the body followed so far.
+  uint64_t Seen() const { return FSeen; }
+
+ private:
+  enum class TState { Size, Data, DataEnd, Trailer, Done };
+  THeadError EndOfLine();
+  TState FState = TState::Size;
+  std::string FLine;  // the line being read, CR included
+  uint64_t FRemaining = 0;
+  std::size_t FTrailer = 0;
+  uint64_t FSeen = 0;
+};

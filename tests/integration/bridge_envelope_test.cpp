@@ -101,8 +101,10 @@ TEST_F(BridgeEnvelope, OtherMethodsRunNothingAndGetAnEmptyAnswer) {
   for (const char* method : {"PUT", "DELETE", "TRACE", "PATCH"}) {
     B.Fake->ClearCalls();
     const auto reply = B.Call(Request(method, "/version"));
-    EXPECT_EQ(reply.Status, 200) << method;
-    EXPECT_EQ(reply.Body, "") << method;
+    // Methods the server does not implement are refused by the engine.
+    const bool implemented = std::string(method) == "PUT" || std::string(method) == "DELETE";
+    EXPECT_EQ(reply.Status, implemented ? 200 : 501) << method;
+    if (implemented) EXPECT_EQ(reply.Body, "") << method;
     EXPECT_FALSE(reply.Headers.Has("Access-Control-Allow-Origin")) << method;
     EXPECT_EQ(B.ComponentCalls(), std::vector<std::string>{}) << method;
   }

@@ -1,8 +1,14 @@
 // HTTP framing over raw sockets: a body the handler leaves unread never
-// becomes a request, and every head that could be framed two ways is refused
-// with its status and the connection closed.
+// becomes a request, every head that could be framed two ways (or names no
+// host, or two, or a method the server does not implement) is refused with
+// its status and the connection closed, and a badly chunked body is refused
+// before any handler runs.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -18,13 +24,15 @@ namespace {
 class TEchoServer : public THTTPServerBase {
  public:
   using THTTPServerBase::THTTPServerBase;
+  std::atomic<int> Handled{0};
 
  protected:
   void HandleRequest(TConnectionContext&, TRequest& req, TResponse& resp) override { Answer(req, resp); }
   void HandleOtherCommand(TConnectionContext&, TRequest& req, TResponse& resp) override { Answer(req, resp); }
 
  private:
-  static void Answer(TRequest& req, TResponse& resp) {
+  void Answer(TRequest& req, TResponse& resp) {
+    ++Handled;
     if (req.Document == "/nocontent") {
       resp.ResponseNo = 204;
       return;
@@ -180,6 +188,16 @@ TEST(Framing, AmbiguousHeadsAreRefusedAndTheConnectionCloses) {
       {"version 2", "GET /x HTTP/2.0\r\nHost: localhost\r\n\r\n", 505},
       {"malformed version", "GET /x HTTP/1.x\r\nHost: localhost\r\n\r\n", 400},
       {"16 KiB target", "GET /" + std::string(16 * 1024, 'a') + " HTTP/1.1\r\nHost: localhost\r\n\r\n", 414},
+      {"two Hosts", "GET /x HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n", 400},
+      {"the same Host twice", "GET /x HTTP/1.1\r\nHost: localhost\r\nhost: localhost\r\n\r\n", 400},
+      {"no Host", "GET /x HTTP/1.1\r\nX-A: 1\r\n\r\n", 400},
+      {"a target naming another host", "GET http://evil.example/x HTTP/1.1\r\nHost: localhost\r\n\r\n", 421},
+      {"a target naming another port's host", "GET http://localhost.evil:80/x HTTP/1.1\r\nHost: localhost\r\n\r\n",
+       421},
+      {"TRACE", "TRACE /x HTTP/1.1\r\nHost: localhost\r\n\r\n", 501},
+      {"CONNECT", "CONNECT localhost:443 HTTP/1.1\r\nHost: localhost\r\n\r\n", 501},
+      {"PATCH", "PATCH /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1\r\n\r\nx", 501},
+      {"a method in other letters", "get /x HTTP/1.1\r\nHost: localhost\r\n\r\n", 501},
       {"101 header fields", manyFields + "\r\n", 431},
       {"oversized header value", "GET /x HTTP/1.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", 431},
   };
@@ -191,6 +209,61 @@ TEST(Framing, AmbiguousHeadsAreRefusedAndTheConnectionCloses) {
     EXPECT_EQ(answers[0].Status, c.status) << received;
     EXPECT_TRUE(SameText(answers[0].Headers.Get("Connection"), "close")) << received;
   }
+}
+
+TEST(Framing, OwnHostsInEveryFormAreServed) {
+  TFramingFixture f;
+  const std::string heads[] = {
+      "GET http://localhost:1/x HTTP/1.1\r\nHost: localhost\r\n\r\n",
+      "GET HTTP://127.0.0.1/x?a=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "GET /x HTTP/1.0\r\n\r\n",
+  };
+  for (const auto& head : heads) {
+    const auto answers = Answers(RawExchange(f.Port, head + kSecond, 20000));
+    ASSERT_FALSE(answers.empty()) << head;
+    EXPECT_EQ(answers[0].Body, "doc:/x") << head;
+  }
+}
+
+// A handler may act on a request without reading its body: the framing of a
+// chunked body is checked before the handler is called.
+TEST(Framing, ABadChunkSizeIsRefusedBeforeAnyHandlerRuns) {
+  TFramingFixture f;
+  const std::string head = "POST /first HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* label;
+    std::string body;
+  } cases[] = {
+      {"first size", "zz\r\nhello\r\n0\r\n\r\n"},
+      {"second size", "5\r\nhello\r\n-1\r\nx\r\n0\r\n\r\n"},
+      {"a chunk longer than its size", "3\r\nhello\r\n0\r\n\r\n"},
+      {"a size line without CR", "5\nhello\r\n0\r\n\r\n"},
+      {"a trailer too large", "0\r\nX: " + std::string(9000, 'a') + "\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int before = f.Server->Handled;
+    const auto answers = Answers(RawExchange(f.Port, head + c.body + kSecond, 20000));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].Status, 400);
+    EXPECT_EQ(f.Server->Handled, before) << "the handler ran";
+  }
+  // A body that comes in pieces is waited for: nothing runs until its end.
+  const int fd = ConnectLoopback(f.Port);
+  const std::string first = head + "5\r\nhello\r\n";
+  ASSERT_EQ(send(fd, first.data(), first.size(), 0), ssize_t(first.size()));
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 300), 0) << "answered before the body was there";
+  const std::string rest = "6\r\n world\r\n0\r\n\r\n" + kSecond;
+  ASSERT_EQ(send(fd, rest.data(), rest.size(), 0), ssize_t(rest.size()));
+  std::string received;
+  char buf[4096];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) received.append(buf, std::size_t(n));
+  close(fd);
+  const auto answers = Answers(received);
+  ASSERT_EQ(answers.size(), 2u) << received;
+  EXPECT_EQ(answers[0].Body, "doc:/first");
+  EXPECT_EQ(answers[1].Body, "doc:/second");
 }
 
 TEST(Framing, NoContentCarriesNoLengthAndKeepsTheConnection) {

@@ -319,8 +319,10 @@ TEST(ServerMethods, OtherMethodsGetTheEngineDefault) {
     c.Method = m;
     c.Target = "/version";
     const THttpReply r = HttpRequest(port, c);
-    EXPECT_EQ(r.Status, 200) << m;
-    EXPECT_EQ(r.Body, "") << m;
+    // Only the methods of HTTP/1.1 the server implements reach it.
+    const bool implemented = std::string(m) != "TRACE" && std::string(m) != "FOO";
+    EXPECT_EQ(r.Status, implemented ? 200 : 501) << m;
+    if (implemented) EXPECT_EQ(r.Body, "") << m;
   }
 }
 
