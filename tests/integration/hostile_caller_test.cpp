@@ -309,7 +309,7 @@ TEST_F(HostileCaller, AnotherAccountFromAnOwnAddressReadsNothing) {
                 {"fd00:213::7", "http://[::1]:" + std::to_string(ports[1])}};
   for (const auto& route : routes) {
     SCOPED_TRACE(route.From);
-    for (const std::string target : {"/loaddocumentinmemory?f=" + notes, std::string("/files/memory/document.pdf"),
+    for (const std::string& target : {"/loaddocumentinmemory?f=" + notes, std::string("/files/memory/document.pdf"),
                                      std::string("/version")}) {
       const auto [status, body] = curl(true, route.From, route.Base + target);
       EXPECT_EQ(status, 403) << target << " " << body;

@@ -26,6 +26,12 @@
 #include "server/HTTPServerBase.h"
 #include "support/TestHttp.h"
 
+// GCC 12 takes the server's destroying delete for a mismatch of the global
+// new when it inlines make_unique of a subclass (a false positive).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace {
 
 class TTestServer : public THTTPServerBase {
@@ -279,7 +285,9 @@ TEST(ServerStatic, EachAnswerShowsTheFileAsItIsNow) {
     for (int i = 0; i < 16; ++i) {
       const THttpReply r = HttpGet(port, "/files/live.txt");
       EXPECT_EQ(r.Status, c.status) << c.what;
-      if (c.status == 200) EXPECT_EQ(r.Body, c.body) << c.what;
+      if (c.status == 200) {
+        EXPECT_EQ(r.Body, c.body) << c.what;
+      }
     }
   }
   auto openOnRemoved = [&] {
