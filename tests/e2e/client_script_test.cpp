@@ -48,9 +48,13 @@ TEST(ClientScriptInBrowser, HostileValuesReachTheComponentUnchanged) {
   };
   TBridgeFixture b;
   b.Dir.Write("files/script.html", kPage);
-  b.Fake->SignedDocument = TqlxBytes{'s'};
-  b.Fake->SignedDocumentFlat = TqlxBytes{'f'};
-  b.Fake->SpecimensFile = TqlxBytes{'z'};
+  {
+    // The component thread reads them: the fake's lock tells ThreadSanitizer so.
+    const auto guard = b.Fake->Guard();
+    b.Fake->SignedDocument = TqlxBytes{'s'};
+    b.Fake->SignedDocumentFlat = TqlxBytes{'f'};
+    b.Fake->SpecimensFile = TqlxBytes{'z'};
+  }
 
   nlohmann::json calls = nlohmann::json::array();
   std::vector<std::string> expected;

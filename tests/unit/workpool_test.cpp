@@ -35,6 +35,9 @@ bool ThreadsBecome(int want) {
 }
 
 TEST(WorkPool, ThreadsOfABurstEndAfterTheIdleTimeAndTheReadyOnesStay) {
+  // A sanitizer may start a thread of its own with the first one started:
+  // counted from after that.
+  std::thread([] {}).join();
   const int before = ProcessThreads();
   TWorkPool pool(8, 2, 8, 300ms);
   ASSERT_TRUE(ThreadsBecome(before + 2));
