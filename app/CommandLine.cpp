@@ -1,6 +1,7 @@
 #include "app/CommandLine.h"
 
 #include <charconv>
+#include <optional>
 
 #include "app/StartupOptions.h"
 #include "common/HttpTypes.h"
@@ -15,6 +16,19 @@ bool StartsWith(const std::string& text, const char* prefix, std::string& rest) 
   return true;
 }
 
+// A decimal number with an optional sign; nullopt for any other text.
+std::optional<long long> ReadNumber(const std::string& text) {
+  const char* first = text.data();
+  const char* last = first + text.size();
+  if (first != last && *first == '+') ++first;
+  long long value = 0;
+  const auto r = std::from_chars(first, last, value, 10);
+  if (r.ptr != last || first == last) return std::nullopt;
+  if (r.ec == std::errc::result_out_of_range) return first[0] == '-' ? -1 : 65536;
+  if (r.ec != std::errc()) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 int32_t ReadPortValue(const std::string& text) {
@@ -25,6 +39,17 @@ int32_t ReadPortValue(const std::string& text) {
   const auto r = std::from_chars(first, last, value, 10);
   return r.ec == std::errc() && r.ptr == last ? value : 0;
 }
+
+namespace {
+
+// The switch's port; a number outside 1 to 65535 is noted as the line's error.
+int32_t ReadPort(const std::string& arg, const std::string& value, TCommandLine& line) {
+  const std::optional<long long> n = ReadNumber(value);
+  if (n && (*n < 0 || *n > 65535) && line.PortError.empty()) line.PortError = arg;
+  return ReadPortValue(value);
+}
+
+}  // namespace
 
 TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
   TCommandLine line;
@@ -39,11 +64,17 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
     if (StartsWith(a, "-SESSION_ID=", value))
       line.SessionId = SameText(value, "@username") ? GetWindowsUserName("User") : value;
     else if (StartsWith(a, "-PORT=", value))
-      line.Port = ReadPortValue(value);
+      line.Port = ReadPort(a, value, line);
     else if (StartsWith(a, "-PORT_HTTP=", value))
-      line.PortHTTP = ReadPortValue(value);
+      line.PortHTTP = ReadPort(a, value, line);
     else if (StartsWith(a, "-PORT_HTTPS=", value))
-      line.PortHTTPS = ReadPortValue(value);
+      line.PortHTTPS = ReadPort(a, value, line);
+    else if (a == "--help")
+      line.Help = true;
+    else if (a == "--version")
+      line.Version = true;
+    else if (a == "--headless")
+      line.Headless = true;
     else if (a.size() > 1 && (a[0] == '-' || a[0] == '/') && SameText(a.substr(1), "ADMIN"))
       line.Admin = true;
   }
@@ -60,8 +91,28 @@ void ApplyCommandLine(const TCommandLine& line) {
 }
 
 TInstanceKind InstanceKind(const TCommandLine& line) {
+  if (!line.PortError.empty()) return TInstanceKind::InvalidPort;
   if (!line.SessionId.empty() || line.Port > 0 || line.PortHTTP > 0 || line.PortHTTPS > 0)
     return TInstanceKind::PerSession;
-  if (line.Port != 0 || line.PortHTTP != 0 || line.PortHTTPS != 0) return TInstanceKind::InvalidPort;
   return TInstanceKind::Ordinary;
+}
+
+std::string UsageText(const std::string& programName) {
+  return "Usage: " + programName + " [FILE [EXIT]] [-SESSION_ID=ID] [-PORT=N] [-PORT_HTTP=N] [-PORT_HTTPS=N]\n"
+         "       [-ADMIN] [--headless] [--help] [--version]\n"
+         "Quillora HTTP Local Server: lets web pages in the browser use the signing component.\n"
+         "\n"
+         "  FILE            a PKCS#12 file to install as a managed certificate (first argument)\n"
+         "  EXIT            after FILE, as the second of exactly two arguments: end after the installation\n"
+         "  -SESSION_ID=ID  a per-session instance; ID @username stands for the user's login name\n"
+         "  -PORT=N         the port of the single listener (1 to 65535)\n"
+         "  -PORT_HTTP=N, -PORT_HTTPS=N  the two ports of the split HTTP and HTTPS layout\n"
+         "  -ADMIN          the tray menu gets Start/Pause, and a double-click shows the window\n"
+         "  --headless      no window and no tray, also on a desktop; SIGINT or SIGTERM stop it\n"
+         "  --help          this text\n"
+         "  --version       the program's version\n"
+         "\n"
+         "Exit codes: 0 ended normally, 1 the start failed, 2 a wrong port or settings file.\n"
+         "Settings: Setting.ini beside the program (portable), else /etc/quillora-http/Setting.ini under\n"
+         "$XDG_CONFIG_HOME/quillora-http/Setting.ini. See quillora-http(1).\n";
 }

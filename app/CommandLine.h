@@ -6,10 +6,13 @@
 //   -SESSION_ID=<id>       per-session instance; "@username" (any case) is the
 //                          logon name of the user (or "User")
 //   -PORT=<n> -PORT_HTTP=<n> -PORT_HTTPS=<n>   port overrides (decimal)
-//   -ADMIN or /ADMIN       any case: the tray icon gets its menu
+//   -ADMIN or /ADMIN       any case: the tray menu gets its administrator items
+//   --help, --version      print the usage or the version and end
+//   --headless             no window even on a desktop
 //
 // Prefixes are case-sensitive, values are taken unchanged, the last occurrence
-// of a switch wins and every other argument is ignored.
+// of a switch wins and every other argument is ignored. A port switch whose
+// value is a number outside 1 to 65535 (0 counts as not given) is refused.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,7 +25,15 @@ struct TCommandLine {
   int32_t PortHTTP = 0;
   int32_t PortHTTPS = 0;
   bool Admin = false;
+  bool Help = false;
+  bool Version = false;
+  bool Headless = false;
+  // The first port switch with a number outside 1 to 65535, as written; "" when none.
+  std::string PortError;
 };
+
+// The text --help prints.
+std::string UsageText(const std::string& programName);
 
 // `args` are the arguments after the program's own name.
 TCommandLine ParseCommandLine(const std::vector<std::string>& args);
@@ -38,6 +49,6 @@ void ApplyCommandLine(const TCommandLine& line);
 enum class TInstanceKind {
   Ordinary,     // no session id, no port: the single-instance guard decides
   PerSession,   // a session id or a port above 0: the guard is not asked
-  InvalidPort,  // only ports below 0 given: the program ends at once
+  InvalidPort,  // a port switch outside 1 to 65535: the program ends at once
 };
 TInstanceKind InstanceKind(const TCommandLine& line);

@@ -17,6 +17,6 @@ bool DesktopAvailable() { return Set("DISPLAY") || Set("WAYLAND_DISPLAY"); }
 
 const TDesktopModule* LoadDesktopModule(std::string_view image, std::string& error) {
   using TEntry = const TDesktopModule* (*)();
-  const auto entry = reinterpret_cast<TEntry>(LoadEmbeddedModule(image, "QuilloraHttpDesktop.so", kDesktopModuleEntry, error));
+  const auto entry = reinterpret_cast<TEntry>(LoadProgramModule(image, "QuilloraHttpDesktop.so", kDesktopModuleEntry, error));
   return entry ? entry() : nullptr;
 }

@@ -25,7 +25,30 @@ std::string DlError(const char* fallback) {
   return e ? e : fallback;
 }
 
+std::string gModuleFolder;
+
 }  // namespace
+
+void SetModuleFolder(const std::string& folder) { gModuleFolder = folder; }
+const std::string& ModuleFolder() { return gModuleFolder; }
+
+void* LoadProgramModule(std::string_view image, const std::string& name, const char* entry, std::string& error) {
+  if (!image.empty()) return LoadEmbeddedModule(image, name, entry, error);
+  if (gModuleFolder.empty()) {
+    error = name + ": the program carries no such module and knows no module folder";
+    return nullptr;
+  }
+  const std::string file = gModuleFolder + (gModuleFolder.back() == '/' ? "" : "/") + name;
+  void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    error = DlError("dlopen failed");
+    return nullptr;
+  }
+  ::dlerror();
+  void* symbol = ::dlsym(handle, entry);
+  if (!symbol) error = DlError("no entry") + " (" + entry + ")";
+  return symbol;
+}
 
 void* LoadEmbeddedModule(std::string_view image, const std::string& name, const char* entry, std::string& error) {
   if (image.empty()) {

@@ -14,3 +14,13 @@
 // thread; callers load each module once. The module keeps one descriptor (an
 // anonymous file, closed on exec) for the life of the process.
 void* LoadEmbeddedModule(std::string_view image, const std::string& name, const char* entry, std::string& error);
+
+// Where module files lie for a program that carries none (a package's
+// program: its modules are files of their own, "<folder>/<name>"). Set by the
+// entry before any other thread exists.
+void SetModuleFolder(const std::string& folder);
+const std::string& ModuleFolder();
+
+// The carried module when `image` holds one (LoadEmbeddedModule), else the
+// file `name` of the module folder; the same contract otherwise.
+void* LoadProgramModule(std::string_view image, const std::string& name, const char* entry, std::string& error);

@@ -12,12 +12,15 @@
 #include "Imports/QLComManager.h"
 #include "app/CommandLine.h"
 #include "app/DesktopModule.h"
+#include "app/EmbeddedModule.h"
+#include "app/ProgramLayout.h"
 #include "app/ServerControl.h"
 #include "app/StartupOptions.h"
 #include "bridge/QlHTTPServer.h"
 #include "common/Paths.h"
 #include "component/BuiltinComponent.h"
 #include "platform/SingleInstance.h"
+#include "server/HTTPServerBase.h"
 
 namespace {
 
@@ -39,16 +42,28 @@ std::string ProgramFolder() {
   return self.empty() ? "./" : ExtractFilePath(self);
 }
 
-void InstallCertificateFromFile(const std::string& appDir, const std::string& fileName,
+std::unique_ptr<IqlxFactory> CreateComponentFactory(const TProgramLayout& layout) {
+  TBuiltinOptions options;
+  options.ProgramFolder = layout.ProgramFolder;
+  options.ProfileFile = layout.ProfileFile;
+  options.Limits = ReadDocumentLimits(layout.SettingsFile);
+  return CreateBuiltinComponentFactory(options);
+}
+
+int StartFailureExitCode(const std::exception& e) {
+  return dynamic_cast<const ESettingsError*>(&e) ? 2 : 1;
+}
+
+void InstallCertificateFromFile(const TProgramLayout& layout, const std::string& fileName,
                                 IQlMessages& messages) {
-  const std::shared_ptr<IqlxCore> core = CreateBuiltinComponentFactory(appDir)->CreateCore();
+  const std::shared_ptr<IqlxCore> core = CreateComponentFactory(layout)->CreateCore();
   std::string message;
   if (!core->InstallManagedCertificate(fileName, "", message)) messages.ShowMessage(message);
 }
 
-int RunHeadless(const std::string& appDir) {
+int RunHeadless(const TProgramLayout& layout) {
   TStdErrMessages messages;
-  TServerControl control(appDir, CreateBuiltinComponentFactory(appDir), messages);
+  TServerControl control(layout, CreateComponentFactory(layout), messages);
   const bool listening = control.StartWithPortSearch();
   if (control.TerminateRequested()) return 1;
   if (!listening) {
@@ -71,39 +86,61 @@ int QuilloraMain(int argc, char** argv, std::string_view desktopImage) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
+  const TDesktopModule* desktop = nullptr;
+  // Qt's application object ends here, before the exit handlers run.
+  struct TDesktopEnd {
+    const TDesktopModule*& Module;
+    ~TDesktopEnd() {
+      if (Module) Module->Finish();
+    }
+  } desktopEnd{desktop};
   try {
     const std::vector<std::string> args(argv + 1, argv + argc);
     CmdExit = false;
     const TCommandLine line = ParseCommandLine(args);
-    const std::string appDir = ProgramFolder();
+    if (line.Help) {
+      std::cout << UsageText(argc > 0 ? ExtractFileName(argv[0]) : kPackageName);
+      return 0;
+    }
+    if (line.Version) {
+      std::cout << kPackageName << " " << ProgramVersion() << std::endl;
+      return 0;
+    }
+    if (!line.PortError.empty()) {
+      std::cerr << "QuilloraHttp: " << line.PortError << ": a port is a number from 1 to 65535" << std::endl;
+      return 2;
+    }
+    const TProgramLayout layout = DetectLayout(ProgramFolder());
+    SetModuleFolder(layout.ModuleFolder);
     // Without a display Qt is never loaded; a window module that cannot be
-    // loaded leaves the program running without a window.
-    const TDesktopModule* desktop = nullptr;
-    if (DesktopAvailable()) {
+    // loaded, or a display it cannot use, leaves the program running without
+    // a window.
+    if (!line.Headless && DesktopAvailable()) {
       std::string error;
       desktop = LoadDesktopModule(desktopImage, error);
-      if (!desktop) std::cerr << "QuilloraHttp: no window: " << error << std::endl;
+      if (!desktop) {
+        std::cerr << "QuilloraHttp: no window: " << error << std::endl;
+      } else if (!desktop->DisplayUsable(error)) {
+        std::cerr << "QuilloraHttp: " << error << ": running headless" << std::endl;
+        desktop = nullptr;
+      }
     }
     if (!line.CertificateFile.empty()) {
       TStdErrMessages stdErr;
       std::unique_ptr<IQlMessages> boxes = desktop ? desktop->CreateBoxMessages(argc, argv) : nullptr;
-      InstallCertificateFromFile(appDir, line.CertificateFile, boxes ? *boxes : stdErr);
+      InstallCertificateFromFile(layout, line.CertificateFile, boxes ? *boxes : stdErr);
     }
     ApplyCommandLine(line);
     CmdAdmin = false;  // decided after the instance decision
 
     const TInstanceKind kind = InstanceKind(line);
-    if (kind == TInstanceKind::InvalidPort) {
-      std::cerr << "QuilloraHttp: a port below 0 needs a session id or a port above 0" << std::endl;
-      return 2;
-    }
     TSingleInstanceGuard guard(SelfProgramPath());
     if (kind == TInstanceKind::Ordinary && guard.IsPrevInstanceRunning(1)) return 0;
     CmdAdmin = line.Admin;
     if (CmdExit) return 0;
-    return desktop ? desktop->RunWindowed(argc, argv, appDir) : RunHeadless(appDir);
+    return desktop ? desktop->RunWindowed(argc, argv, layout) : RunHeadless(layout);
   } catch (const std::exception& e) {
     std::cerr << "QuilloraHttp: " << e.what() << std::endl;
-    return 1;
+    return StartFailureExitCode(e);
   }
 }

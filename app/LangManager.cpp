@@ -89,12 +89,16 @@ bool TTranslator::LoadFromFile(const std::string& path) {
   const bool ok = ReadFd(fd, text);
   ::close(fd);
   if (!ok) return false;
-  LoadFromText(text);
+  MergeText(text);
   return true;
 }
 
 void TTranslator::LoadFromText(const std::string& text) {
   FTable.clear();
+  MergeText(text);
+}
+
+void TTranslator::MergeText(const std::string& text) {
   std::string section;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -113,8 +117,11 @@ void TTranslator::LoadFromText(const std::string& text) {
     if (eq == std::string::npos || dot == std::string::npos) continue;
     const std::string language = line.substr(dot + 1, eq - dot - 1);
     for (int i = 0; i < kLanguageCount; ++i)
-      if (SameText(language, LanguageNames[i]))
-        FTable[section][line.substr(0, dot)][i] = Unescape(line.substr(eq + 1));
+      if (SameText(language, LanguageNames[i])) {
+        // An empty text would blank a caption the table already has.
+        std::string cell = Unescape(line.substr(eq + 1));
+        if (!cell.empty()) FTable[section][line.substr(0, dot)][i] = std::move(cell);
+      }
   }
 }
 
@@ -127,8 +134,10 @@ std::string TTranslator::Text(const std::string& section, const std::string& ite
   if (s == FTable.end()) return "";
   const auto r = s->second.find(item);
   if (r == s->second.end()) return "";
-  const std::string& cell = r->second[FActive - 1];
-  return cell.empty() ? r->second[0] : cell;
+  // The active language, else Italian (the design language), else English.
+  const TRow& row = r->second;
+  if (!row[FActive - 1].empty()) return row[FActive - 1];
+  return row[0].empty() ? row[int(TLanguageType::ltEnglish)] : row[0];
 }
 
 void LoadLanguage(TTranslator& lang, const TLangManager& manager) {

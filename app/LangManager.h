@@ -45,16 +45,21 @@ class TTranslator {
 
   TTranslator();  // with the built-in table, Italian active
 
-  // Replaces the table with the file's; false (table kept) when unreadable.
+  // Adds the file's texts to the table: each text it holds replaces that one
+  // cell, every other text stays (an empty one in the file changes nothing);
+  // false (table kept) when unreadable.
   bool LoadFromFile(const std::string& path);
+  // Replaces the whole table with the text's.
   void LoadFromText(const std::string& text);
+  // Adds the text's cells as LoadFromFile does.
+  void MergeText(const std::string& text);
 
   // 1 to kLanguageCount; any other number selects Italian.
   void SetActiveLanguage(int number);
   int ActiveLanguage() const { return FActive; }
 
-  // The item's text in the active language, Italian when that cell is empty;
-  // "" when the table has no such item.
+  // The item's text in the active language, Italian when that cell is empty,
+  // English when that one is too; "" when the table has no such item.
   std::string Text(const std::string& section, const std::string& item) const;
 
  private:

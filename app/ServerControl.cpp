@@ -41,10 +41,24 @@ std::string PrepareSessionFolder() {
 
 TServerControl::TServerControl(const std::string& appDir, std::unique_ptr<IqlxFactory> factory,
                                IQlMessages& messages)
+    : TServerControl(PortableLayout(appDir), std::move(factory), messages) {}
+
+TServerControl::TServerControl(const TProgramLayout& layout, std::unique_ptr<IqlxFactory> factory,
+                               IQlMessages& messages)
     : FMessages(messages), FQLComManager(std::make_unique<TQLComManager>(std::move(factory))) {
   FQLComManager->QlxGlobalSetting()->SetTerminalServerUseEmbeddedBroker(true);
-  FHTTPServer = std::make_unique<TQlHTTPServer>(appDir, PrepareSessionFolder());
-  FHTTPServer->LoadConfig("Setting.ini");
+  PrepareUserFolders(layout);
+  FHTTPServer = std::make_unique<TQlHTTPServer>(layout.MainRoot, PrepareSessionFolder());
+  FHTTPServer->SetUserIniFile(layout.UserSettingsFile);
+  FHTTPServer->LoadConfig(layout.SettingsFile);
+  if (FHTTPServer->SettingsFileMissing()) {
+    FSettingsNote = " (no settings file \"" + FHTTPServer->IniFile() + "\": every setting has its default)";
+    std::cerr << "QuilloraHttp: no settings file \"" << FHTTPServer->IniFile()
+              << "\": every setting has its default" << std::endl;
+  }
+  // The user's log folder, unless the settings name one.
+  if (!layout.LogFolder.empty() && FHTTPServer->GetConfig("PathLog").empty())
+    FHTTPServer->SetPathLog(layout.LogFolder);
   FHTTPServer->SetComManager(FQLComManager.get());
   FHTTPServer->SetSessionId(CmdSessionId);
   FHTTPServer->OnISAPILoaded = [this](void*, void* handle) { ServerISAPILoaded(handle); };
@@ -94,7 +108,7 @@ bool TServerControl::StartWithPortSearch() {
       SetStart(true);
     } catch (const EIdCouldNotBindSocket& e) {
       FSocketError = true;
-      FSocketErrorText = e.what();
+      FSocketErrorText = e.what() + FSettingsNote;
     }
     if (!FSocketError || CmdSessionId.empty()) return !FSocketError;
     TQlHTTPServer& s = *FHTTPServer;

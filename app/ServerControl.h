@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/HttpsActivation.h"
+#include "app/ProgramLayout.h"
 
 class IqlxFactory;
 class TQLComManager;
@@ -29,6 +30,10 @@ class TServerControl {
   // component, session id and ISAPI hook, the log line "HTTPServer -
   // FileDir=..." and the command-line port overrides. Reads the Cmd...
   // options. `messages` must outlive this object.
+  // The layout gives the main root, the settings file(s) and the log folder.
+  TServerControl(const TProgramLayout& layout, std::unique_ptr<IqlxFactory> factory,
+                 IQlMessages& messages);
+  // A portable program in `appDir`.
   TServerControl(const std::string& appDir, std::unique_ptr<IqlxFactory> factory,
                  IQlMessages& messages);
   ~TServerControl();  // stops the server, removing the session file
@@ -79,6 +84,7 @@ class TServerControl {
   std::unique_ptr<TSessionFile> FFileHandle;  // held while a per-session server runs
   bool FSocketError = false;
   std::string FSocketErrorText;
+  std::string FSettingsNote;  // said with a bind failure when no settings file was found
   bool FTerminateRequested = false;
 };
 

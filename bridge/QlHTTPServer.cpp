@@ -45,7 +45,7 @@ TQlHTTPServer::~TQlHTTPServer() {
 
 void TQlHTTPServer::LoadConfig(const std::string& fileName) {
   THTTPServerBase::LoadConfig(fileName);
-  const TIniFile ini = TIniFile::Loaded(IniFile());
+  const TIniFile ini = Settings(true);
   // Only an explicit "0" opens the component to every page.
   FOriginCheck = ini.ReadString("HTTPSERVER", "OriginCheck", "") != "0";
   FMaxUploadFiles = IniIntDef(ini.ReadString("HTTPSERVER", "MaxUploadFiles", ""), kDefaultMaxUploadFiles);

@@ -8,6 +8,7 @@
 #include "certs/CertificateGenerator.h"
 #include "common/Convert.h"
 #include "common/Paths.h"
+#include "common/SystemError.h"
 #include "platform/AtomicFile.h"
 
 namespace {
@@ -126,8 +127,9 @@ void WriteLocalFiles(const std::vector<std::string>& files, const std::vector<st
   try {
     for (std::size_t i = 0; i < files.size(); ++i) {
       const std::string folder = ExtractFilePath(files[i]);
-      if (!folder.empty() && !DirectoryExists(folder) && !ForceFolders(folder))
-        throw std::runtime_error("Cannot create the folder \"" + folder + "\"");
+      // The set holds a private key: its folder is the user's alone.
+      if (!folder.empty() && !DirectoryExists(folder) && !ForcePrivateFolders(folder))
+        throw std::runtime_error("Cannot create the folder \"" + folder + "\": " + SystemErrorText(errno));
       WriteFileAtomically(files[i] + ".new", bytes[i], CertItemInfo(kLocalItems[i]).Secret ? 0600 : 0644);
       staged.push_back(files[i] + ".new");
     }

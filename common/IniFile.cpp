@@ -145,8 +145,12 @@ TIniFile TIniFile::Loaded(std::string fileName) {
 
 std::string TIniFile::Text() const { return FText ? *FText : ReadAll(FFileName, false); }
 
-std::string TIniFile::ReadString(const std::string& section, const std::string& key,
-                                 const std::string& def) const {
+TIniFile TIniFile::Over(TIniFile top, TIniFile under) {
+  top.FUnder = std::make_shared<const TIniFile>(std::move(under));
+  return top;
+}
+
+std::optional<std::string> TIniFile::Find(const std::string& section, const std::string& key) const {
   const std::string text = Text();
   // Asked names lose their blanks as written ones do, so a write reads back.
   const std::string wantedSection = Trim(section), wantedKey = Trim(key);
@@ -158,7 +162,13 @@ std::string TIniFile::ReadString(const std::string& section, const std::string& 
       return line.value;
     }
   }
-  return def;
+  if (FUnder) return FUnder->Find(section, key);
+  return std::nullopt;
+}
+
+std::string TIniFile::ReadString(const std::string& section, const std::string& key,
+                                 const std::string& def) const {
+  return Find(section, key).value_or(def);
 }
 
 std::vector<std::pair<std::string, std::string>> TIniFile::ReadSectionValues(
@@ -172,6 +182,14 @@ std::vector<std::pair<std::string, std::string>> TIniFile::ReadSectionValues(
       inSection = SameText(line.name, wantedSection);
     } else if (inSection && line.kind == TLine::Entry) {
       values.emplace_back(line.name, line.value);
+    }
+  }
+  if (FUnder) {
+    const std::size_t own = values.size();
+    for (auto& [name, value] : FUnder->ReadSectionValues(section)) {
+      bool shadowed = false;
+      for (std::size_t i = 0; i < own && !shadowed; ++i) shadowed = SameText(values[i].first, name);
+      if (!shadowed) values.emplace_back(std::move(name), std::move(value));
     }
   }
   return values;

@@ -12,8 +12,11 @@
 // An object made with the file name alone opens and reads the file afresh on
 // every call, nothing is cached; one made by `Loaded` reads it once and answers
 // every later read from those bytes (for start-up, which reads many keys).
+// One made by `Over` reads its own file first and another one under it: the
+// user's settings over the administrator's; it writes only its own.
 // Threads: any thread may call it; concurrent WriteString calls on one file
 // are not serialised against each other.
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +28,9 @@ class TIniFile {
   // The file as it is now; its reads no longer look at the disk. A write still
   // reads the file afresh and then holds what it wrote.
   static TIniFile Loaded(std::string fileName);
+  // `top` answers first; a key it lacks is read from `under`, and a section's
+  // lines are top's followed by under's whose keys top lacks.
+  static TIniFile Over(TIniFile top, TIniFile under);
 
   const std::string& FileName() const { return FFileName; }
 
@@ -46,7 +52,9 @@ class TIniFile {
 
  private:
   std::string Text() const;
+  std::optional<std::string> Find(const std::string& section, const std::string& key) const;
 
   std::string FFileName;
   std::optional<std::string> FText;  // set by Loaded
+  std::shared_ptr<const TIniFile> FUnder;  // set by Over
 };

@@ -53,11 +53,25 @@ std::string TrimBlanks(const std::string& s) {
   return s.substr(b, e - b);
 }
 
-bool EnsureFolder(const std::string& path) {
+bool EnsureFolder(const std::string& path, mode_t mode = 0777) {
   if (DirectoryExists(path)) return true;
-  if (::mkdir(path.c_str(), 0777) == 0) return true;
+  if (::mkdir(path.c_str(), mode) == 0) return true;
   // Another process may have made it in the meantime.
   return errno == EEXIST && DirectoryExists(path);
+}
+
+bool MakeFolders(const std::string& path, mode_t mode) {
+  if (path.empty()) return false;
+  for (size_t i = 1; i < path.size(); ++i) {
+    if (path[i] == '/' && path[i - 1] != '/' && !EnsureFolder(path.substr(0, i), mode)) return false;
+  }
+  return path.back() == '/' || EnsureFolder(path, mode);
+}
+
+std::string XdgHome(const char* variable, const char* fallback) {
+  const char* v = std::getenv(variable);
+  if (v != nullptr && v[0] == '/') return NormalizeFolder(v);
+  return HomeFolder() + fallback;
 }
 
 }  // namespace
@@ -125,13 +139,26 @@ std::string ResolveFileName(const std::string& base, const std::string& setting)
   return ResolveFolder(base, ExtractFilePath(setting)) + ExtractFileName(setting);
 }
 
-bool ForceFolders(const std::string& path) {
-  if (path.empty()) return false;
-  for (size_t i = 1; i < path.size(); ++i) {
-    if (path[i] == '/' && path[i - 1] != '/' && !EnsureFolder(path.substr(0, i))) return false;
-  }
-  return path.back() == '/' || EnsureFolder(path);
+bool ForceFolders(const std::string& path) { return MakeFolders(path, 0777); }
+
+bool ForcePrivateFolders(const std::string& path) { return MakeFolders(path, 0700); }
+
+std::string HomeFolder() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return NormalizeFolder(home);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] == '/')
+    return NormalizeFolder(found->pw_dir);
+  return "/";
 }
+
+std::string XdgConfigHome() { return XdgHome("XDG_CONFIG_HOME", ".config/"); }
+std::string XdgDataHome() { return XdgHome("XDG_DATA_HOME", ".local/share/"); }
+std::string XdgStateHome() { return XdgHome("XDG_STATE_HOME", ".local/state/"); }
 
 int ListFiles(const std::string& mask, std::vector<std::string>* list, bool folderWanted,
               bool extensionWanted) {

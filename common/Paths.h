@@ -50,6 +50,20 @@ std::string GetCommonAppDataFolder();
 // $QUILLORA_SHARE_DIR, or /usr/local/share, as a folder; created when missing,
 // "" when it cannot be created.
 std::string GetCommonFilesFolder();
+// The XDG base directories of the user, as folders (not created): the
+// variable when it holds an absolute path (a relative one is ignored, as the
+// rules say), else the default below the home folder ($HOME, else the
+// account's): ~/.config, ~/.local/share, ~/.local/state.
+std::string XdgConfigHome();
+std::string XdgDataHome();
+std::string XdgStateHome();
+// The user's home folder with a trailing "/": $HOME, else the account's.
+std::string HomeFolder();
+
+// ForceFolders with mode 0700 for each folder it makes (folders that exist
+// keep theirs). errno tells why when it returns false.
+bool ForcePrivateFolders(const std::string& path);
+
 // $TMPDIR, or /tmp, as a folder.
 std::string GetTempFolder();
 

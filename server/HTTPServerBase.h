@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/HttpTypes.h"
+#include "common/IniFile.h"
 
 class THTTPSessionBase;
 class TidISAPIRunner;
@@ -32,6 +33,13 @@ struct TTlsCredentials;
 
 // A listening socket could not be bound (port taken, address not available).
 class EIdCouldNotBindSocket : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The settings are wrong (a port out of range, a file that cannot be read):
+// the start cannot go on until someone changes them.
+class ESettingsError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -74,11 +82,24 @@ class THTTPServerBase {
   THTTPServerBase& operator=(const THTTPServerBase&) = delete;
 
   // Reads the settings file (resolved against MainRoot) into the properties.
+  // A missing file gives every default (SettingsFileMissing tells); one that
+  // exists but cannot be read, or a port outside 0 to 65535, throws
+  // ESettingsError naming the file.
   virtual void LoadConfig(const std::string& fileName);
   // A text key of section HTTPSERVER of IniFile, read afresh; empty when missing.
   std::string GetConfig(const std::string& key) const;
-  // Writes one key of section HTTPSERVER, keeping the rest of the file as it was.
+  // Writes one key of section HTTPSERVER, keeping the rest of the file as it
+  // was: into the user's settings file when there is one (its folder made).
   void SetConfig(const std::string& key, const std::string& value);
+  // Before LoadConfig: the user's own settings, read over IniFile and the one
+  // SetConfig writes (the administrator's file stays as it is).
+  void SetUserIniFile(const std::string& fileName) { FUserIniFile = fileName; }
+  const std::string& UserIniFile() const { return FUserIniFile; }
+  // The settings as every reader should see them: the user's file over
+  // IniFile. `loaded`: read once now (see TIniFile::Loaded).
+  TIniFile Settings(bool loaded = false) const;
+  // LoadConfig found no settings file.
+  bool SettingsFileMissing() const { return FSettingsFileMissing; }
 
   // True only while the engine exists and its listeners are open. Setting it
   // activates or deactivates; a bind failure throws EIdCouldNotBindSocket.
@@ -298,6 +319,8 @@ class THTTPServerBase {
   // a restart), read by connection threads while active.
   std::string FMainRoot;
   std::string FIniFile;
+  std::string FUserIniFile;
+  bool FSettingsFileMissing = false;
   std::string FPathLog;
   int FMaxThreads = 0;
   int FPoolSize = 0;

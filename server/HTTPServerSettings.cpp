@@ -4,10 +4,39 @@
 #include "common/Convert.h"
 #include "common/IniFile.h"
 #include "common/Paths.h"
+#include "common/SystemError.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace {
 const char* const kSection = "HTTPSERVER";
+
+// A file that exists must be readable: a silent "every default" would start
+// on port 80 for a reason nobody sees.
+bool CheckReadable(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat st {};
+    const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    ::close(fd);
+    if (!folder) return true;
+    errno = EISDIR;
+  } else if (errno == ENOENT) {
+    return false;
+  }
+  throw ESettingsError("Cannot read the settings file \"" + file + "\": " + SystemErrorText(errno));
+}
 }  // namespace
+
+TIniFile THTTPServerBase::Settings(bool loaded) const {
+  TIniFile admin = loaded ? TIniFile::Loaded(FIniFile) : TIniFile(FIniFile);
+  if (FUserIniFile.empty()) return admin;
+  return TIniFile::Over(loaded ? TIniFile::Loaded(FUserIniFile) : TIniFile(FUserIniFile), std::move(admin));
+}
 
 std::string ListName(const std::string& line) { return line.substr(0, line.find('=')); }
 
@@ -18,7 +47,9 @@ std::string ListValue(const std::string& line) {
 
 void THTTPServerBase::LoadConfig(const std::string& fileName) {
   FIniFile = ResolveFileName(FMainRoot, fileName);
-  const TIniFile ini = TIniFile::Loaded(FIniFile);
+  FSettingsFileMissing = !CheckReadable(FIniFile);
+  if (!FUserIniFile.empty()) CheckReadable(FUserIniFile);
+  const TIniFile ini = Settings(true);
   auto text = [&](const char* key, const char* def) { return ini.ReadString(kSection, key, def); };
   auto integer = [&](const char* key, int def) { return IniIntDef(text(key, ""), def); };
   auto flag = [&](const char* key, bool def) { return integer(key, def ? 1 : 0) != 0; };
@@ -28,9 +59,18 @@ void THTTPServerBase::LoadConfig(const std::string& fileName) {
   SetPoolSize(integer("PoolSize", 0));
   SetLogHttpActive(flag("LogHttpActive", false));
   SetLogRequestActive(flag("LogRequestActive", false));
-  SetDefaultPort(integer("DefaultPort", 80));
-  SetDefaultPortHTTP(integer("DefaultPortHTTP", 0));
-  SetDefaultPortHTTPS(integer("DefaultPortHTTPS", 0));
+  // A port outside 0 to 65535 would be cut to 16 bits and listen elsewhere.
+  auto port = [&](const char* key, int def) {
+    const int value = integer(key, def);
+    if (value < 0 || value > 65535)
+      throw ESettingsError("The setting " + std::string(key) + "=" + text(key, "") + " of \"" + FIniFile +
+                           (FUserIniFile.empty() ? "" : "\" or \"" + FUserIniFile) +
+                           "\" is not a port (0 to 65535)");
+    return value;
+  };
+  SetDefaultPort(port("DefaultPort", 80));
+  SetDefaultPortHTTP(port("DefaultPortHTTP", 0));
+  SetDefaultPortHTTPS(port("DefaultPortHTTPS", 0));
   SetSessionTimeOut(integer("SessionTimeOut", 10000));
   SetKeepAlive(flag("KeepAlive", false));
   SetCacheActive(flag("CacheActive", true));
@@ -61,11 +101,15 @@ void THTTPServerBase::LoadConfig(const std::string& fileName) {
 }
 
 std::string THTTPServerBase::GetConfig(const std::string& key) const {
-  return TIniFile(FIniFile).ReadString(kSection, key, "");
+  return Settings().ReadString(kSection, key, "");
 }
 
 void THTTPServerBase::SetConfig(const std::string& key, const std::string& value) {
-  TIniFile(FIniFile).WriteString(kSection, key, value);
+  if (FUserIniFile.empty()) return TIniFile(FIniFile).WriteString(kSection, key, value);
+  const std::string folder = ExtractFilePath(FUserIniFile);
+  if (!folder.empty() && !ForcePrivateFolders(folder))
+    throw std::runtime_error("Cannot create the folder \"" + folder + "\": " + SystemErrorText(errno));
+  TIniFile(FUserIniFile).WriteString(kSection, key, value);
 }
 
 #define QL_RESTARTING_SETTER(Name, Type, Field)            \

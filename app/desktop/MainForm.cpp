@@ -4,6 +4,8 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -88,10 +90,13 @@ QPixmap Picture() {
 }  // namespace
 
 TmainForm::TmainForm(const std::string& appDir, std::unique_ptr<IqlxFactory> factory)
+    : TmainForm(PortableLayout(appDir), std::move(factory)) {}
+
+TmainForm::TmainForm(const TProgramLayout& layout, std::unique_ptr<IqlxFactory> factory)
     : QWidget(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
   mainForm = this;
   BuildWidgets();
-  FormCreate(appDir, std::move(factory));
+  FormCreate(layout, std::move(factory));
 }
 
 TmainForm::~TmainForm() {
@@ -135,7 +140,9 @@ void TmainForm::BuildWidgets() {
   labelShowCertificates->setCursor(Qt::PointingHandCursor);
   place(labelShowCertificates, 117, 167, 84, 13);
 
+  // The tray menu: Show and Close for everyone, Start/Pause only with "ADMIN".
   PopupMenu1 = new QMenu(this);
+  Show1 = PopupMenu1->addAction(QString());
   Start1 = PopupMenu1->addAction(QString());
   PopupMenu1->addSeparator();
   Close1 = PopupMenu1->addAction(QString());
@@ -156,6 +163,7 @@ void TmainForm::BuildWidgets() {
   connect(buttonHide, &QPushButton::clicked, this, [this] { hide(); });
   connect(buttonClose, &QPushButton::clicked, this, [this] { CloseProgram(); });
   connect(Close1, &QAction::triggered, this, [this] { CloseProgram(); });
+  connect(Show1, &QAction::triggered, this, [this] { TrayIconDblClick(); });
   connect(buttonOptions, &QPushButton::clicked, this, [this] { buttonOptionsClick(); });
   connect(checkboxRunOnStartUp, &QCheckBox::toggled, this, [this] { checkboxRunOnStartUpClick(); });
   connect(checkboxProtocol, &QCheckBox::toggled, this, [this] {
@@ -168,23 +176,22 @@ void TmainForm::BuildWidgets() {
   connect(qApp, &QGuiApplication::screenRemoved, this, [this] { ScreensChanged(); });
 }
 
-void TmainForm::FormCreate(const std::string& appDir, std::unique_ptr<IqlxFactory> factory) {
+void TmainForm::FormCreate(const TProgramLayout& layout, std::unique_ptr<IqlxFactory> factory) {
   FLoading = true;
   struct TLoadingEnd {
     bool& Flag;
     ~TLoadingEnd() { Flag = false; }
   } loadingEnd{FLoading};
 
-  const std::string common = GetCommonFilesFolder();
-  if (!common.empty()) {
-    const std::string langFile = common + "Quillora/Lang/qllang.sib";
-    if (FileExists(langFile)) FLang.LoadFromFile(langFile);
-  }
+  if (!layout.LangFile.empty() && FileExists(layout.LangFile)) FLang.LoadFromFile(layout.LangFile);
   LoadLanguage(FLang, TLangManager());
   ApplyLanguage();
 
+  // Without the menu a hidden window could never come back; the server's
+  // control and the double-click stay the administrator's.
+  TrayIcon1->setContextMenu(PopupMenu1);
+  Start1->setVisible(CmdAdmin);
   if (CmdAdmin) {
-    TrayIcon1->setContextMenu(PopupMenu1);
     connect(TrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
       if (r == QSystemTrayIcon::DoubleClick) TrayIconDblClick();
     });
@@ -192,7 +199,7 @@ void TmainForm::FormCreate(const std::string& appDir, std::unique_ptr<IqlxFactor
   TrayIcon1->setToolTip(Q(FLang.Text("Strings", "IDS_4")));
   TrayIcon1->show();
 
-  FControl = std::make_unique<TServerControl>(appDir, std::move(factory), *this);
+  FControl = std::make_unique<TServerControl>(layout, std::move(factory), *this);
   FControl->OnStatusChange = [this] { UpdateStatus(); };
   FControl->OnTerminate = [this] { Terminate(1); };
   FControl->Server().SetShell(this);
@@ -225,6 +232,7 @@ void TmainForm::ApplyLanguage() {
   checkboxProtocol->setText(text("checkboxProtocol"));
   labelShowCertificates->setText(text("labelShowCertificates"));
   Close1->setText(text("Close1"));
+  Show1->setText(text("Show1"));
   buttonStart->setText(Q(FLang.Text("Strings", FControl && Start() ? "IDS_1" : "IDS_2")));
   Start1->setText(buttonStart->text());
 
@@ -447,7 +455,24 @@ void TmainForm::TrayIconDblClick() {
 
 void TmainForm::Timer1Timer() {
   Timer1->stop();
-  hide();
+  if (FTrayMissing) return;
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    // Hidden, the window could not be found again: it stays, and a line on
+    // its picture and the disabled Hide button tell why.
+    FTrayMissing = true;
+    const QString note = Q(FLang.Text("Strings", "NoTray"));
+    auto* label = new QLabel(note, Image1);
+    label->setObjectName("labelNoTray");
+    label->setAlignment(Qt::AlignCenter);
+    label->setStyleSheet("QLabel { color: white; background: rgba(0, 0, 0, 110); font-size: 10px; }");
+    label->setGeometry(0, 0, Image1->width(), 16);  // above the picture's badge
+    label->show();
+    buttonHide->setEnabled(false);
+    buttonHide->setToolTip(note);
+    std::fprintf(stderr, "QuilloraHttp: %s\n", note.toLocal8Bit().constData());
+  } else {
+    hide();
+  }
   if (FSocketError && CmdSessionId.empty()) Terminate(1);
 }
 

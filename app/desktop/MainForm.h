@@ -36,6 +36,8 @@ class IqlxFactory;
 class TmainForm : public QWidget, public IQlShell, public IQlMessages {
  public:
   // Builds the window and runs the start-up sequence (FormCreate).
+  TmainForm(const TProgramLayout& layout, std::unique_ptr<IqlxFactory> factory);
+  // A portable program in `appDir`.
   TmainForm(const std::string& appDir, std::unique_ptr<IqlxFactory> factory);
   ~TmainForm() override;
 
@@ -86,7 +88,8 @@ class TmainForm : public QWidget, public IQlShell, public IQlMessages {
   QCheckBox* checkboxProtocol = nullptr;
   QLabel* labelShowCertificates = nullptr;
   QLabel* Image1 = nullptr;
-  QAction* Start1 = nullptr;
+  QAction* Start1 = nullptr;  // in the tray menu only with "ADMIN"
+  QAction* Show1 = nullptr;   // shows the window; always in the tray menu
   QAction* Close1 = nullptr;
   QTimer* Timer1 = nullptr;
 
@@ -94,6 +97,8 @@ class TmainForm : public QWidget, public IQlShell, public IQlMessages {
   bool TrayBadge() const;
   // Captions and the font size that fits them, in the translator's language.
   void ApplyLanguage();
+  // No system tray to come back from: the window stays shown, and says so.
+  bool TrayMissing() const { return FTrayMissing; }
   // The exit code once the application is told to end.
   int ExitCode() const { return FExitCode; }
 
@@ -101,7 +106,7 @@ class TmainForm : public QWidget, public IQlShell, public IQlMessages {
   void closeEvent(class QCloseEvent* event) override;
 
  private:
-  void FormCreate(const std::string& appDir, std::unique_ptr<IqlxFactory> factory);
+  void FormCreate(const TProgramLayout& layout, std::unique_ptr<IqlxFactory> factory);
   void UpdateTrayIcon();
   // A guarded question opened (with its guard) or closed (null).
   void QuestionsChanged(class TQuestionGuard* opened);
@@ -130,6 +135,7 @@ class TmainForm : public QWidget, public IQlShell, public IQlMessages {
   std::unique_ptr<TServerControl> FControl;
   bool FSocketError = false;
   bool FLoading = false;
+  bool FTrayMissing = false;
   int FExitCode = 0;
   QSocketNotifier* FSignals = nullptr;
   int FSignalFd = -1;

@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QEvent>
 #include <QLabel>
+#include <QSignalBlocker>
 #include <QTimer>
 
 #include <functional>
@@ -49,9 +50,18 @@ void TmainForm::checkboxProtocolClick() {
   try {
     if (!FLoading) {
       const bool on = checkboxProtocol->isChecked();
+      // Written before the trust check, so HTTPS stays as chosen whatever it
+      // finds; and before the server's switch, so a settings file that cannot
+      // be written leaves the box, the server and the stores as they were.
+      try {
+        server.SetConfig("SSLEnabled", on ? "1" : "0");
+      } catch (const std::exception&) {
+        const QSignalBlocker quiet(checkboxProtocol);
+        checkboxProtocol->setChecked(!on);
+        labelShowCertificates->setEnabled(!on);
+        throw;
+      }
       server.SetSSLEnabled(on);
-      // Written before the trust check, so HTTPS stays as chosen whatever it finds.
-      server.SetConfig("SSLEnabled", on ? "1" : "0");
     }
     THttpsActivation(server, server.Certificates(), *this, TrustStores).InstallTrustAnchor(FLoading);
   } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
       ".popsection\n");                                   \
   extern "C" const char name##Begin[], name##End[];
 
+#ifdef QL_DESKTOP_MODULE
 QL_CARRY(QuilloraDesktopModule, QL_DESKTOP_MODULE)
 QL_CARRY(QuilloraPdfSignerModule, QL_PDF_SIGNER_MODULE)
 QL_CARRY(QuilloraHttpsSessionModule, QL_HTTPS_SESSION_MODULE)
@@ -17,3 +18,9 @@ QL_CARRY(QuilloraHttpsSessionModule, QL_HTTPS_SESSION_MODULE)
 std::string_view DesktopModuleImage() { return {QuilloraDesktopModuleBegin, QuilloraDesktopModuleEnd}; }
 std::string_view PdfSignerModuleImage() { return {QuilloraPdfSignerModuleBegin, QuilloraPdfSignerModuleEnd}; }
 std::string_view HttpsSessionModuleImage() { return {QuilloraHttpsSessionModuleBegin, QuilloraHttpsSessionModuleEnd}; }
+#else
+// A package's program: the modules are files of their own in the module folder.
+std::string_view DesktopModuleImage() { return {}; }
+std::string_view PdfSignerModuleImage() { return {}; }
+std::string_view HttpsSessionModuleImage() { return {}; }
+#endif

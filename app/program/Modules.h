@@ -16,7 +16,7 @@ template <class F>
 struct TModuleFunction {
   TModuleFunction(std::string_view image, const char* name, const char* entry) {
     using TEntry = F* (*)();
-    if (void* e = LoadEmbeddedModule(image, name, entry, Error)) Function = reinterpret_cast<TEntry>(e)();
+    if (void* e = LoadProgramModule(image, name, entry, Error)) Function = reinterpret_cast<TEntry>(e)();
   }
   F* Function = nullptr;
   std::string Error;

@@ -10,19 +10,11 @@
 #include <memory>
 #include <thread>
 
+#include "support/TestEnv.h"
 #include "support/DesktopSession.h"
 #include "support/ProgramProcess.h"
 
 namespace {
-
-bool Eventually(const std::function<bool()>& done, int ms = 20000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 class Desktop : public ::testing::Test {
  protected:

@@ -124,15 +124,22 @@ TEST_F(Window, CaptionsAndTrayHintsInItalianAndEnglish) {
   }
 }
 
-TEST_F(Window, TrayMenuAndDoubleClickOnlyWithAdmin) {
+TEST_F(Window, TrayMenuShowsAndClosesForAllStartAndDoubleClickOnlyWithAdmin) {
   for (bool admin : {false, true}) {
     SCOPED_TRACE(admin ? "ADMIN" : "no ADMIN");
     CmdAdmin = admin;
     TmainForm& form = Open();
-    EXPECT_EQ(form.TrayIcon1->contextMenu(), admin ? form.PopupMenu1 : nullptr);
+    ASSERT_EQ(form.TrayIcon1->contextMenu(), form.PopupMenu1);
+    EXPECT_TRUE(form.Show1->isVisible());
+    EXPECT_EQ(form.Show1->text().toStdString(), "Show");
+    EXPECT_TRUE(form.Close1->isVisible());
+    EXPECT_EQ(form.Start1->isVisible(), admin);
     emit form.TrayIcon1->activated(QSystemTrayIcon::DoubleClick);
     Pump([&] { return form.isVisible(); }, admin ? 10000 : 500);
     EXPECT_EQ(form.isVisible(), admin);
+    form.hide();
+    form.Show1->trigger();
+    EXPECT_TRUE(Pump([&] { return form.isVisible(); }));
     if (admin) {
       EXPECT_EQ(form.Start1->text().toStdString(), form.buttonStart->text().toStdString());
       form.Start1->trigger();

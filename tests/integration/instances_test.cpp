@@ -191,7 +191,7 @@ TEST_F(Instances, EarlyEnds) {
     int Exit;
     const char* Output;
   } cases[] = {
-      {{"-PORT=-1"}, 2, "a port below 0"},
+      {{"-PORT=-1"}, 2, "-PORT=-1: a port is a number from 1 to 65535"},
       {{"no-such-file", "exit"}, 0, ""},
   };
   for (const TCase& c : cases) {

@@ -62,7 +62,7 @@ pid_t TDesktopSession::Spawn(const std::vector<std::string>& argv, int stdoutFd)
   return pid;
 }
 
-TDesktopSession::TDesktopSession() {
+TDesktopSession::TDesktopSession(bool withTray) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   Spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, fds[1]);
@@ -90,6 +90,7 @@ TDesktopSession::TDesktopSession() {
   };
   until({"openbox"},
         [&] { return Run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; });
+  if (!withTray) return;
   until({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120", "--height", "24",
          "--transparent", "false", "--tint", "0xffffff"},
         [&] { return Run({"xwininfo", "-root", "-tree"}).find("panel") != std::string::npos; });

@@ -10,7 +10,9 @@
 
 class TDesktopSession {
  public:
-  TDesktopSession();  // throws std::runtime_error when a part does not come up
+  // Throws std::runtime_error when a part does not come up. Without
+  // `withTray` the desktop has no system tray.
+  explicit TDesktopSession(bool withTray = true);
   ~TDesktopSession();
   TDesktopSession(const TDesktopSession&) = delete;
   TDesktopSession& operator=(const TDesktopSession&) = delete;

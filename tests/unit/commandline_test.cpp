@@ -36,14 +36,18 @@ TEST(CommandLine, Grammar) {
       {{"-PORT=abc"}, {}, TInstanceKind::Ordinary},
       {{"-PORT= 80"}, {}, TInstanceKind::Ordinary},
       {{"-PORT=80x"}, {}, TInstanceKind::Ordinary},
-      {{"-PORT=99999999999"}, {}, TInstanceKind::Ordinary},
+      {{"-PORT=99999999999"}, {}, TInstanceKind::InvalidPort},
+      {{"-PORT=70000"}, {"", false, "", 70000}, TInstanceKind::InvalidPort},
+      {{"-PORT=65535"}, {"", false, "", 65535}, TInstanceKind::PerSession},
+      {{"-PORT_HTTP=65536", "-SESSION_ID=s"}, {"", false, "s", 0, 65536}, TInstanceKind::InvalidPort},
       {{"-PORT=8000", "-PORT=9000"}, {"", false, "", 9000}, TInstanceKind::PerSession},
       {{"-PORT_HTTP=8080"}, {"", false, "", 0, 8080}, TInstanceKind::PerSession},
       {{"-PORT_HTTPS=8443", "-PORT_HTTP=1"}, {"", false, "", 0, 1, 8443}, TInstanceKind::PerSession},
       {{"-port=80"}, {}, TInstanceKind::Ordinary},
       {{"-PORT=-5"}, {"", false, "", -5}, TInstanceKind::InvalidPort},
-      {{"-PORT_HTTPS=-1", "-SESSION_ID=s"}, {"", false, "s", 0, 0, -1}, TInstanceKind::PerSession},
-      {{"-PORT=-1", "-PORT_HTTP=81"}, {"", false, "", -1, 81}, TInstanceKind::PerSession},
+      {{"-PORT_HTTPS=-1", "-SESSION_ID=s"}, {"", false, "s", 0, 0, -1}, TInstanceKind::InvalidPort},
+      {{"-PORT=-1", "-PORT_HTTP=81"}, {"", false, "", -1, 81}, TInstanceKind::InvalidPort},
+      {{"-PORT=0"}, {}, TInstanceKind::Ordinary},  // 0 counts as not given
       {{"/admin"}, {"", false, "", 0, 0, 0, true}, TInstanceKind::Ordinary},
       {{"-Admin"}, {"", false, "", 0, 0, 0, true}, TInstanceKind::Ordinary},
       {{"ADMIN"}, {}, TInstanceKind::Ordinary},
@@ -64,6 +68,17 @@ TEST(CommandLine, Grammar) {
     EXPECT_EQ(got.Admin, c.Expected.Admin);
     EXPECT_EQ(InstanceKind(got), c.Kind);
   }
+}
+
+TEST(CommandLine, HelpVersionHeadlessAndThePortError) {
+  const TCommandLine line = ParseCommandLine({"--headless", "-PORT=8000", "-PORT_HTTPS=-3", "-PORT=70000"});
+  EXPECT_TRUE(line.Headless);
+  EXPECT_FALSE(line.Help || line.Version);
+  EXPECT_EQ(line.PortError, "-PORT_HTTPS=-3");  // the first one named
+  EXPECT_TRUE(ParseCommandLine({"-x", "--help"}).Help);
+  EXPECT_TRUE(ParseCommandLine({"--version"}).Version);
+  EXPECT_FALSE(ParseCommandLine({"--HELP", "-help", "--headless=1"}).Help);
+  EXPECT_FALSE(ParseCommandLine({"--headless=1"}).Headless);
 }
 
 TEST(CommandLine, ACertificateFileThroughALink) {

@@ -6,29 +6,10 @@
 
 #include "app/ServerControl.h"
 #include "bridge/QlHTTPServer.h"
+#include "support/TestEnv.h"
 #include "support/TestHttp.h"
 
 namespace {
-
-// Sets environment variables for one test and puts them back afterwards.
-class TEnv {
- public:
-  void Set(const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    FSaved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~TEnv() {
-    for (auto it = FSaved.rbegin(); it != FSaved.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> FSaved;
-};
 
 TEST(Language, ChosenFromTheSettingsFileOrTheLocale) {
   TTempDir config;
@@ -72,22 +53,48 @@ TEST(Language, WrittenChoiceIsReadBack) {
   EXPECT_EQ(ReadFile(config.Path() + "Orvanto/Quillora.ini"), "[Quillora]\r\nLanguage=ltRomanian\r\n");
 }
 
-TEST(Language, ATranslationFileReplacesTheBuiltInTable) {
+TEST(Language, ATranslationFileAddsToTheBuiltInTable) {
   TTempDir dir;
   const std::string file = dir.Write("qllang.sib",
                                      "; ours\r\n[mainForm]\r\nbuttonHide.Italiano=Via\r\n"
                                      "buttonHide.Deutsch=Verstecken\r\n[Strings]\r\n"
-                                     "IDS_3.English=Up on \\\\ port \r\nIDS_1.Klingon=x\r\n");
+                                     "IDS_3.English=Up on \\\\ port \r\nIDS_1.Klingon=x\r\n"
+                                     "IDS_2.English=\r\n[Consent]\r\nQuestion.Deutsch=%ORIGIN% darf?\r\n");
   TTranslator lang;
   ASSERT_TRUE(lang.LoadFromFile(file));
-  lang.SetActiveLanguage(6);
-  EXPECT_EQ(lang.Text("mainForm", "buttonHide"), "Verstecken");
-  lang.SetActiveLanguage(2);
-  EXPECT_EQ(lang.Text("mainForm", "buttonHide"), "Via");
-  EXPECT_EQ(lang.Text("Strings", "IDS_3"), "Up on \\ port ");  // trailing blank kept
-  EXPECT_EQ(lang.Text("Strings", "IDS_4"), "");                // built-in table gone
+  struct TCase {
+    int Language;
+    const char* Section;
+    const char* Item;
+    const char* Text;
+  } cases[] = {
+      {6, "mainForm", "buttonHide", "Verstecken"},
+      {2, "mainForm", "buttonHide", "Hide"},        // the file has no English: the built-in one
+      {1, "mainForm", "buttonHide", "Via"},
+      {2, "Strings", "IDS_3", "Up on \\ port "},   // trailing blank kept
+      {2, "Strings", "IDS_4", "Server down."},      // texts the file lacks stay
+      {2, "Strings", "IDS_2", "Start"},             // an empty text blanks nothing
+      {6, "Consent", "Question", "%ORIGIN% darf?"},
+      {6, "Consent", "Allow", "Zulassen"},          // the consent buttons keep their captions
+      {3, "MsgDlg", "OK", "OK"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Section) + "." + c.Item + " in " + std::to_string(c.Language));
+    lang.SetActiveLanguage(c.Language);
+    EXPECT_EQ(lang.Text(c.Section, c.Item), c.Text);
+  }
   EXPECT_FALSE(lang.LoadFromFile(dir.Path() + "missing.sib"));
+  lang.SetActiveLanguage(1);
   EXPECT_EQ(lang.Text("mainForm", "buttonHide"), "Via");
+}
+
+// Italian is the design language; an item with only an English text (one a
+// translation file added) shows that rather than nothing.
+TEST(Language, AnItemWithoutItalianShowsEnglish) {
+  TTranslator lang;
+  lang.MergeText("[Strings]\r\nExtra.English=Only English\r\n");
+  lang.SetActiveLanguage(6);
+  EXPECT_EQ(lang.Text("Strings", "Extra"), "Only English");
 }
 
 TEST(Language, TrayHints) {
