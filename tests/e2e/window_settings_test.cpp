@@ -191,6 +191,24 @@ TEST_F(WindowSettings, HttpsSwitchedOnFromTheWindowIsTrustedByChromium) {
   EXPECT_TRUE(TTrustStore(TTrustStoreAccess::CurrentUser, form.TrustStores).Contains(ca));
   EXPECT_TRUE(Dialogs([&] { form.checkboxProtocol->click(); }).empty());
 }
+TEST_F(WindowSettings, AnHttpsSwitchThatCannotBeWrittenChangesNothing) {
+  TmainForm& form = Open();
+  form.SetStart(false);
+  // A settings file that cannot be written, even by root: a folder in its place.
+  fs::remove(FDir.Path() + "program/Setting.ini");
+  fs::create_directory(FDir.Path() + "program/Setting.ini");
+  const auto said = Dialogs([&] { form.checkboxProtocol->click(); });
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find("Setting.ini"), std::string::npos) << said[0];
+  EXPECT_FALSE(form.checkboxProtocol->isChecked());
+  EXPECT_FALSE(form.labelShowCertificates->isEnabled());
+  EXPECT_FALSE(form.Control().Server().SSLEnabled());
+  EXPECT_FALSE(fs::exists(Home() + "/.pki")) << "no store is touched";
+  EXPECT_FALSE(fs::exists(FDir.Path() + "program/certs")) << "no certificate set is made";
+  form.SetStart(true);
+  EXPECT_FALSE(form.Control().Server().SSLEnabled());
+}
+
 TEST_F(WindowSettings, SlideShowAndCursorConstraintFollowTheServer) {
   // A machine with a signer display, so that the built-in component plays.
   FDir.Write("program/component-profile.json", "{ \"signerDisplay\": true }\n");
