@@ -12,6 +12,8 @@ namespace {
 constexpr std::size_t kMaxName = 4096;
 // Longest header or chunk-size line followed; the server refuses longer ones.
 constexpr std::size_t kMaxLine = 64 * 1024;
+// Most header bytes held back until the head ends.
+constexpr std::size_t kMaxHeldHead = 1024 * 1024;
 // Deepest JSON nesting followed.
 constexpr std::size_t kMaxJsonDepth = 256;
 
@@ -228,8 +230,43 @@ std::string TTrafficMasker::Feed(const char* data, std::size_t size) {
   return out;
 }
 
+// The head's header lines as held, with the length of a masked body shown
+// as the mask: it would tell a secret's length. Bytes beyond the bound, and
+// what follows them, go out as they come.
+void TTrafficMasker::ReleaseHead(std::string& out) {
+  if (!FHoldHead) return;
+  FHoldHead = false;
+  if (!FMaskLength) {
+    out += FHeld;
+    FHeld.clear();
+    return;
+  }
+  bool inLength = false;
+  for (std::size_t start = 0; start < FHeld.size();) {
+    const std::size_t newline = FHeld.find('\n', start);
+    const std::size_t end = newline == std::string::npos ? FHeld.size() : newline + 1;
+    const std::string_view line = std::string_view(FHeld).substr(start, end - start);
+    start = end;
+    const bool folded = line[0] == ' ' || line[0] == '\t';
+    const std::size_t colon = line.find(':');
+    if (!folded) inLength = colon != std::string_view::npos && SameText(Trim(line.substr(0, colon)), "Content-Length");
+    if (!inLength) {
+      out += line;
+      continue;
+    }
+    const std::string_view ending = line.ends_with("\r\n") ? "\r\n" : line.ends_with("\n") ? "\n" : "";
+    out += folded ? std::string_view(" ") : line.substr(0, colon + 1);
+    if (!folded) out += ' ';
+    out += kSecretMask;
+    out += ending;
+  }
+  FHeld.clear();
+}
+
 void TTrafficMasker::NextRequest() {
   FState = TState::LineStart;
+  FHoldHead = true;
+  FHeld.clear();
   FMethod.clear();
   FLine.clear();
   FLastValue = nullptr;
@@ -288,20 +325,42 @@ void TTrafficMasker::Step(char c, std::string& out) {
       if (c == '\n') FState = TState::Header;
       return;
     case TState::Header:
-      out += c;
-      if (c == '\n') EndOfHeaderLine();
-      else if (FLine.size() < kMaxLine) FLine += c;
-      else FState = TState::Passthrough;
+      if (FHoldHead && FHeld.size() < kMaxHeldHead) {
+        FHeld += c;
+      } else {
+        ReleaseHead(out);
+        out += c;
+      }
+      if (c == '\n') {
+        EndOfHeaderLine(out);
+      } else if (FLine.size() < kMaxLine) {
+        FLine += c;
+      } else {
+        ReleaseHead(out);
+        FState = TState::Passthrough;
+      }
       return;
     case TState::Fixed:
       BodyByte(c, out);
       if (--FRemaining == 0) NextRequest();
       return;
     case TState::ChunkSize:
-      out += c;
-      if (c == '\n') EndOfChunkSize();
-      else if (FLine.size() < kMaxLine) FLine += c;
-      else FState = TState::Passthrough;
+      // The size of a chunk of a masked body would tell a secret's length.
+      if (FBody == TBody::Plain) out += c;
+      if (c == '\n') {
+        if (FBody != TBody::Plain) {
+          bool blank = true;
+          for (char b : FLine) blank = blank && IsSpace(b);
+          out += blank ? FLine : std::string(kSecretMask) + (!FLine.empty() && FLine.back() == '\r' ? "\r" : "");
+          out += c;
+        }
+        EndOfChunkSize();
+      } else if (FLine.size() < kMaxLine) {
+        FLine += c;
+      } else {
+        if (FBody != TBody::Plain) out += FLine + c;
+        FState = TState::Passthrough;
+      }
       return;
     case TState::ChunkData:
       BodyByte(c, out);
@@ -326,12 +385,12 @@ void TTrafficMasker::Step(char c, std::string& out) {
   }
 }
 
-void TTrafficMasker::EndOfHeaderLine() {
+void TTrafficMasker::EndOfHeaderLine(std::string& out) {
   std::string line = std::move(FLine);
   FLine.clear();
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (line.empty()) {
-    StartBody();
+    StartBody(out);
     return;
   }
   if (line[0] == ' ' || line[0] == '\t') {
@@ -359,7 +418,7 @@ void TTrafficMasker::EndOfHeaderLine() {
 
 // Bodies are framed by the engine's rules: chunked first, then a positive
 // length, else none, so the next request follows at once.
-void TTrafficMasker::StartBody() {
+void TTrafficMasker::StartBody(std::string& out) {
   const std::string type = MediaType(FContentType);
   FBody = TBody::Plain;
   if (type == "application/x-www-form-urlencoded") {
@@ -381,10 +440,14 @@ void TTrafficMasker::StartBody() {
   const bool chunked = FHaveTransferEncoding && SameText(FTransferEncoding, "chunked");
   int64_t length = -1;
   if (!chunked && FHaveContentLength && !LooseLength(FContentLength, length)) {
+    ReleaseHead(out);
     FState = TState::Passthrough;  // the engine refuses the request
     return;
   }
-  switch (BodyFramingOf(chunked, length)) {
+  const TBodyFraming framing = BodyFramingOf(chunked, length);
+  FMaskLength = FBody != TBody::Plain && framing == TBodyFraming::Length;
+  ReleaseHead(out);
+  switch (framing) {
     case TBodyFraming::Chunked:
       FState = TState::ChunkSize;
       return;

@@ -122,10 +122,11 @@ class TTrafficMasker {
   };
   enum class TBody { Plain, Form, Multipart, Json };
   void Step(char c, std::string& out);
-  void EndOfHeaderLine();
-  void StartBody();
+  void EndOfHeaderLine(std::string& out);
+  void StartBody(std::string& out);
   void EndOfChunkSize();
   void BodyByte(char c, std::string& out);
+  void ReleaseHead(std::string& out);
   void NextRequest();
 
   TState FState = TState::LineStart;
@@ -134,6 +135,11 @@ class TTrafficMasker {
   TMultipartMasker FMultipart;
   TJsonMasker FJson;
   std::string FLine;   // the header or chunk-size line being read
+  // The header lines, held until the head ends (up to a bound), so that a
+  // masked body's length can be masked too.
+  std::string FHeld;
+  bool FHoldHead = true;
+  bool FMaskLength = false;  // the head's Content-Length is shown as the mask
   std::string* FLastValue = nullptr;  // where a folded header line continues
   std::string FContentType, FContentLength, FTransferEncoding;
   bool FHaveContentType = false, FHaveContentLength = false, FHaveTransferEncoding = false;

@@ -87,13 +87,22 @@ bool BuildRequest(TFuzzInput& in, TBuilt& b) {
   if (form) tail += in.Bool() ? "Content-Type: application/x-www-form-urlencoded\r\n"
                               : "content-type: application/x-www-form-urlencoded; charset=utf-8\r\n";
   else tail += "Content-Type: text/plain\r\n";
-  if (framing == 0) tail += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  if (framing == 1) tail += "Transfer-Encoding: chunked\r\n";
-  tail += "\r\n";
-  b.Wire += head + query + tail;
-  b.Logged += head + maskedQuery + tail;
-
+  // The length of a masked body would tell a secret's: the log masks it.
   const bool maskBody = form;
+  std::string loggedTail = tail;
+  if (framing == 0) {
+    tail += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    loggedTail += maskBody && !body.empty() ? "Content-Length: *****\r\n" : tail.substr(loggedTail.size());
+  }
+  if (framing == 1) {
+    tail += "Transfer-Encoding: chunked\r\n";
+    loggedTail += "Transfer-Encoding: chunked\r\n";
+  }
+  tail += "\r\n";
+  loggedTail += "\r\n";
+  b.Wire += head + query + tail;
+  b.Logged += head + maskedQuery + loggedTail;
+
   auto masked = [&](std::size_t n) { return maskBody ? MaskSecretParams(body.substr(0, n)) : body.substr(0, n); };
   if (maskBody) CheckItems(body, masked(body.size()));
   if (framing == 1) {
@@ -106,12 +115,12 @@ bool BuildRequest(TFuzzInput& in, TBuilt& b) {
       const std::string line = std::string(size) + (in.Bool() ? ";ext=1" : "") + "\r\n";
       const std::string upTo = masked(to);
       b.Wire += line + body.substr(from, to - from) + "\r\n";
-      b.Logged += line + upTo.substr(before.size()) + "\r\n";
+      b.Logged += (maskBody ? std::string("*****\r\n") : line) + upTo.substr(before.size()) + "\r\n";
       before = upTo;
       from = to;
     }
     b.Wire += "0\r\n\r\n";
-    b.Logged += "0\r\n\r\n";
+    b.Logged += maskBody ? "*****\r\n\r\n" : "0\r\n\r\n";
     return true;
   }
   b.Wire += body;

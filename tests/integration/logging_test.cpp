@@ -166,17 +166,28 @@ std::string Post(const std::string& path, const std::string& type, const std::st
 }
 
 // Whatever the path and whatever form the body has, the secret stays out of
-// the log, and so does its length: the log counts the bytes it shows.
+// the log, and so does its length: the log counts the bytes it shows, and a
+// masked body's length and chunk sizes are masked too. Requests that differ
+// only in the secret's length are logged alike.
 TEST(TrafficLog, NoPathOrBodyFormShowsThePinOrItsLength) {
   auto multipart = [](const std::string& pin) {
     return Post("/upload", "multipart/form-data; boundary=XyZ",
                 "--XyZ\r\nContent-Disposition: form-data; name=\"r\"\r\n\r\nreader1\r\n"
                 "--XyZ\r\nContent-Disposition: form-data; name=\"p\"\r\n\r\n" + pin + "\r\n--XyZ--\r\n");
   };
+  auto chunked = [](const std::string& pin) {
+    const std::string body = "r=reader1&p=" + pin;
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    return "POST /verifydevice HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+           "Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
+  };
   const struct {
     const char* label;
     std::function<std::string(const std::string&)> request;
   } cases[] = {
+      {"chunked form", chunked},
       {"double slash", [](const std::string& pin) { return "GET //installmanagedcertificate?c=a&p=" + pin + kGetEnd; }},
       {"trailing slash", [](const std::string& pin) { return "GET /installmanagedcertificate/?p=" + pin + kGetEnd; }},
       {"any path", [](const std::string& pin) { return "GET /files/a.txt?P=" + pin + kGetEnd; }},
@@ -190,6 +201,7 @@ TEST(TrafficLog, NoPathOrBodyFormShowsThePinOrItsLength) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     std::size_t counted[2] = {};
+    std::string logged[2];
     const std::string pins[2] = {kPin, kPin + kPin + kPin};
     for (int i = 0; i < 2; ++i) {
       TLogFixture f("LogHttpActive=1\r\n");
@@ -200,9 +212,15 @@ TEST(TrafficLog, NoPathOrBodyFormShowsThePinOrItsLength) {
       EXPECT_EQ(traffic.find(kPin), std::string::npos) << traffic;
       EXPECT_NE(traffic.find(kSecretMask), std::string::npos) << traffic;
       counted[i] = RecvCount(traffic);
+      // What was received, but for the times and the ports.
+      static const std::regex received(R"(\S+ Recv \S+ \S+ (.*)\r\n)");
+      for (auto it = std::sregex_iterator(traffic.begin(), traffic.end(), received); it != std::sregex_iterator(); ++it)
+        logged[i] += (*it)[1].str() + "\n";
     }
     EXPECT_GT(counted[0], 0u);
     EXPECT_EQ(counted[0], counted[1]) << "the count tells the secret's length";
+    EXPECT_FALSE(logged[0].empty());
+    EXPECT_EQ(logged[0], logged[1]);
   }
 }
 

@@ -20,6 +20,11 @@ std::string PostHead(const std::string& path, const std::string& type, std::size
 std::string Post(const std::string& path, const std::string& type, const std::string& body) {
   return PostHead(path, type, body.size()) + body;
 }
+// The head of a post whose body is masked as the log shows it: its length would
+// tell a secret's.
+std::string LoggedHead(const std::string& path, const std::string& type) {
+  return "POST " + path + " HTTP/1.1\r\nHost: h\r\nContent-Type: " + type + "\r\nContent-Length: *****\r\n\r\n";
+}
 const std::string kForm = "application/x-www-form-urlencoded; charset=UTF-8";
 
 TEST(SecretMask, FieldNamesThatReadAsPAreSecret) {
@@ -144,8 +149,8 @@ const std::string kPartsMasked =
     "--b-1\r\nContent-Disposition: form-data; name*=utf-8''p\r\n\r\n*****\r\n"
     "--b-1\r\nContent-Disposition: form-data; name=\"f\"; filename=\"p\"\r\n"
     "Content-Type: text/plain\r\n\r\np=file bytes\r\n--b-1--\r\nepilogue p=1";
-// `body` in chunks of `size`; with `masked` as the log shows them (the
-// masked part's delimiter shows where it is recognised).
+// `body` in chunks of `size`; with `masked` as the log shows them: the sizes
+// masked, the masked part's delimiter where it is recognised.
 std::string Chunked(const std::string& body, std::size_t size, bool masked = false) {
   std::string out;
   TMultipartMasker m;
@@ -156,9 +161,9 @@ std::string Chunked(const std::string& body, std::size_t size, bool masked = fal
     for (char c : piece) m.Put(c, shown);
     char line[16];
     std::snprintf(line, sizeof line, "%zx\r\n", piece.size());
-    out += line + (masked ? shown : piece) + "\r\n";
+    out += (masked ? std::string("*****\r\n") + shown : line + piece) + "\r\n";
   }
-  return out + "0\r\n\r\n";
+  return out + (masked ? "*****" : "0") + "\r\n\r\n";
 }
 
 const std::string kJson =
@@ -185,16 +190,16 @@ INSTANTIATE_TEST_SUITE_P(
                          kHead + "GET /version?a=1&p=*****" + kHead + "GET /files/a.txt?P=*****" + kHead +
                          "GET /?%70=*****" + kHead},
         TTrafficCase{"FormBody", Post("/selectsignatureposition", kForm, "r=a&p=secretpin"),
-                     PostHead("/selectsignatureposition", kForm, 15) + "r=a&p=*****"},
+                     LoggedHead("/selectsignatureposition", kForm) + "r=a&p=*****"},
         TTrafficCase{"PlainBodiesStayAsTheyCame",
                      Post("/verifydevice", "text/plain", "p=1") + Post("/signs", "application/octet-stream",
                                                                       "{\"p\":\"2\"}"),
                      Post("/verifydevice", "text/plain", "p=1") + Post("/signs", "application/octet-stream",
                                                                       "{\"p\":\"2\"}")},
         TTrafficCase{"FormOnAnyPath", Post("/upload", kForm, "a=1&p=2&b=3"),
-                     PostHead("/upload", kForm, 11) + "a=1&p=*****&b=3"},
+                     LoggedHead("/upload", kForm) + "a=1&p=*****&b=3"},
         TTrafficCase{"Multipart", Post("/upload", kMultipart, kParts),
-                     PostHead("/upload", kMultipart, kParts.size()) + kPartsMasked},
+                     LoggedHead("/upload", kMultipart) + kPartsMasked},
         TTrafficCase{"MultipartChunked",
                      "POST /x HTTP/1.1\r\nContent-Type: " + kMultipart +
                          "\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(kParts, 7) + "GET /?p=9" + kHead,
@@ -202,15 +207,15 @@ INSTANTIATE_TEST_SUITE_P(
                          "\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(kParts, 7, true) +
                          "GET /?p=*****" + kHead},
         TTrafficCase{"Json", Post("/sign", "application/json; charset=utf-8", kJson),
-                     PostHead("/sign", "application/json; charset=utf-8", kJson.size()) + kJsonMasked},
+                     LoggedHead("/sign", "application/json; charset=utf-8") + kJsonMasked},
         TTrafficCase{"JsonSuffixType", Post("/x", "application/vnd.q+json", "[{\"p\":1},\"p\",{\"a\":\"p\"}]"),
-                     PostHead("/x", "application/vnd.q+json", 23) + "[{\"p\":\"*****\"},\"p\",{\"a\":\"p\"}]"},
+                     LoggedHead("/x", "application/vnd.q+json") + "[{\"p\":\"*****\"},\"p\",{\"a\":\"p\"}]"},
         TTrafficCase{"ChunkedBody",
                      "POST /verifydevice HTTP/1.1\r\nContent-Type: " + kForm +
                          "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nr=a&p\r\n6;x=y\r\n=98765\r\n0\r\nT: 1\r\n\r\n"
                          "GET /verifydevice?p=4" + kHead,
                      "POST /verifydevice HTTP/1.1\r\nContent-Type: " + kForm +
-                         "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nr=a&p\r\n6;x=y\r\n=*****\r\n0\r\nT: 1\r\n\r\n"
+                         "\r\nTransfer-Encoding: chunked\r\n\r\n*****\r\nr=a&p\r\n*****\r\n=*****\r\n*****\r\nT: 1\r\n\r\n"
                          "GET /verifydevice?p=*****" + kHead},
         // A body is data, even when it looks like a request.
         TTrafficCase{"KeepAliveFollowsBodies",
@@ -225,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "POST /verifydevice HTTP/1.1\r\nContent-Type:\r\n application/x-www-form-urlencoded\r\n"
                      "Content-Length: 4\r\n\r\np=77",
                      "POST /verifydevice HTTP/1.1\r\nContent-Type:\r\n application/x-www-form-urlencoded\r\n"
-                     "Content-Length: 4\r\n\r\np=*****"},
+                     "Content-Length: *****\r\n\r\np=*****"},
         TTrafficCase{"GetWithoutLengthHasNoBody", "GET /sign" + kHead + "GET /verifydevice?p=9" + kHead,
                      "GET /sign" + kHead + "GET /verifydevice?p=*****" + kHead},
         // Without framing the engine reads no body, whatever the method.
@@ -237,19 +242,19 @@ INSTANTIATE_TEST_SUITE_P(
                          "\r\nTransfer-Encoding: chunked\r\n\r\n000000000000005\r\nr=a&p\r\n"
                          "0000000006\r\n=98765\r\n0\r\n\r\n",
                      "POST /verifydevice HTTP/1.1\r\nContent-Type: " + kForm +
-                         "\r\nTransfer-Encoding: chunked\r\n\r\n000000000000005\r\nr=a&p\r\n"
-                         "0000000006\r\n=*****\r\n0\r\n\r\n"},
+                         "\r\nTransfer-Encoding: chunked\r\n\r\n*****\r\nr=a&p\r\n"
+                         "*****\r\n=*****\r\n*****\r\n\r\n"},
         // Requests the engine refuses, masked as a looser reader would take them.
         TTrafficCase{"HeaderLineWithoutColonIsSkipped",
                      "POST /verifydevice HTTP/1.1\r\nbogus\r\nContent-Type: " + kForm +
                          "\r\nContent-Length: 4\r\n\r\np=77",
                      "POST /verifydevice HTTP/1.1\r\nbogus\r\nContent-Type: " + kForm +
-                         "\r\nContent-Length: 4\r\n\r\np=*****"},
+                         "\r\nContent-Length: *****\r\n\r\np=*****"},
         TTrafficCase{"LengthWithSignAndSeparator",
                      "POST /verifydevice HTTP/1.1\r\nContent-Type: " + kForm +
                          "\r\nContent-Length: +1,0\r\n\r\nr=a&p=1234" + "GET /verifydevice?p=5" + kHead,
                      "POST /verifydevice HTTP/1.1\r\nContent-Type: " + kForm +
-                         "\r\nContent-Length: +1,0\r\n\r\nr=a&p=*****" + "GET /verifydevice?p=*****" + kHead},
+                         "\r\nContent-Length: *****\r\n\r\nr=a&p=*****" + "GET /verifydevice?p=*****" + kHead},
         TTrafficCase{"NegativeLengthHasNoBody",
                      "POST /sign HTTP/1.1\r\nContent-Length: -1\r\n\r\nGET /verifydevice?p=5" + kHead,
                      "POST /sign HTTP/1.1\r\nContent-Length: -1\r\n\r\nGET /verifydevice?p=*****" + kHead},
@@ -259,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "POST /verifydevice HTTP/1.1\r\nContent-Type: " + kForm +
                          "\r\nTransfer-Encoding: chunked\r\n\r\n  5\r\nr=a&p6\r\n=98765\n\r\n0\r\n\r\n",
                      "POST /verifydevice HTTP/1.1\r\nContent-Type: " + kForm +
-                         "\r\nTransfer-Encoding: chunked\r\n\r\n  5\r\nr=a&p6\r\n=*****\n\r\n0\r\n\r\n"},
+                         "\r\nTransfer-Encoding: chunked\r\n\r\n*****\r\nr=a&p*****\r\n=*****\n\r\n*****\r\n\r\n"},
         // A request the server refuses is logged as it came.
         TTrafficCase{"MalformedGoesOnUnchanged",
                      "POST /verifydevice HTTP/1.1\r\nContent-Length: x\r\n\r\np=1\r\nGET /verifydevice?p=2" + kHead,
