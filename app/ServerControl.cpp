@@ -1,6 +1,7 @@
 #include "app/ServerControl.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <iostream>
 
@@ -10,16 +11,17 @@
 #include "common/Paths.h"
 #include "component/SignaturePad.h"
 #include "platform/SessionFiles.h"
-#include "platform/SharedFolder.h"
 
 namespace {
 
 // What an extension exports to receive the component.
 using TQlHttpServerIsapiInit = void (*)(const char* iniFile, IqlxCore* core);
 
-std::string SharedFolder(const std::string& path) {
-  if (!DirectoryExists(path)) CreateSharedFolder(path);
-  return path;
+// Each line of `notes` on standard error, after the program's name.
+void TellNotes(const std::string& notes) {
+  std::size_t start = 0;
+  for (std::size_t end; (end = notes.find('\n', start)) != std::string::npos; start = end + 1)
+    std::cerr << "QuilloraHttp: " << notes.substr(start, end - start) << std::endl;
 }
 
 }  // namespace
@@ -36,7 +38,20 @@ void PrintListening(TQlHTTPServer& server) {
 }
 
 std::string PrepareSessionFolder() {
-  return SharedFolder(SharedFolder(GetCommonAppDataFolder() + "Quillora/") + "qlhttp/");
+  const std::string data = GetCommonAppDataFolder();
+  const std::string shared = data + "Quillora/qlhttp/";
+  if (const std::string why = PrepareSharedSessionFolder(shared); !why.empty()) {
+    // The account's own folder lies in the data folder too; the private
+    // one is left when even that cannot be trusted.
+    const std::vector<std::string> folders = SessionFolders(shared, ::geteuid());
+    const bool ownUsable = folders.size() > 1 && OpenTrustedFolder(data, ::geteuid());
+    const std::string instead = ownUsable ? folders[1] : folders.size() > 2 ? folders[2] : "";
+    std::cerr << "QuilloraHttp: the shared session folder " << shared << " is not used: " << why
+              << "; session files of this account go to "
+              << (instead.empty() ? "no folder (none is this account's own)" : instead) << " instead"
+              << std::endl;
+  }
+  return shared;
 }
 
 TServerControl::TServerControl(const std::string& appDir, std::unique_ptr<IqlxFactory> factory,
@@ -88,8 +103,12 @@ void TServerControl::SetStart(bool value) {
       const bool split = FHTTPServer->HTTPTunnelingMode();
       const int http = split ? FHTTPServer->DefaultPortHTTP() : FHTTPServer->DefaultPort();
       const int https = split ? FHTTPServer->DefaultPortHTTPS() : FHTTPServer->DefaultPort();
-      FFileHandle = CreateSessionFile(FHTTPServer->INISessionPath() + SessionFileName(CmdSessionId),
-                                      SessionFileText(http, https));
+      std::string notes;
+      FFileHandle = CreateSessionFile(SessionFolders(FHTTPServer->INISessionPath(), ::geteuid()),
+                                      SessionFileName(CmdSessionId), SessionFileText(http, https), &notes);
+      // Folders or names passed over (another account's, a link) are told,
+      // whether or not a later folder took the file.
+      TellNotes(notes);
       if (!FFileHandle) {
         FMessages.ShowMessage("SessionID " + CmdSessionId + " already in use");
         RequestTerminate();

@@ -1,5 +1,7 @@
 #include "bridge/MemoryFiles.h"
 
+#include <unistd.h>
+
 #include <memory>
 #include <optional>
 #include <regex>
@@ -150,8 +152,11 @@ std::string ClientScriptText(const TMissingFileSource& source, const TRequest& r
   if (sessionId.empty()) return script;
   if (sessionId == "@NULL" || sessionId == source.SessionId)
     return script + "if (qlHttpServerOnlineCallback) qlHttpServerOnlineCallback();";
-  // Another session's page: tell it the port of that session's own server.
-  const std::string text = ReadSharedFile(source.SessionFolder + SessionFileName(sessionId));
+  // Another session's page: tell it the port of that session's own server,
+  // from a session file of the page's own account only.
+  const uid_t owner = ::geteuid();
+  const std::string text =
+      ReadSessionFile(SessionFolders(source.SessionFolder, owner), SessionFileName(sessionId), owner);
   const int32_t port = SessionFilePort(text, protocol);
   return "if (reloadScript) reloadScript(" + (port >= 1 ? std::to_string(port) : "") + ");";
 }

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -203,6 +205,107 @@ TEST_F(SessionFilesTest, HolderLeavesAReplacedFileAlone) {
   std::ofstream(path_) << "someone else's";
   file.reset();
   EXPECT_EQ(Content(path_), "someone else's");
+}
+
+TEST(SessionFolders, SharedThenTheAccountsOwnBesideItThenPrivate) {
+  EXPECT_EQ(SessionFolders("/tmp/Quillora/qlhttp/", ::geteuid() + 1),
+            (std::vector<std::string>{"/tmp/Quillora/qlhttp/",
+                                      "/tmp/Quillora-" + std::to_string(::geteuid() + 1) + "/"}));
+  const auto own = SessionFolders("/data/Quillora/qlhttp", ::geteuid());
+  ASSERT_EQ(own.size(), 3u);
+  EXPECT_EQ(own[1], "/data/Quillora-" + std::to_string(::geteuid()) + "/");
+  EXPECT_EQ(own[2], PrivateFolder() + "sessions/");
+}
+
+// What another account (nobody, uid 65534) can put in the shared folder
+// before us: a file under our name, a link, a hard link to one of our files,
+// the folder itself. None of it is written to or read as ours; the instance
+// writes into its own folder instead.
+TEST_F(SessionFilesTest, AnotherAccountsPlantsAreNeitherTakenNorRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another account";
+  constexpr uid_t kNobody = 65534;
+  namespace fs = std::filesystem;
+  const std::string shared = dir_ + "/Quillora/qlhttp/", own = dir_ + "/Quillora-0/";
+  const std::string victim = dir_ + "/victim/";
+  const std::vector<std::string> folders{shared, own};
+  auto folder = [](const std::string& path, uid_t owner) {
+    fs::create_directories(path);
+    ::chmod(path.c_str(), 01777);
+    ::chown(path.c_str(), owner, owner);
+  };
+  struct TCase {
+    const char* Name;
+    std::function<void()> Plant;
+    const char* Note;
+    bool Created;  // in the own folder
+  } cases[] = {
+      {"another account's file under the name",
+       [&] {
+         std::ofstream(shared + "alpha.ini") << "http=1\r\n";
+         ::chown((shared + "alpha.ini").c_str(), kNobody, kNobody);
+       },
+       "alpha.ini belongs to another account (uid 65534, nobody)", true},
+      {"a link under the name", [&] { ::symlink((victim + "alpha.ini").c_str(), (shared + "alpha.ini").c_str()); },
+       "alpha.ini is a link", true},
+      {"a hard link to one of our files", [&] { ::link((victim + "alpha.ini").c_str(), (shared + "alpha.ini").c_str()); },
+       "alpha.ini is also a file elsewhere (hard link)", true},
+      {"the folder made by another account", [&] { folder(shared, kNobody); },
+       "qlhttp/ belongs to another account (uid 65534, nobody)", true},
+      {"the folder a link of another account",
+       [&] {
+         fs::remove(shared);
+         ::symlink(victim.c_str(), shared.substr(0, shared.size() - 1).c_str());
+         ::lchown(shared.substr(0, shared.size() - 1).c_str(), kNobody, kNobody);
+       },
+       "qlhttp is a link made by another account", true},
+      {"both folders made by another account",
+       [&] {
+         folder(shared, kNobody);
+         folder(own, kNobody);
+       },
+       "Quillora-0/ belongs to another account", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(dir_ + "/Quillora");
+    fs::remove_all(own);
+    fs::remove_all(victim);
+    folder(shared, 0);
+    fs::create_directories(victim);
+    std::ofstream(victim + "alpha.ini") << "precious";
+    c.Plant();
+    // Whoever holds a lock on the plant, it is not ours.
+    const int plant = ::open((shared + "alpha.ini").c_str(), O_RDONLY);
+    if (plant >= 0) ::flock(plant, LOCK_EX);
+    const std::string before = Content(shared + "alpha.ini");
+
+    std::string notes;
+    TSessionRefusal refusal = TSessionRefusal::InUse;
+    auto file = CreateSessionFile(folders, "alpha.ini", kText, &notes, &refusal);
+    EXPECT_NE(notes.find(c.Note), std::string::npos) << notes;
+    EXPECT_EQ(Content(victim + "alpha.ini"), "precious");
+    EXPECT_EQ(Content(shared + "alpha.ini"), before);
+    if (c.Created) {
+      ASSERT_NE(file, nullptr);
+      EXPECT_EQ(file->Path(), own + "alpha.ini");
+      EXPECT_EQ(refusal, TSessionRefusal::None);
+      EXPECT_EQ(ReadSessionFile(folders, "alpha.ini", ::geteuid()), kText);
+      // The same name asked for again, with the first one running: in use.
+      EXPECT_EQ(CreateSessionFile(folders, "alpha.ini", kText, nullptr, &refusal), nullptr);
+      EXPECT_EQ(refusal, TSessionRefusal::InUse);
+    } else {
+      EXPECT_EQ(file, nullptr);
+      EXPECT_EQ(refusal, TSessionRefusal::NoPlace);
+      EXPECT_EQ(ReadSessionFile(folders, "alpha.ini", ::geteuid()), "");
+    }
+    // A reader that looks for the other account's instance gets only a file
+    // of that account.
+    const bool theirs = std::string(c.Name) == "another account's file under the name";
+    EXPECT_EQ(ReadSessionFile(folders, "alpha.ini", kNobody), theirs ? "http=1\r\n" : "");
+    file.reset();
+    EXPECT_EQ(Content(victim + "alpha.ini"), "precious");
+    if (plant >= 0) ::close(plant);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,60 @@
+#include "support/OtherAccount.h"
+
+#include <unistd.h>
+
+#include "platform/RunProgram.h"
+
+namespace {
+
+const std::vector<std::string> kSetpriv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                        "--clear-groups"};
+
+const char kHolder[] = R"(
+import fcntl, socket, sys, time
+port, keep = 0, []
+for step in sys.argv[1:]:
+    kind, _, path = step.partition(':')
+    if kind == 'listen':
+        s = socket.socket()
+        s.bind(('127.0.0.1', 0))
+        s.listen(16)
+        port = s.getsockname()[1]
+        keep.append(s)
+        continue
+    f = open(path, 'r' if kind == 'hold' else 'a+')
+    if kind == 'claim':
+        f.seek(0)
+        f.truncate()
+        f.write('http=%d\r\nhttps=%d\r\n' % (port, port))
+        f.flush()
+    fcntl.flock(f, fcntl.LOCK_EX)
+    keep.append(f)
+print('ready', port, flush=True)
+time.sleep(3600)
+)";
+
+}  // namespace
+
+bool CanActAsNobody() { return ::geteuid() == 0; }
+
+int RunAsNobody(const std::string& script) {
+  std::vector<std::string> argv = kSetpriv;
+  argv.insert(argv.end(), {"/bin/sh", "-c", script});
+  return RunProgram(argv).ExitCode;
+}
+
+std::unique_ptr<TProgramProcess> StartAsNobody(const std::string& program, const std::vector<std::string>& args,
+                                               const std::vector<std::string>& env) {
+  std::vector<std::string> argv(kSetpriv.begin() + 1, kSetpriv.end());
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return std::make_unique<TProgramProcess>(kSetpriv[0], argv, env);
+}
+
+TNobodyHolder::TNobodyHolder(const std::vector<std::string>& steps) {
+  std::vector<std::string> args{"-c", kHolder};
+  args.insert(args.end(), steps.begin(), steps.end());
+  FProcess = StartAsNobody("/usr/bin/python3", args, {"PYTHONPATH=", "PYTHONHOME=", "PYTHONSTARTUP="});
+  FReady = FProcess->WaitForOutput("ready ") && FProcess->WaitForOutput("\n");
+  if (FReady) FPort = std::stoi(FProcess->Output().substr(FProcess->Output().find("ready ") + 6));
+}
