@@ -3,6 +3,11 @@
 // argument.
 #include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +15,8 @@
 #include <fstream>
 #include "platform/Autostart.h"
 #include "platform/RunProgram.h"
+#include "platform/SingleInstance.h"
+#include "support/ProgramProcess.h"
 #include "support/TestHttp.h"
 
 namespace fs = std::filesystem;
@@ -126,4 +133,44 @@ TEST_F(Autostart, RunOnStartUpBoxCases) {
     EXPECT_EQ(fs::exists(Config.MachineFolder + "/QuilloraHttp.desktop"), c.machineEntry);
   }
 }
+// An upgrade renames a new program file over the running one. The running
+// program, asked afterwards to start with the logon, names its own path, not
+// the "<path> (deleted)" the system then shows for it. The program here is a
+// copy of this test, which runs this same test as the child's part.
+TEST_F(Autostart, ARunningProgramNamesItsOwnPathAfterItsFileWasReplaced) {
+  const std::string childDir = std::getenv("QL_AUTOSTART_CHILD") ? std::getenv("QL_AUTOSTART_CHILD") : "";
+  if (!childDir.empty()) {
+    SelfProgramPath();  // read at the start, as the program's entry does
+    std::ofstream(childDir + "ready") << "1";
+    for (int i = 0; i < 3000 && !fs::exists(childDir + "go"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    TAutostartConfig config;
+    config.UserFolder = childDir + "config/autostart";
+    config.MachineFolder = childDir + "etc/xdg/autostart";
+    ApplyRunOnStartUp(true, SelfProgramPath(), config);
+    return;
+  }
+  const std::string program = Dir.Path() + "bin/Quillora Http";
+  fs::create_directories(Dir.Path() + "bin");
+  fs::copy_file("/proc/self/exe", program);
+  ::chmod(program.c_str(), 0755);
+  TProgramProcess child(program, {"--gtest_filter=Autostart.ARunningProgramNamesItsOwnPathAfterItsFileWasReplaced"},
+                        {"QL_AUTOSTART_CHILD=" + Dir.Path()});
+  for (int i = 0; i < 3000 && !fs::exists(Dir.Path() + "ready"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(Dir.Path() + "ready")) << child.Output();
+
+  fs::copy_file("/proc/self/exe", program + ".new");
+  ASSERT_EQ(::rename((program + ".new").c_str(), program.c_str()), 0);
+  std::string shown(4096, '\0');
+  shown.resize(std::max<ssize_t>(0, ::readlink(("/proc/" + std::to_string(child.Pid()) + "/exe").c_str(),
+                                               shown.data(), shown.size())));
+  EXPECT_EQ(shown, program + " (deleted)");
+  EXPECT_EQ(ProgramPathOf(child.Pid()), program);
+
+  std::ofstream(Dir.Path() + "go") << "1";
+  EXPECT_EQ(child.Wait(), 0) << child.Output();
+  EXPECT_EQ(Exec(), DesktopExecArgument(program));
+}
+
 }  // namespace

@@ -1,20 +1,27 @@
 // The program as its users start it, headless: per-session instances with
 // their session files and port search, the single-instance guard of ordinary
 // starts, and the command line's early exits.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "platform/RunProgram.h"
 #include "platform/SessionFiles.h"
 #include "platform/SingleInstance.h"
+#include "support/OtherAccount.h"
 #include "support/ProgramProcess.h"
 
 namespace {
@@ -60,12 +67,26 @@ class TPortHolder {
 
 class Instances : public ::testing::Test {
  protected:
-  // Headless, with session files in a folder of this test.
-  std::unique_ptr<TProgramProcess> Launch(const std::vector<std::string>& args) {
-    return std::make_unique<TProgramProcess>(
-        FProgram->Program(), args,
-        std::vector<std::string>{"DISPLAY=", "WAYLAND_DISPLAY=", "QUILLORA_DATA_DIR=" + FData.Path(),
-                                 "XDG_DATA_HOME=" + FData.Path() + "xdg"});
+  // Headless, with session files in a folder of this test; `env` adds to or
+  // overrides the test's environment.
+  std::unique_ptr<TProgramProcess> Launch(const std::vector<std::string>& args,
+                                          const std::vector<std::string>& env = {}) {
+    std::vector<std::string> all{"DISPLAY=", "WAYLAND_DISPLAY=", "QUILLORA_DATA_DIR=" + FData.Path(),
+                                 "XDG_DATA_HOME=" + FData.Path() + "xdg", "XDG_RUNTIME_DIR=" + FRuntime.Path()};
+    all.insert(all.end(), env.begin(), env.end());
+    return std::make_unique<TProgramProcess>(FProgram->Program(), args, all);
+  }
+  std::string Program() const { return std::filesystem::canonical(FProgram->Program()); }
+  // The guard's block in the private folder of this test's runtime folder.
+  std::string Block() const {
+    return FRuntime.Path() + "quillora-http/" + TSingleInstanceGuard::BlockName(Program());
+  }
+  void WriteBlock(pid_t pid, int32_t count) {
+    std::filesystem::create_directories(FRuntime.Path() + "quillora-http");
+    ::chmod((FRuntime.Path() + "quillora-http").c_str(), 0700);
+    const TInstanceBlock b{int32_t(pid), count};
+    FRuntime.Write("quillora-http/" + TSingleInstanceGuard::BlockName(Program()),
+                   std::string(reinterpret_cast<const char*>(&b), sizeof b));
   }
   void UseSettings(const std::string& lines) { FProgram = std::make_unique<TProgramFolder>(lines); }
   std::string SessionFile(const std::string& id) {
@@ -75,7 +96,7 @@ class Instances : public ::testing::Test {
 
   void SetUp() override { UseSettings("DefaultPort=" + std::to_string(FreeLoopbackPort()) + "\r\n"); }
 
-  TTempDir FData;
+  TTempDir FData, FRuntime;
   std::unique_ptr<TProgramFolder> FProgram;
 };
 
@@ -175,14 +196,123 @@ TEST_F(Instances, OrdinaryStartsAreGuardedSessionStartsAreNot) {
   }
 
   // The last ordinary instance to end cleanly leaves no block behind.
-  const std::string block =
-      "/dev/shm" + TSingleInstanceGuard::BlockName(std::filesystem::canonical(FProgram->Program()), ::geteuid());
+  const std::string block = Block();
   EXPECT_TRUE(Exists(block));  // left by the crash
   auto last = Launch({});
   ASSERT_TRUE(last->WaitForOutput("listening")) << last->Output();
   last->Signal(SIGTERM);
   EXPECT_EQ(last->Wait(), 0);
   EXPECT_FALSE(Exists(block));
+}
+
+// A block left by a process that is no instance of ours: the start goes on,
+// and the block counts that start from then on.
+TEST_F(Instances, ABlockOfAZombieAnotherAccountOrAnotherProgramCountsNothing) {
+  if (!CanActAsNobody()) GTEST_SKIP() << "needs root to run a process as another account";
+  // Another account's instance of this very program file, in a folder of its own.
+  ::chmod(FProgram->Path().c_str(), 0755);
+  TTempDir theirs;
+  ::chown(theirs.Path().c_str(), kNobody, kNobody);
+  auto other = StartAsNobody(Program(), {"-PORT=" + std::to_string(FreeLoopbackPort())},
+                        {"DISPLAY=", "WAYLAND_DISPLAY=", "HOME=" + theirs.Path(),
+                         "QUILLORA_DATA_DIR=" + theirs.Path(), "XDG_DATA_HOME=" + theirs.Path() + "xdg",
+                         "XDG_RUNTIME_DIR=", "TMPDIR=" + theirs.Path(), "XDG_CACHE_HOME=" + theirs.Path()});
+  ASSERT_TRUE(other->WaitForOutput("listening")) << other->Output();
+  TProgramProcess sleeper("/bin/sleep", {"600"}, {});
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  while (ReadFile("/proc/" + std::to_string(zombie) + "/stat").find(") Z ") == std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+
+  const struct {
+    const char* Name;
+    pid_t Pid;
+  } cases[] = {
+      {"a zombie", zombie},
+      {"another account's instance of this program", other->Pid()},
+      {"another program", sleeper.Pid()},
+      {"a process that ended", ended},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    WriteBlock(c.Pid, 1);
+    auto first = Launch({});
+    ASSERT_TRUE(first->WaitForOutput("listening")) << first->Output();
+    auto second = Launch({});
+    EXPECT_EQ(second->Wait(), 0);
+    EXPECT_EQ(second->Output(), "");
+    first->Signal(SIGTERM);
+    EXPECT_EQ(first->Wait(), 0);
+  }
+  EXPECT_TRUE(other->Running()) << "the other account's instance was left alone";
+  ::waitpid(zombie, nullptr, 0);
+}
+
+// Places another account can write first: the shared-memory folder, and the
+// temporary folder where the private folder goes without $XDG_RUNTIME_DIR.
+// Blocks made there, with their locks held, neither stop nor hang the user's
+// start, and the guard still works from the next private place.
+TEST_F(Instances, AnotherAccountsBlocksDoNotStopTheStart) {
+  if (!CanActAsNobody()) GTEST_SKIP() << "needs root to run a process as another account";
+  TTempDir outer;
+  ::chmod(outer.Path().c_str(), 0755);
+  const std::string temp = outer.Path() + "tmp/";
+  std::filesystem::create_directory(temp);
+  ::chmod(temp.c_str(), 01777);
+  const std::string uid = std::to_string(::geteuid());
+  const std::string theirs = temp + "quillora-http-" + uid;
+  const std::string shm = "/dev/shm/" + TSingleInstanceGuard::BlockName(Program()) + "." + uid;
+  ASSERT_EQ(RunAsNobody("mkdir -m 0777 " + theirs), 0);
+  TNobodyHolder squat({"lock:" + theirs + "/" + TSingleInstanceGuard::BlockName(Program()), "lock:" + shm});
+  ASSERT_TRUE(squat.Ready()) << squat.Output();
+  const std::vector<std::string> env{"XDG_RUNTIME_DIR=", "TMPDIR=" + temp,
+                                     "XDG_CACHE_HOME=" + FData.Path() + "cache"};
+  auto first = Launch({}, env);
+  ASSERT_TRUE(first->WaitForOutput("listening")) << first->Output();
+  EXPECT_NE(first->Output().find(theirs + "/ belongs to another account (uid 65534, nobody)"), std::string::npos)
+      << first->Output();
+  auto second = Launch({}, env);
+  EXPECT_EQ(second->Wait(), 0) << second->Output();
+  EXPECT_TRUE(first->Running());
+  ::unlink(shm.c_str());
+}
+
+TEST_F(Instances, AStuckLockOnTheBlockOnlyDelaysTheStart) {
+  WriteBlock(0, 0);
+  const int fd = ::open(Block().c_str(), O_RDWR);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  auto p = Launch({});
+  EXPECT_TRUE(p->WaitForOutput("listening")) << p->Output();
+  EXPECT_NE(p->Output().find("the instance block " + Block() + " stays locked by another process; starting "
+                             "without the single-instance check"),
+            std::string::npos)
+      << p->Output();
+  ::close(fd);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+}
+
+// An upgrade renames a new program file over the running one: the running
+// instance still counts for starts of the new file.
+TEST_F(Instances, AnUpgradeInPlaceKeepsTheRunningInstanceCounted) {
+  auto first = Launch({});
+  ASSERT_TRUE(first->WaitForOutput("listening")) << first->Output();
+  const std::string fresh = FProgram->Program() + ".new";
+  std::filesystem::copy_file(ProgramBinary(), fresh);
+  ::chmod(fresh.c_str(), 0755);
+  ASSERT_EQ(::rename(fresh.c_str(), FProgram->Program().c_str()), 0);
+  ASSERT_NE(ReadFile("/proc/" + std::to_string(first->Pid()) + "/maps").find("(deleted)"), std::string::npos);
+
+  auto second = Launch({});
+  EXPECT_EQ(second->Wait(), 0);
+  EXPECT_EQ(second->Output(), "");
+  EXPECT_TRUE(first->Running());
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(), 0);
+  EXPECT_FALSE(Exists(Block()));
 }
 
 TEST_F(Instances, EarlyEnds) {
