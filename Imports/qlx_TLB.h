@@ -187,6 +187,9 @@ class IqlxCertificate {
   // The reader (or token) the certificate is reached through, as
   // GetReaders names it; empty when the component does not say.
   virtual std::string ReaderName() { return {}; }
+  // SHA-256 of its DER encoding, upper-case hex pairs joined by ":"; ""
+  // when the component does not say.
+  virtual std::string Sha256Fingerprint() { return {}; }
 };
 
 class IqlxCertificates {

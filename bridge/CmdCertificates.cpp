@@ -52,6 +52,9 @@ void CmdGetCertificates(TCommandContext& context) {
     // Where the page finds it again ("CertificateReader=" of "/sign").
     const std::string reader = certificate->ReaderName();
     if (!reader.empty()) item["readerName"] = reader;
+    // Two entries with the same names (a card's and a managed copy) differ here.
+    const std::string fingerprint = certificate->Sha256Fingerprint();
+    if (!fingerprint.empty()) item["sha256Fingerprint"] = fingerprint;
     context.Reply["certificates"].push_back(std::move(item));
   }
 }

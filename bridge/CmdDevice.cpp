@@ -53,6 +53,7 @@ void CmdGetPhoto(TCommandContext& context) {
   TqlxBytes photo;
   if (!context.Core->GetPhotoBuffer(photo, context.Flag("s"))) {
     context.RawText = kExitText;
+    context.FailWithComponentCode("No photo was taken");
     return;
   }
   context.RawText = EncodeBase64(std::string_view(reinterpret_cast<const char*>(photo.data()), photo.size()));
@@ -76,8 +77,8 @@ void CmdGetBiometricData(TCommandContext& context) {
   if (IsFlagOn(raw)) context.RawMode = true;
 
   std::shared_ptr<IqlxBiometricData> data;
+  std::string message;
   WithSignerPaused(context, false, [&] {
-    std::string message;  // not reported
     data = context.Core->GetBiometricData(background, params, IsFlagOn(required), message);
   });
   context.Reply["success"] = false;
@@ -86,9 +87,11 @@ void CmdGetBiometricData(TCommandContext& context) {
     context.RawText = data->AsString();
     context.Reply["biometricData"] = context.RawText;
     context.Reply["success"] = true;
-  } else if (context.Core->ExitCode() > 0) {
-    context.RawText = kExitText;
+    return;
   }
+  if (context.Core->ExitCode() > 0) context.RawText = kExitText;
+  // The raw text stays as it was; the envelope tells why.
+  context.FailWithComponentCode(message.empty() ? "No biometric data was captured" : message);
 }
 
 void CmdWriteSetting(TCommandContext& context) {

@@ -53,11 +53,17 @@ void CmdShowVideoOptions(TCommandContext& context) {
   if (context.ComManager->QlxSetting()->ShowVideoOptions()) {
     context.Reply["success"] = true;
     context.RawText = "1";
+  } else {
+    // The settings object has no error code: a dialog closed or not shown.
+    context.Fail("The video options were not accepted", kDeclinedCode);
   }
 }
 
 void CmdSettingShowUI(TCommandContext& context) {
-  if (context.ComManager->QlxSetting()->ShowUIOnTop(0)) context.Reply["success"] = true;
+  if (context.ComManager->QlxSetting()->ShowUIOnTop(0))
+    context.Reply["success"] = true;
+  else
+    context.Fail("The settings were not accepted", kDeclinedCode);
 }
 
 void CmdMonitorInfo(TCommandContext& context) {

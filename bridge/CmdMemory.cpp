@@ -23,6 +23,18 @@ void PutDocumentUrl(TCommandContext& context) {
 
 enum class TMemoryItem { Document, SignedDocument, SignedDocumentFlat, SpecimensFile };
 
+// The failure of a command that needs an item that is not held.
+void FailNotHeld(TCommandContext& context, TMemoryItem item) {
+  const char* what = "document";
+  switch (item) {
+    case TMemoryItem::Document: break;
+    case TMemoryItem::SignedDocument: what = "signed document"; break;
+    case TMemoryItem::SignedDocumentFlat: what = "flattened signed document"; break;
+    case TMemoryItem::SpecimensFile: what = "specimens archive"; break;
+  }
+  context.Fail(std::string("No ") + what + " is held in memory", kItemNotHeldCode);
+}
+
 bool ItemExists(IqlxMemory& memory, TMemoryItem item) {
   switch (item) {
     case TMemoryItem::Document: return memory.DocumentExists();
@@ -46,7 +58,10 @@ TqlxSharedBytes ItemBytes(IqlxMemory& memory, TMemoryItem item) {
 }
 
 void ReadArray(TCommandContext& context, TMemoryItem item) {
-  if (!ItemExists(*context.Core->Memory(), item)) return;
+  if (!ItemExists(*context.Core->Memory(), item)) {
+    FailNotHeld(context, item);
+    return;
+  }
   context.Reply["success"] = true;
   context.PutByteArray("content", ItemBytes(*context.Core->Memory(), item));
 }
@@ -91,6 +106,12 @@ void CmdLoadDocumentInMemory(TCommandContext& context) {
   std::string message;
   bool loaded = true;
   if (NamesMemoryItem(context, f, "signeddocument.pdf")) {
+    // Without a signed document the bytes would be none at all, and an empty
+    // document would pass for the one loaded: the one held stays instead.
+    if (!context.Core->Memory()->SignedDocumentExists()) {
+      FailNotHeld(context, TMemoryItem::SignedDocument);
+      return;
+    }
     // The signed document becomes the document to sign.
     const TqlxSharedBytes bytes = context.Core->Memory()->SharedSignedDocumentBuffer();
     context.Core->Memory()->LoadDocumentFromBuffer(bytes->Bytes());
@@ -103,6 +124,8 @@ void CmdLoadDocumentInMemory(TCommandContext& context) {
   if (loaded && context.Core->Memory()->DocumentExists()) {
     context.Reply["success"] = true;
     PutDocumentUrl(context);
+  } else {
+    context.FailWithComponentCode(message.empty() ? "The document was not loaded" : message);
   }
 }
 
@@ -110,6 +133,7 @@ void CmdIsDocumentInMemory(TCommandContext& context) {
   const bool held = context.Core->Memory()->DocumentExists();
   context.Reply["success"] = held;
   if (held) PutDocumentUrl(context);
+  else FailNotHeld(context, TMemoryItem::Document);
 }
 
 void CmdReadDocumentArray(TCommandContext& context) { ReadArray(context, TMemoryItem::Document); }

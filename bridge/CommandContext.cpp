@@ -37,6 +37,17 @@ void TCommandContext::PutDefaults() {
   Reply["successMessage"] = "";
 }
 
+void TCommandContext::Fail(const std::string& message, int code) {
+  Reply["success"] = false;
+  Reply["errorMessage"] = message;
+  Reply["errorCode"] = code;
+}
+
+void TCommandContext::FailWithComponentCode(const std::string& message) {
+  const int code = Core ? Core->LastErrorCode() : 0;
+  Fail(message, code != 0 ? code : kDeclinedCode);
+}
+
 void TCommandContext::PutByteArray(const std::string& name, TqlxSharedBytes bytes) {
   Reply.erase(name);
   for (auto& [n, b] : FByteArrays)

@@ -20,6 +20,12 @@
 class TQLComManager;
 class IQlShell;
 
+// The bridge's own codes for a failure that has no code of the component's.
+// The README lists them beside the component's.
+inline constexpr int kItemNotHeldCode = 1020;   // the memory item the command needs is not held
+inline constexpr int kNothingNamedCode = 1021;  // the command's document parameter is empty
+inline constexpr int kDeclinedCode = 1022;      // the component or its user said no and gave no code
+
 // The upload parameters shared by "/sign" and the uploads from memory.
 struct TUploadParameters {
   std::string UploadUrl;              // u
@@ -71,6 +77,11 @@ class TCommandContext {
 
   // Puts the four default members in their order.
   void PutDefaults();
+  // Puts success false with the message and the code.
+  void Fail(const std::string& message, int code);
+  // The component said no without a message: `message` with the core's
+  // LastErrorCode, or kDeclinedCode when that is 0.
+  void FailWithComponentCode(const std::string& message);
   // Puts a member holding one number per byte. It is written as the reply
   // streams out, so it replaces any member of the same name. The reply holds
   // the shared bytes, no copy of them.

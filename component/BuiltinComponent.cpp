@@ -48,7 +48,7 @@ std::unique_ptr<IqlxFactory> CreateBuiltinComponentFactory(const TBuiltinOptions
       options.ProfileFile.empty() ? programFolder + kProfileFileName : options.ProfileFile;
   auto context = std::make_shared<TBuiltinContext>();
   context->Limits = options.Limits;
-  context->Memory = std::make_shared<TBuiltinMemory>(options.Limits);
+  context->Memory = std::make_shared<TBuiltinMemory>(options.Limits, context->LastError);
   context->Profile = LoadComponentProfile(profileFile, DefaultComponentDataFolder());
   if (!options.DataFolder.empty()) context->Profile.DataFolder = NormalizeFolder(options.DataFolder);
   const std::string data = NormalizeFolder(context->Profile.DataFolder);

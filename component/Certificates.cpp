@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <openssl/asn1.h>
+#include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -78,6 +79,16 @@ TBuiltinCertificate::TBuiltinCertificate(X509* cert, const std::string& reader,
                     (X509_get_key_usage(cert) & KU_NON_REPUDIATION);
   FIsDemo = X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)) == 0;
   FName = FSubject.CommonName.empty() ? fallbackName : FSubject.CommonName;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (X509_digest(cert, EVP_sha256(), digest, &length) == 1) {
+    static const char kHex[] = "0123456789ABCDEF";
+    for (unsigned int i = 0; i < length; ++i) {
+      if (i) FFingerprint += ':';
+      FFingerprint += kHex[digest[i] >> 4];
+      FFingerprint += kHex[digest[i] & 15];
+    }
+  }
 }
 
 std::shared_ptr<IqlxCertificateName> TBuiltinCertificate::Subject() {

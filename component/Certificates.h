@@ -33,6 +33,7 @@ class TBuiltinCertificate : public IqlxCertificate {
   bool IsDemo() override { return FIsDemo; }
 
   std::string ReaderName() override { return FReader; }
+  std::string Sha256Fingerprint() override { return FFingerprint; }
 
   const std::string& CertificateName() const { return FName; }
 
@@ -41,7 +42,7 @@ class TBuiltinCertificate : public IqlxCertificate {
   bool FNotRepudiation = false;
   TqlxDateTime FValidFrom{}, FValidTo{};
   bool FIsDemo = false;
-  std::string FName, FReader;
+  std::string FName, FReader, FFingerprint;
 };
 
 class TBuiltinCertificates : public IqlxCertificates {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "component/CertificateStore.h"
+#include "component/LastError.h"
 #include "component/Memory.h"
 #include "component/Profile.h"
 #include "component/Tokens.h"
@@ -17,6 +18,7 @@
 struct TBuiltinContext {
   TComponentProfile Profile;
   TDocumentLimits Limits;  // set before Memory is made
+  std::shared_ptr<TBuiltinLastError> LastError = std::make_shared<TBuiltinLastError>();
   std::shared_ptr<TBuiltinMemory> Memory;
   std::unique_ptr<TManagedCertificateStore> Store;
   // The profile's device certificates, read once at start.

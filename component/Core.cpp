@@ -92,11 +92,7 @@ std::string Option(const std::map<std::string, std::string>& o, const char* key)
 TBuiltinCore::TBuiltinCore(std::shared_ptr<TBuiltinContext> context)
     : FContext(std::move(context)) {}
 
-bool TBuiltinCore::SetError(int code) {
-  std::lock_guard<std::mutex> g(FLock);
-  FLastErrorCode = code;
-  return code == 0;
-}
+bool TBuiltinCore::SetError(int code) { return FContext->LastError->Set(code); }
 
 bool TBuiltinCore::Refuse(int code, const std::string& message, std::string& AMessage) {
   AMessage = message;
@@ -105,10 +101,7 @@ bool TBuiltinCore::Refuse(int code, const std::string& message, std::string& AMe
 
 std::string TBuiltinCore::Version() { return FContext->Profile.Version; }
 
-int TBuiltinCore::LastErrorCode() {
-  std::lock_guard<std::mutex> g(FLock);
-  return FLastErrorCode;
-}
+int TBuiltinCore::LastErrorCode() { return FContext->LastError->Code(); }
 
 bool TBuiltinCore::EventsResourcesOptimized() {
   std::lock_guard<std::mutex> g(FLock);
@@ -444,7 +437,7 @@ std::shared_ptr<IqlxBiometricData> TBuiltinCore::GetBiometricData(const TqlxByte
   {
     std::lock_guard<std::mutex> g(FLock);
     if (!FBiometric.empty()) {
-      FLastErrorCode = qeNone;
+      FContext->LastError->Set(qeNone);
       AMessage.clear();
       return std::make_shared<TPadBiometricData>(FBiometric);
     }

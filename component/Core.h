@@ -10,7 +10,7 @@
 // result, a message, and a non-zero LastErrorCode (see ErrorCodes.h).
 //
 // Threads: callable from any thread; LastErrorCode belongs to the latest call
-// that finished.
+// that finished, on the core or on its Memory() (a load from a file or URL).
 #include <functional>
 #include <map>
 #include <memory>
@@ -104,7 +104,6 @@ class TBuiltinCore : public IqlxCore {
 
   const std::shared_ptr<TBuiltinContext> FContext;
   std::mutex FLock;  // guards the members below
-  int FLastErrorCode = 0;
   int FExitCode = 0;
   std::string FBiometric;  // of the last drawing on the pad; GetBiometricData gives it
   std::string FCaller;     // SetCaller's

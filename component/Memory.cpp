@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "component/Files.h"
+#include "component/ErrorCodes.h"
 #include "component/HttpTransport.h"
 
 namespace {
@@ -111,9 +112,11 @@ bool TBuiltinMemory::LoadDocumentFromFile(const std::string& AFilename, int APag
   try {
     SetDocument(MakeSharedBytes(FetchDocument(AFilename, FLimits)));
     AMessage.clear();
+    if (FLastError) FLastError->Set(qeNone);
     return true;
   } catch (const EOleException& e) {
     AMessage = e.what();
+    if (FLastError) FLastError->Set(qeFileNotReadable);
     return false;
   }
 }

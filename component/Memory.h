@@ -14,6 +14,7 @@
 
 #include "Imports/qlx_TLB.h"
 #include "component/HttpTransport.h"
+#include "component/LastError.h"
 
 struct TSpecimenData {
   TqlxBytes Bitmap;
@@ -37,7 +38,9 @@ struct TSigningResults {
 
 class TBuiltinMemory : public IqlxMemory {
  public:
-  explicit TBuiltinMemory(TDocumentLimits limits = {}) : FLimits(limits) {}
+  // A load sets `lastError` (when given): 0, or qeFileNotReadable.
+  explicit TBuiltinMemory(TDocumentLimits limits = {}, std::shared_ptr<TBuiltinLastError> lastError = nullptr)
+      : FLimits(limits), FLastError(std::move(lastError)) {}
   bool DocumentExists() override;
   bool SignedDocumentExists() override;
   bool SignedDocumentFlatExists() override;
@@ -72,6 +75,7 @@ class TBuiltinMemory : public IqlxMemory {
 
  private:
   const TDocumentLimits FLimits;
+  const std::shared_ptr<TBuiltinLastError> FLastError;  // may be null
   using TItem = TqlxSharedBytes TBuiltinMemory::*;
   bool Exists(TItem item);
   TqlxSharedBytes Held(TItem item);         // null when not held

@@ -232,6 +232,12 @@ TEST_F(BridgeCommands, InstallAndUninstallReplyMembers) {
   EXPECT_EQ(JsonText(Run("/installmanagedcertificate?c=/tmp/c.p12&p=pw")),
             "{\"success\":true,\"errorMessage\":\"\",\"errorCode\":5,\"successMessage\":\"\"}");
   EXPECT_EQ(B.Fake->CountOf("Core.InstallManagedCertificate(/tmp/c.p12, pw)"), 1);
+  // The success text stays where callers read it and is where pages look too.
+  B.Fake->InstallMessage = "Installed Mine";
+  B.Fake->LastErrorCode = 0;
+  EXPECT_EQ(JsonText(Run("/installmanagedcertificate?c=c.p12&p=pw")),
+            "{\"success\":true,\"errorMessage\":\"Installed Mine\",\"errorCode\":0,"
+            "\"successMessage\":\"Installed Mine\"}");
 
   B.Fake->InstallResult = false;
   B.Fake->InstallMessage = "wrong password";
@@ -239,9 +245,14 @@ TEST_F(BridgeCommands, InstallAndUninstallReplyMembers) {
   EXPECT_EQ(JsonText(Run("/installmanagedcertificate?c=c.p12&p=x")),
             "{\"success\":false,\"errorMessage\":\"wrong password\",\"errorCode\":3,\"successMessage\":\"\"}");
 
+  // A refused removal says which certificate, with the component's code.
   B.Fake->UninstallResult = false;
-  EXPECT_EQ(JsonText(Run("/uninstallmanagedcertificate")),
-            "{\"success\":false,\"errorMessage\":\"\",\"errorCode\":0,\"successMessage\":\"\"}");
+  B.Fake->LastErrorCode = 203;
+  EXPECT_EQ(JsonText(Run("/uninstallmanagedcertificate?n=Gone")),
+            "{\"success\":false,\"errorMessage\":\"The managed certificate \\\"Gone\\\" was not removed\","
+            "\"errorCode\":203,\"successMessage\":\"\"}");
+  EXPECT_EQ(B.Fake->CountOf("Core.UninstallManagedCertificate(Gone)"), 1);
+  Run("/uninstallmanagedcertificate");
   EXPECT_EQ(B.Fake->CountOf("Core.UninstallManagedCertificate()"), 1);
   B.Fake->UninstallResult = true;
   EXPECT_EQ(Run("/uninstallmanagedcertificate?n=Mine")["success"], true);
@@ -317,9 +328,56 @@ TEST_F(BridgeCommands, LoadDocumentByPathOrFromTheSignedDocument) {
   }
 }
 
+// Every failure a page can meet says what failed and carries a code: the
+// component's where it gave one, else the bridge's own.
+TEST_F(BridgeCommands, EveryFailureCarriesAMessageAndACode) {
+  struct Case {
+    const char* Target;
+    int ComponentCode;  // LastErrorCode after the call
+    std::string Message;
+    int Code;
+  } cases[] = {
+      {"/showdocumenttothesigner?f=/tmp/x.pdf", 105, "The document was not confirmed by the signer", 105},
+      {"/showdocumenttothesigner?f=/tmp/x.pdf", 0, "The document was not confirmed by the signer", 1022},
+      {"/showdocumenttothesigner?f=signeddocument.pdf", 0, "No signed document is held in memory", 1020},
+      {"/showdocumenttothesigner", 0, "No document was named", 1021},
+      {"/selectsignatureposition?f=/tmp/x.pdf", 105, "No signature position was chosen", 105},
+      {"/selectsignatureposition?f=document.pdf", 0, "No document is held in memory", 1020},
+      {"/selectsignatureposition?f=", 0, "No document was named", 1021},
+      {"/uninstallmanagedcertificate?n=x", 0, "The managed certificate \"x\" was not removed", 1022},
+      {"/settingshowui", 7, "The settings were not accepted", 1022},
+      {"/showvideooptions", 7, "The video options were not accepted", 1022},
+      {"/getphoto", 102, "No photo was taken", 102},
+      {"/getbiometricdata", 103, "no tablet", 103},
+      {"/loaddocumentinmemory?f=/tmp/none.pdf", 2, "cannot read /tmp/none.pdf", 2},
+      {"/loaddocumentinmemory?f=signeddocument.pdf", 0, "No signed document is held in memory", 1020},
+      {"/readdocumentarray", 0, "No document is held in memory", 1020},
+      {"/readsigneddocumentarray", 0, "No signed document is held in memory", 1020},
+      {"/readsigneddocumentflatarray", 0, "No flattened signed document is held in memory", 1020},
+      {"/isdocumentinmemory", 0, "No document is held in memory", 1020},
+  };
+  B.Fake->UninstallResult = false;
+  B.Fake->BiometricMessage = "no tablet";
+  B.Fake->LoadResult = false;
+  B.Fake->LoadMessage = "cannot read /tmp/none.pdf";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Target);
+    B.Fake->LastErrorCode = c.ComponentCode;
+    const TJson reply = Run(c.Target);
+    EXPECT_EQ(reply["success"], false);
+    EXPECT_EQ(reply["errorMessage"], c.Message);
+    EXPECT_EQ(reply["errorCode"], c.Code);
+    EXPECT_EQ(reply["successMessage"], "");
+  }
+  // Raw replies keep their texts; the envelope members only add the reason.
+  B.Fake->LastErrorCode = 102;
+  EXPECT_EQ(B.Get("/getphoto?raw=1").Body, "@EXIT");
+}
+
 TEST_F(BridgeCommands, ClearAndAskForTheDocument) {
   EXPECT_EQ(JsonText(Run("/isdocumentinmemory")),
-            "{\"success\":false,\"errorMessage\":\"\",\"errorCode\":0,\"successMessage\":\"\"}");
+            "{\"success\":false,\"errorMessage\":\"No document is held in memory\",\"errorCode\":1020,"
+            "\"successMessage\":\"\"}");
   B.Fake->Document = Bytes("%PDF");
   EXPECT_EQ(Run("/isdocumentinmemory")["document"], M() + "document.pdf");
   EXPECT_EQ(Run("/clearmemory")["success"], true);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "Imports/QLComManager.h"
+#include "platform/RunProgram.h"
 #include "bridge/QlHTTPServer.h"
 #include "component/BuiltinComponent.h"
 #include "support/BuiltinServerFixture.h"
@@ -36,6 +37,7 @@ TEST_F(BuiltinBridge, AFailedLoadOrSigningLeavesEverythingAsItWas) {
   EXPECT_EQ(failedLoad.contains("document"), false);
   EXPECT_NE(failedLoad["errorMessage"].get<std::string>().find("missing.pdf"), std::string::npos)
       << failedLoad.dump();
+  EXPECT_EQ(failedLoad["errorCode"], 2) << "the component's code for a file it cannot read";
   EXPECT_EQ(Memory("document.pdf"), "%PDF A");
 
   // The document still held is the one that is signed.
@@ -128,6 +130,43 @@ TEST_F(BuiltinBridge, ReadersUnderWayKeepTheBytesTheyStartedWith) {
       EXPECT_TRUE(body == first) << body.size() << " bytes";
     }
   }
+}
+// A card's certificate and a managed one with the same names and dates are
+// told apart by their reader and their SHA-256 fingerprint.
+TEST_F(BuiltinBridge, EqualLookingCertificatesDifferByReaderAndFingerprint) {
+  const std::string d = Dir.Path();
+  auto selfSigned = [&](const std::string& name) {
+    const TProgramResult r = RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                         d + name + ".key", "-out", d + name + ".pem", "-days", "30", "-subj",
+                                         "/CN=Twin/O=Same"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    const std::string fp =
+        RunProgram({"openssl", "x509", "-in", d + name + ".pem", "-noout", "-fingerprint", "-sha256"}).Out;
+    return fp.substr(fp.find('=') + 1, 95);
+  };
+  const std::string cardPrint = selfSigned("card");
+  const std::string managedPrint = selfSigned("managed");
+  ASSERT_EQ(RunProgram({"openssl", "pkcs12", "-export", "-in", d + "managed.pem", "-inkey", d + "managed.key",
+                        "-passout", "pass:pw", "-out", d + "managed.p12"})
+                .ExitCode,
+            0);
+  Start(R"({"readers": [{"name": "Card reader 1", "smartCard": true}],
+            "certificates": [{"file": "card.pem", "reader": "Card reader 1"}]})");
+  ASSERT_EQ(Command("/installmanagedcertificate?c=" + d + "managed.p12&p=pw")["success"], true);
+  const TJson list = Command("/getcertificates")["certificates"];
+  ASSERT_EQ(list.size(), 2u) << list.dump();
+  // Everything the list said before is the same for both.
+  for (const char* member : {"subject", "issuer", "validFrom", "validTo", "notRepudiation", "isDemo"})
+    EXPECT_EQ(list[0][member], list[1][member]) << member;
+  EXPECT_EQ(list[0]["readerName"], "Card reader 1");
+  EXPECT_EQ(list[1]["readerName"], "Managed certificates");
+  EXPECT_EQ(list[0]["sha256Fingerprint"], cardPrint);
+  EXPECT_EQ(list[1]["sha256Fingerprint"], managedPrint);
+  EXPECT_NE(cardPrint, managedPrint);
+  // The reader given back selects the one entry.
+  const TJson managed = Command("/getcertificates?rn=Managed%20certificates")["certificates"];
+  ASSERT_EQ(managed.size(), 1u);
+  EXPECT_EQ(managed[0]["sha256Fingerprint"], managedPrint);
 }
 }  // namespace
 
