@@ -230,7 +230,9 @@ function makePkcs12(dir, password) {
     return m ? m[3] + m[2] + m[1] : 'unparsed ' + dates;
   };
   fs.rmSync(key);
-  return { p12: fs.readFileSync(p12), validFrom: day('notBefore'), validTo: day('notAfter') };
+  const fingerprint = execFileSync('openssl', ['x509', '-in', cert, '-noout', '-fingerprint', '-sha256'])
+    .toString().trim().replace(/^.*=/, '');
+  return { p12: fs.readFileSync(p12), validFrom: day('notBefore'), validTo: day('notAfter'), fingerprint };
 }
 
 async function checkManagedCertificates(page, port, server, root) {
@@ -256,7 +258,7 @@ async function checkManagedCertificates(page, port, server, root) {
 
   const installed = await callScript(page, 'installManagedCertificate', [certFile, password]);
   same(installed, { success: true, errorMessage: 'The certificate "E2E Signer" was installed', errorCode: 0,
-    successMessage: '' }, 'installManagedCertificate with the right password');
+    successMessage: 'The certificate "E2E Signer" was installed' }, 'installManagedCertificate with the right password');
   const stored = filesBelow(store);
   same(stored.map((p) => path.extname(p)).sort(), ['.crt', '.key'], 'the store holds a certificate and a key');
   check(stored.every((p) => (fs.statSync(p).mode & 0o777) === 0o600), 'stored files are readable by the user only');
@@ -267,8 +269,8 @@ async function checkManagedCertificates(page, port, server, root) {
   const listed = await callScript(page, 'getCertificates', []);
   same(listed, { success: true, errorMessage: '', errorCode: 0, successMessage: '', certificates: [{
     subject: name, issuer: name, notRepudiation: true, validFrom: made.validFrom, validTo: made.validTo,
-    isDemo: true, readerName: 'Managed certificates' }] },
-  'getCertificates lists the installed certificate with its subject, validity and reader');
+    isDemo: true, readerName: 'Managed certificates', sha256Fingerprint: made.fingerprint }] },
+    'getCertificates lists the installed certificate with its subject, validity, reader and fingerprint');
 
   // The password is in no file the program or the component wrote.
   const leaks = [server.program, server.dataFolder, server.home, server.dataDir]
