@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
+#include "bridge/OriginConsentStore.h"
 #include "bridge/ShellHooks.h"
 #include "common/IniFile.h"
 #include "common/Paths.h"
@@ -103,8 +105,9 @@ struct TOriginConsent::TState {
   std::mutex Lock;  // guards everything below
   std::condition_variable Changed;
   std::set<std::string> Admin;
-  std::map<std::string, bool> User;
-  std::string UserFile;
+  std::unique_ptr<TOriginStore> Store;
+  // When noted uses go to the file: a while after the first one not written.
+  std::optional<std::chrono::steady_clock::time_point> FlushAt;
   std::chrono::milliseconds Timeout{kAnswerTimeout};
   struct TWaiting {
     std::chrono::steady_clock::time_point Deadline;
@@ -142,13 +145,17 @@ struct TOriginConsent::TState {
   void WatchLoop() {
     std::unique_lock lock(Lock);
     while (!Stop) {
-      if (Waiting.empty()) {
+      if (Waiting.empty() && !FlushAt) {
         Changed.wait(lock);
         continue;
       }
-      auto next = Waiting.begin()->second.Deadline;
+      auto next = FlushAt ? *FlushAt : Waiting.begin()->second.Deadline;
       for (const auto& [o, w] : Waiting) next = std::min(next, w.Deadline);
       if (Changed.wait_until(lock, next) != std::cv_status::timeout) continue;
+      if (FlushAt && *FlushAt <= std::chrono::steady_clock::now()) {
+        FlushAt.reset();
+        Store->Flush();
+      }
       std::vector<TDone> late;
       std::set<std::string> origins;
       for (const auto& [o, w] : Waiting) origins.insert(o);
@@ -174,10 +181,7 @@ TOriginConsent::TOriginConsent(const std::vector<std::string>& adminOrigins, std
     : FState(std::make_shared<TState>()) {
   for (const auto& o : adminOrigins)
     if (auto origin = UrlOrigin(o + "/"); !origin.empty()) FState->Admin.insert(origin);
-  FState->UserFile = std::move(userFile);
-  if (FileExists(FState->UserFile))
-    for (const auto& [k, v] : TIniFile(FState->UserFile).ReadSectionValues(kUserSection))
-      if (auto origin = UrlOrigin(k + "/"); !origin.empty()) FState->User[origin] = v == "1";
+  FState->Store = std::make_unique<TOriginStore>(std::move(userFile));
   FState->Watch = std::thread([s = FState.get()] { s->WatchLoop(); });
 }
 
@@ -188,6 +192,7 @@ TOriginConsent::~TOriginConsent() {
     FState->Stop = true;
     for (auto& [o, w] : FState->Waiting) rest.push_back(std::move(w.Done));
     FState->Waiting.clear();
+    if (FState->Store->Dirty()) FState->Store->Flush();
   }
   FState->Changed.notify_all();
   FState->Watch.join();
@@ -197,9 +202,49 @@ TOriginConsent::~TOriginConsent() {
 TOriginConsent::TAnswer TOriginConsent::Known(const std::string& origin) const {
   std::lock_guard lock(FState->Lock);
   if (FState->Admin.count(origin)) return TAnswer::Allowed;
-  const auto it = FState->User.find(origin);
-  if (it == FState->User.end()) return TAnswer::Unknown;
-  return it->second ? TAnswer::Allowed : TAnswer::Denied;
+  FState->Store->Refresh();  // an edit of the file counts at once
+  const std::optional<bool> answer = FState->Store->Answer(origin);
+  if (!answer) return TAnswer::Unknown;
+  return *answer ? TAnswer::Allowed : TAnswer::Denied;
+}
+
+std::vector<TOriginConsent::TSite> TOriginConsent::Sites() const {
+  std::lock_guard lock(FState->Lock);
+  FState->Store->Refresh();
+  std::map<std::string, TSite> sites;
+  for (const auto& [origin, r] : FState->Store->Records()) {
+    if (!r.Allowed) continue;
+    TSite& site = sites[origin];
+    site.Origin = origin;
+    site.Answer = *r.Allowed ? TAnswer::Allowed : TAnswer::Denied;
+    site.Decided = r.Decided;
+    site.LastUsed = r.LastUsed;
+    site.LastCommands = r.Commands;
+  }
+  for (const std::string& origin : FState->Admin) {
+    TSite& site = sites[origin];
+    site.Origin = origin;
+    site.Answer = TAnswer::Allowed;
+    site.ByAdministrator = true;
+  }
+  std::vector<TSite> out;
+  for (auto& [origin, site] : sites) out.push_back(std::move(site));
+  return out;
+}
+
+void TOriginConsent::SetAnswer(const std::string& origin, std::optional<bool> allowed) {
+  std::lock_guard lock(FState->Lock);
+  FState->Store->Decide(origin, allowed);
+}
+
+void TOriginConsent::NoteUse(const std::string& origin, std::string_view command) {
+  {
+    std::lock_guard lock(FState->Lock);
+    FState->Store->NoteUse(origin, command);
+    if (FState->FlushAt) return;
+    FState->FlushAt = std::chrono::steady_clock::now() + kUseFlushDelay;
+  }
+  FState->Changed.notify_all();
 }
 
 void TOriginConsent::SetAnswerTimeout(std::chrono::milliseconds timeout) {
@@ -229,7 +274,6 @@ void TOriginConsent::Ask(const std::string& origin, TConsentPurpose purpose, IQl
     const bool allowed = choice == TConsentChoice::Allow;
     const bool keep = choice != TConsentChoice::DenyOnce;
     std::vector<TDone> waiting;
-    std::string file;
     {
       std::lock_guard lock(s->Lock);
       const auto asking = s->Asking.find(origin);
@@ -237,14 +281,7 @@ void TOriginConsent::Ask(const std::string& origin, TConsentPurpose purpose, IQl
         s->Asking.erase(asking);
         waiting = s->Take(origin, false);
       }
-      if (keep) s->User[origin] = allowed;
-      file = s->UserFile;
-    }
-    if (keep) try {
-      ForceFolders(ExtractFilePath(file));
-      TIniFile(file).WriteString(kUserSection, origin, allowed ? "1" : "0");
-    } catch (...) {
-      // The answer holds for this run even when the store cannot be written.
+      if (keep) s->Store->Decide(origin, allowed);
     }
     for (auto& d : waiting) d(allowed ? TDecision::Allowed : TDecision::Denied);
   });

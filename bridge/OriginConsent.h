@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,10 +68,12 @@ class TOriginConsent {
   enum class TDecision { Allowed, Denied, TimedOut };
   using TDone = std::function<void(TDecision)>;
   static constexpr std::chrono::seconds kAnswerTimeout{60};
-  static constexpr const char* kUserSection = "Origins";
+  // How long the commands a page used stay in memory before they are written.
+  static constexpr std::chrono::seconds kUseFlushDelay{30};
 
   // `adminOrigins`: the [ORIGINS] lines' names whose value is "1"; `userFile`:
-  // the user's settings store, read now and written at every answer.
+  // the user's settings store (see TOriginStore), read now, again whenever it
+  // changed on disk, and written at every kept answer.
   TOriginConsent(const std::vector<std::string>& adminOrigins, std::string userFile);
   ~TOriginConsent();
   TOriginConsent(const TOriginConsent&) = delete;
@@ -85,6 +88,24 @@ class TOriginConsent {
   // question back (WithdrawConsent).
   void Ask(const std::string& origin, TConsentPurpose purpose, IQlShell* shell, TDone done);
   void SetAnswerTimeout(std::chrono::milliseconds timeout);
+
+  // One origin as the window's Sites page lists it.
+  struct TSite {
+    std::string Origin;
+    TAnswer Answer = TAnswer::Allowed;  // Allowed or Denied
+    bool ByAdministrator = false;       // allowed in [ORIGINS]; not the user's to change
+    std::string Decided;                // UTC time of the user's answer ("2025-01-31T09:15:00Z"), or ""
+    std::string LastUsed;               // UTC time of its last command, or ""
+    std::vector<std::string> LastCommands;  // the commands it used last, the latest first
+  };
+  // Every origin allowed or denied, ordered by origin.
+  std::vector<TSite> Sites() const;
+  // The user's answer from the Sites page, kept with the time now and in force
+  // for the next request; none revokes it (the origin is asked again, and
+  // what it used is forgotten).
+  void SetAnswer(const std::string& origin, std::optional<bool> allowed);
+  // A command of the origin was let through; `command` is its path.
+  void NoteUse(const std::string& origin, std::string_view command);
 
   struct TState;
 

@@ -145,6 +145,7 @@ void TQlHTTPServer::HandleRequest(TConnectionContext& connection, TRequest& requ
     page = PageOf(request);
     known = CommandAnswer(page, request);
   }
+  if (known == TOriginConsent::TAnswer::Allowed) NoteUse(page, request);
   if (known == TOriginConsent::TAnswer::Allowed && RunInPlace(request, response)) return;
 
   auto context = std::make_shared<TCommandContext>(request, response);
@@ -162,14 +163,24 @@ void TQlHTTPServer::HandleRequest(TConnectionContext& connection, TRequest& requ
     std::promise<TDecision> answer;
     FConsent->Ask(page.Origin, purpose, FShell, [&answer](TDecision d) { answer.set_value(d); });
     const TDecision decision = answer.get_future().get();
+    if (decision == TDecision::Allowed) NoteUse(page, request);
     if (decision == TDecision::Allowed) QueueCommand(context, nullptr);
     else RefuseCommand(*context, decision == TDecision::TimedOut);
     return;
   }
-  FConsent->Ask(page.Origin, purpose, FShell, [this, context, resume](TDecision decision) {
-    if (decision == TDecision::Allowed) return QueueCommand(context, resume);
+  FConsent->Ask(page.Origin, purpose, FShell, [this, context, resume, page](TDecision decision) {
+    if (decision == TDecision::Allowed) {
+      NoteUse(page, context->Request);
+      return QueueCommand(context, resume);
+    }
     resume([this, context, decision] { RefuseCommand(*context, decision == TDecision::TimedOut); });
   });
+}
+
+void TQlHTTPServer::NoteUse(const TPageOrigin& page, const TRequest& request) {
+  if (page.Kind != TPageOrigin::Page || !FConsent) return;
+  // Only paths of the command table: a page cannot fill the store with text of its own.
+  if (const TCommandEntry* entry = FindCommand(request.Document)) FConsent->NoteUse(page.Origin, entry->Path);
 }
 
 void TQlHTTPServer::PrepareContext(TCommandContext& context) const {

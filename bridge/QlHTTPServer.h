@@ -77,6 +77,8 @@ class TQlHTTPServer : public THTTPServerBase {
   void WriteReply(TCommandContext& context);
   // The memory base URL and the shell.
   void PrepareContext(TCommandContext& context) const;
+  // Notes for the Sites page that a page's command is let through.
+  void NoteUse(const TPageOrigin& page, const TRequest& request);
   // Obtains the component objects, then ExecuteCommand. Under the command lock.
   void InComponent(TCommandContext& context);
   // Runs an allowed quick command in place and writes its reply, when the

@@ -251,3 +251,21 @@ void TIniFile::WriteString(const std::string& section, const std::string& key,
   ReplaceFile(FFileName, text);
   if (FText) FText = std::move(text);
 }
+
+void TIniFile::DeleteKey(const std::string& section, const std::string& key) {
+  std::string text = ReadAll(FFileName, true);
+  const std::vector<TLine> lines = ParseLines(text);
+  const std::string wantedKey = Trim(key);
+  const std::string wantedSection = Trim(section);
+  bool inSection = false;
+  std::vector<const TLine*> doomed;
+  for (const TLine& line : lines) {
+    if (line.kind == TLine::Section) inSection = SameText(line.name, wantedSection);
+    else if (inSection && line.kind == TLine::Entry && SameText(line.name, wantedKey)) doomed.push_back(&line);
+  }
+  if (doomed.empty()) return;
+  // From the end, so that the offsets of the lines still to cut hold.
+  for (auto it = doomed.rbegin(); it != doomed.rend(); ++it) text.erase((*it)->start, (*it)->end - (*it)->start);
+  ReplaceFile(FFileName, text);
+  if (FText) FText = std::move(text);
+}

@@ -49,6 +49,10 @@ class TIniFile {
   // key holding "=" or beginning with ";" or "[", a section holding "]"),
   // std::runtime_error when the file cannot be read or written.
   void WriteString(const std::string& section, const std::string& key, const std::string& value);
+  // Removes every `key` line of the section (in each of its appearances),
+  // keeping every other byte; nothing is written when there is none. Throws
+  // std::runtime_error when the file cannot be read or written.
+  void DeleteKey(const std::string& section, const std::string& key);
 
  private:
   std::string Text() const;

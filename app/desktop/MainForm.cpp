@@ -28,6 +28,7 @@
 #include "app/SlideShow.h"
 #include "app/desktop/ConsentQuestion.h"
 #include "app/desktop/QuestionGuard.h"
+#include "app/desktop/SitesPage.h"
 #include "app/StartupOptions.h"
 #include "bridge/QlHTTPServer.h"
 #include "common/Paths.h"
@@ -124,6 +125,9 @@ void TmainForm::BuildWidgets() {
   place(Image1, 8, 6, 200, 131);
   buttonStart = new QPushButton(this);
   place(buttonStart, 235, 8, 75, 25);
+  buttonSites = new QPushButton(this);
+  buttonSites->setObjectName("buttonSites");
+  place(buttonSites, 235, 44, 75, 25);
   buttonOptions = new QPushButton(this);
   place(buttonOptions, 235, 81, 75, 25);
   buttonHide = new QPushButton(this);
@@ -144,6 +148,7 @@ void TmainForm::BuildWidgets() {
   PopupMenu1 = new QMenu(this);
   Show1 = PopupMenu1->addAction(QString());
   Start1 = PopupMenu1->addAction(QString());
+  Sites1 = PopupMenu1->addAction(QString());
   PopupMenu1->addSeparator();
   Close1 = PopupMenu1->addAction(QString());
   TrayIcon1 = new QSystemTrayIcon(TrayIcon(false, false), this);
@@ -165,6 +170,8 @@ void TmainForm::BuildWidgets() {
   connect(Close1, &QAction::triggered, this, [this] { CloseProgram(); });
   connect(Show1, &QAction::triggered, this, [this] { TrayIconDblClick(); });
   connect(buttonOptions, &QPushButton::clicked, this, [this] { buttonOptionsClick(); });
+  connect(buttonSites, &QPushButton::clicked, this, [this] { ShowSites(); });
+  connect(Sites1, &QAction::triggered, this, [this] { ShowSites(); });
   connect(checkboxRunOnStartUp, &QCheckBox::toggled, this, [this] { checkboxRunOnStartUpClick(); });
   connect(checkboxProtocol, &QCheckBox::toggled, this, [this] {
     checkboxProtocolClick();
@@ -226,6 +233,8 @@ void TmainForm::ApplyLanguage() {
   auto text = [this](const char* item) { return Q(FLang.Text("mainForm", item)); };
   setWindowTitle(text("mainForm").isEmpty() ? QString(kTitle) : text("mainForm"));
   buttonOptions->setText(text("buttonOptions"));
+  buttonSites->setText(text("buttonSites"));
+  Sites1->setText(text("Sites1"));
   buttonHide->setText(text("buttonHide"));
   buttonClose->setText(text("buttonClose"));
   checkboxRunOnStartUp->setText(text("checkboxRunOnStartUp"));
@@ -245,7 +254,7 @@ void TmainForm::ApplyLanguage() {
     font.setPointSizeF(size);
     const QFontMetrics m(font);
     bool fits = true;
-    for (QPushButton* b : {buttonStart, buttonOptions, buttonHide, buttonClose})
+    for (QPushButton* b : {buttonStart, buttonSites, buttonOptions, buttonHide, buttonClose})
       fits = fits && m.horizontalAdvance(b->text()) + 10 <= b->width() && m.height() + 6 <= b->height();
     for (QCheckBox* c : {checkboxRunOnStartUp, checkboxProtocol})
       fits = fits && m.horizontalAdvance(c->text()) + indicator <= c->width() && m.height() <= c->height();
@@ -446,6 +455,15 @@ void TmainForm::buttonOptionsClick() {
   }
   show();
   BringFormToFront(true);
+}
+
+TSitesPage* TmainForm::ShowSites() {
+  if (!FSites) FSites = new TSitesPage([this] { return FControl ? FControl->Server().Consent() : nullptr; }, FLang, this);
+  FSites->setWindowFlag(Qt::Window, true);
+  FSites->show();
+  FSites->raise();
+  FSites->activateWindow();
+  return FSites;
 }
 
 void TmainForm::TrayIconDblClick() {

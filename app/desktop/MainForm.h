@@ -9,6 +9,7 @@
 // MonitorSize may also be called from connection threads: they run their work
 // on the user-interface thread and give up waiting when that thread is
 // stopping the server (which waits for those connection threads).
+#include <QPointer>
 #include <QWidget>
 
 #include <atomic>
@@ -50,6 +51,8 @@ class TmainForm : public QWidget, public IQlShell, public IQlMessages {
   void BringFormToFront(bool focus);
   // Shows the window restored and in front: a second start asked for it.
   void ShowFromOtherStart();
+  // Opens the Sites page (or brings the open one to the front).
+  class TSitesPage* ShowSites();
 
   int MonitorWidth();
   int MonitorHeight();
@@ -81,6 +84,7 @@ class TmainForm : public QWidget, public IQlShell, public IQlMessages {
   QSystemTrayIcon* TrayIcon1 = nullptr;
   QMenu* PopupMenu1 = nullptr;
   QPushButton* buttonStart = nullptr;
+  QPushButton* buttonSites = nullptr;
   QPushButton* buttonOptions = nullptr;
   QPushButton* buttonHide = nullptr;
   QPushButton* buttonClose = nullptr;
@@ -90,6 +94,7 @@ class TmainForm : public QWidget, public IQlShell, public IQlMessages {
   QLabel* Image1 = nullptr;
   QAction* Start1 = nullptr;  // in the tray menu only with "ADMIN"
   QAction* Show1 = nullptr;   // shows the window; always in the tray menu
+  QAction* Sites1 = nullptr;  // the Sites page; always in the tray menu
   QAction* Close1 = nullptr;
   QTimer* Timer1 = nullptr;
 
@@ -138,6 +143,7 @@ class TmainForm : public QWidget, public IQlShell, public IQlMessages {
   bool FTrayMissing = false;
   int FExitCode = 0;
   QSocketNotifier* FSignals = nullptr;
+  QPointer<class TSitesPage> FSites;
   int FSignalFd = -1;
 
   // FShellLock guards FStopping; FShellDone wakes connection threads waiting

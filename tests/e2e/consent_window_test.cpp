@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QTreeWidget>
 
 #include <algorithm>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "app/desktop/ConsentQuestion.h"
 #include "app/desktop/MainForm.h"
 #include "app/desktop/QuestionGuard.h"
+#include "app/desktop/SitesPage.h"
 #include "bridge/OriginConsent.h"
 #include "bridge/QlHTTPServer.h"
 #include "common/IniFile.h"
@@ -259,6 +261,73 @@ TEST_F(ConsentWindow, AnUnansweredQuestionTimesOutWithItsOwnCodeAndCloses) {
   EXPECT_TRUE(Pump([] { return Question() == nullptr; })) << "the question closes with the time-out";
   EXPECT_FALSE(form.TrayBadge());
   EXPECT_EQ(Stored(origin), "");
+}
+
+TEST_F(ConsentWindow, TheSitesPageRevokesAndAllowsAtOnce) {
+  TLangManager().SetLanguage(TLanguageType::ltEnglish);
+  FDir.Write("program/Setting.ini", "[HTTPSERVER]\r\nDefaultPort=0\r\n[ORIGINS]\r\nhttps://listed.example=1\r\n");
+  TmainForm& form = Open();
+  const std::string origin = "https://sites.example";
+  // Allowed through the question, then used.
+  auto first = Request(origin, "/version");
+  TConsentQuestion* box = ActiveQuestion();
+  ASSERT_NE(box, nullptr);
+  ASSERT_TRUE(Pump([&] { return box->Guard()->Armed(); }));
+  Click(box->AllowButton());
+  ASSERT_TRUE(Pump([&] { return Ready(first); }));
+  auto used = Request(origin, "/getsupportedtablets");
+  ASSERT_TRUE(Pump([&] { return Ready(used); }));
+
+  TSitesPage* sites = form.ShowSites();
+  ASSERT_TRUE(Pump([&] { return sites->isActiveWindow(); }));
+  auto row = [&](const std::string& site) -> QTreeWidgetItem* {
+    for (int i = 0; i < sites->List()->topLevelItemCount(); ++i)
+      if (sites->List()->topLevelItem(i)->text(TSitesPage::ColSite).toStdString() == site)
+        return sites->List()->topLevelItem(i);
+    return nullptr;
+  };
+  auto cell = [&](const std::string& site, int column) {
+    QTreeWidgetItem* item = row(site);
+    return item ? item->text(column).toStdString() : std::string("<no row>");
+  };
+  EXPECT_EQ(cell(origin, TSitesPage::ColAnswer), "Allowed");
+  EXPECT_EQ(cell(origin, TSitesPage::ColCommands), "/getsupportedtablets, /version");
+  EXPECT_EQ(cell(origin, TSitesPage::ColDecided).size(), std::string("2025-01-31 10:15").size());
+  EXPECT_EQ(cell("https://listed.example", TSitesPage::ColAnswer), "Allowed by the administrator");
+  // An edit of the file while the program runs shows within a second.
+  TIniFile(FDir.Path() + "config/Orvanto/Quillora.ini").WriteString("Origins", "https://edited.example", "0");
+  ASSERT_TRUE(Pump([&] { return row("https://edited.example") != nullptr; }));
+  EXPECT_EQ(cell("https://edited.example", TSitesPage::ColAnswer), "Denied");
+  Pump([] { return false; }, 200);
+  Shot(sites, "sites-page.png");
+
+  // Revoke, clicked: the next call asks again.
+  const QRect at = sites->List()->visualItemRect(row(origin));
+  const QPoint g = sites->List()->viewport()->mapToGlobal(at.center());
+  Xdo({"mousemove", std::to_string(g.x()), std::to_string(g.y()), "click", "1"});
+  ASSERT_TRUE(Pump([&] { return sites->RevokeButton()->isEnabled(); }));
+  EXPECT_FALSE(sites->AllowButton()->isEnabled()) << "already allowed";
+  Click(sites->RevokeButton());
+  ASSERT_TRUE(Pump([&] { return row(origin) == nullptr; }));
+  EXPECT_EQ(Stored(origin), "");
+  auto asked = Request(origin, "/version");
+  box = ActiveQuestion();
+  ASSERT_NE(box, nullptr) << "asked again";
+  ASSERT_TRUE(Pump([&] { return box->Guard()->Armed(); }));
+  Click(box->DenyAlwaysButton());
+  ASSERT_TRUE(Pump([&] { return Ready(asked); }));
+  EXPECT_NE(asked.get().find("\"errorCode\":1010"), std::string::npos);
+
+  // Denied now; Allow on the page lets the next call through without a question.
+  ASSERT_TRUE(Pump([&] { return cell(origin, TSitesPage::ColAnswer) == "Denied"; }));
+  sites->List()->setCurrentItem(row(origin));
+  ASSERT_TRUE(sites->AllowButton()->isEnabled());
+  sites->AllowButton()->click();
+  EXPECT_EQ(Stored(origin), "1");
+  auto allowed = Request(origin, "/version");
+  ASSERT_TRUE(Pump([&] { return Ready(allowed); }));
+  EXPECT_NE(allowed.get().find("\"success\":true"), std::string::npos);
+  EXPECT_EQ(Question(), nullptr);
 }
 
 TEST_F(ConsentWindow, TheQuestionStaysAboveABrowserWindowThatTakesAClick) {

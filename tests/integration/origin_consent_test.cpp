@@ -295,6 +295,64 @@ TEST_F(OriginConsent, DenyThisTimeKeepsNothingAndTheQuestionNamesWhatWasAsked) {
   EXPECT_EQ(b->ComponentCalls(), std::vector<std::string>{});
 }
 
+TEST_F(OriginConsent, EditsOfTheStoreAndTheSitesPageTakeEffectAtOnce) {
+  TAnsweringShell shell;
+  shell.Mode = TAnsweringShell::Deny;
+  const std::string store = UserSettingsFile();
+  ASSERT_EQ(store, Config.Write("Orvanto/Quillora.ini",
+                                "[Quillora]\r\nLanguage=ltEnglish\r\n[Origins]\r\nhttps://kept.example=1\r\n"));
+  auto version = [&](const TBridgeFixture& b, const char* origin) {
+    return TBridgeFixture::Envelope(Call(b, "/version", {{"Origin", origin}}).Body);
+  };
+  {
+    auto b = Start(&shell);
+    EXPECT_EQ(version(*b, "https://kept.example")["success"], true);
+    EXPECT_EQ(Call(*b, "/READERS", {{"Origin", "https://kept.example"}}).Status, 200);
+    // Edited by hand while the program runs: denied at the next request.
+    TIniFile(store).WriteString("Origins", "https://kept.example", "0");
+    EXPECT_EQ(version(*b, "https://kept.example")["errorCode"], TQlHTTPServer::kOriginRefusedCode);
+    EXPECT_EQ(shell.Asked, 0);
+    // Its line removed: asked again (and denied by this user).
+    TIniFile(store).DeleteKey("Origins", "https://kept.example");
+    EXPECT_EQ(version(*b, "https://kept.example")["errorCode"], TQlHTTPServer::kOriginRefusedCode);
+    EXPECT_EQ(shell.Asked, 1);
+
+    // The Sites page: allowed again, at once; the administrator's origin is listed and fixed.
+    TOriginConsent& consent = *b->Server->Consent();
+    consent.SetAnswer("https://kept.example", true);
+    EXPECT_EQ(version(*b, "https://kept.example")["success"], true);
+    const auto sites = consent.Sites();
+    ASSERT_EQ(sites.size(), 2u);
+    EXPECT_EQ(sites[0].Origin, "https://kept.example");
+    EXPECT_EQ(sites[0].Answer, TOriginConsent::TAnswer::Allowed);
+    EXPECT_FALSE(sites[0].ByAdministrator);
+    EXPECT_EQ(sites[0].Decided.size(), std::string("2025-01-31T09:15:00Z").size()) << sites[0].Decided;
+    EXPECT_EQ(sites[0].LastCommands, (std::vector<std::string>{"/version", "/readers"}));
+    EXPECT_FALSE(sites[0].LastUsed.empty());
+    EXPECT_EQ(sites[1].Origin, "https://listed.example");
+    EXPECT_TRUE(sites[1].ByAdministrator);
+    // Revoked: asked again.
+    consent.SetAnswer("https://kept.example", std::nullopt);
+    EXPECT_EQ(consent.Sites().size(), 1u);
+    EXPECT_EQ(version(*b, "https://kept.example")["errorCode"], TQlHTTPServer::kOriginRefusedCode);
+    EXPECT_EQ(shell.Asked, 2);
+    // Denied for good by that answer; what it used is written at the stop.
+    shell.Mode = TAnsweringShell::Allow;
+    consent.SetAnswer("https://used.example", true);
+    EXPECT_EQ(Call(*b, "/getsupportedtablets", {{"Origin", "https://used.example"}}).Status, 200);
+  }
+  const TIniFile ini(store);
+  EXPECT_EQ(ini.ReadString("Quillora", "Language", ""), "ltEnglish") << "other settings stay";
+  EXPECT_EQ(ini.ReadString("Origins", "https://kept.example", ""), "0");
+  EXPECT_NE(ini.ReadString("OriginsUsed", "https://used.example", "").find(" /getsupportedtablets"),
+            std::string::npos);
+  auto again = Start(&shell);
+  const auto sites = again->Server->Consent()->Sites();
+  ASSERT_EQ(sites.size(), 3u);
+  EXPECT_EQ(sites[2].Origin, "https://used.example");
+  EXPECT_EQ(sites[2].LastCommands, std::vector<std::string>{"/getsupportedtablets"});
+}
+
 TEST_F(OriginConsent, OriginCheckOffServesEveryPage) {
   auto b = Start(nullptr, "OriginCheck=0\r\n");
   EXPECT_EQ(TBridgeFixture::Envelope(Call(*b, "/version", {{"Origin", "https://evil.example"}}).Body)["success"], true);

@@ -148,6 +148,28 @@ TEST_F(IniFileTest, WriteChangesOneValueAndKeepsEveryOtherByte) {
   }
 }
 
+TEST_F(IniFileTest, DeleteRemovesEveryLineOfTheKeyAndKeepsTheRest) {
+  const std::string before = "[A]\r\nx=1\r\n[Origins]\r\nhttps://a=1\r\n ; note\r\nHTTPS://A = 0\nb=0\n[A]\r\nx=2\r\n[Origins]\r\nhttps://a=1";
+  const struct { const char* section; const char* key; std::string after; } cases[] = {
+      // every line of the key, in every appearance of the section, the last one without a line end too
+      {"origins", "https://a", "[A]\r\nx=1\r\n[Origins]\r\n ; note\r\nb=0\n[A]\r\nx=2\r\n[Origins]\r\n"},
+      {"A", "x", "[A]\r\n[Origins]\r\nhttps://a=1\r\n ; note\r\nHTTPS://A = 0\nb=0\n[A]\r\n[Origins]\r\nhttps://a=1"},
+      // nothing there: the file stays as it is
+      {"Origins", "https://none", before},
+      {"None", "x", before},
+  };
+  for (const auto& c : cases) {
+    Write(before);
+    TIniFile(file_).DeleteKey(c.section, c.key);
+    EXPECT_EQ(Read(), c.after) << c.section << "/" << c.key;
+    EXPECT_EQ(TIniFile(file_).ReadString(c.section, c.key, "<def>"), "<def>");
+  }
+  // A missing file stays missing.
+  ::unlink(file_.c_str());
+  TIniFile(file_).DeleteKey("Origins", "x");
+  EXPECT_NE(::access(file_.c_str(), F_OK), 0);
+}
+
 TEST_F(IniFileTest, WriteCreatesAMissingFileAndKeepsTheMode) {
   TIniFile ini(file_);
   ini.WriteString("HTTPSERVER", "SSLEnabled", "1");
