@@ -5,7 +5,7 @@
 // fetches nothing by itself, and any URL but a loopback one goes to a proxy
 // port nobody serves.
 'use strict';
-const { spawn } = require('child_process');
+const { execFileSync, spawn } = require('child_process');
 const fs = require('fs');
 const net = require('net');
 const path = require('path');
@@ -150,6 +150,31 @@ class TFirefox {
     const { value } = await this.marionette.command('WebDriver:ExecuteScript', { script, args });
     return value;
   }
+  // Resolves once `expression` is truthy in the current page; rejects after
+  // `timeout` ms. A page still loading counts as not yet.
+  async waitFor(expression, timeout = 60000) {
+    const end = Date.now() + timeout;
+    for (;;) {
+      try {
+        if (await this.execute('return !!(' + expression + ')')) return;
+      } catch (e) {
+        // between two documents: ask again
+      }
+      if (Date.now() > end) throw new Error('timed out waiting for ' + expression);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+  // A click on the element in the middle of it, as the user's pointer does.
+  async click(selector) {
+    const { value } = await this.marionette.command('WebDriver:FindElement', { using: 'css selector', value: selector });
+    const id = Object.values(value)[0];
+    await this.marionette.command('WebDriver:ElementClick', { id });
+  }
+  // A PNG of the whole page.
+  async screenshot(file) {
+    const { value } = await this.marionette.command('WebDriver:TakeScreenshot', { full: true });
+    fs.writeFileSync(file, Buffer.from(value, 'base64'));
+  }
 
   // Ends the browser and resolves once it is gone.
   close() {
@@ -164,13 +189,21 @@ class TFirefox {
 }
 
 // Starts headless firefox-esr with a new profile in `root`/firefox-profile;
-// downloads land in `root`/firefox-downloads.
-async function launchFirefox(root, executable = process.env.FIREFOX || '/usr/bin/firefox-esr') {
+// downloads land in `root`/firefox-downloads. options: prefs (more settings
+// of the profile), trust (certificate files, PEM or DER, that the profile
+// trusts for TLS servers, as after the user or the program added them).
+async function launchFirefox(root, executable = process.env.FIREFOX || '/usr/bin/firefox-esr',
+  { prefs: extraPrefs = {}, trust = [] } = {}) {
   const profile = path.join(root, 'firefox-profile');
   const downloads = path.join(root, 'firefox-downloads');
   const home = path.join(root, 'firefox-home');
   for (const d of [profile, downloads, home]) fs.mkdirSync(d, { recursive: true });
-  const prefs = Object.assign({}, kPrefs, { 'browser.download.dir': downloads });
+  if (trust.length) {
+    execFileSync('certutil', ['-N', '-d', 'sql:' + profile, '--empty-password'], { stdio: 'ignore' });
+    trust.forEach((file, i) => execFileSync('certutil', ['-A', '-d', 'sql:' + profile, '-n', 'trusted ' + i,
+      '-t', 'C,,', '-i', file], { stdio: 'ignore' }));
+  }
+  const prefs = Object.assign({}, kPrefs, { 'browser.download.dir': downloads }, extraPrefs);
   fs.writeFileSync(path.join(profile, 'user.js'), Object.entries(prefs)
     .map(([k, v]) => 'user_pref(' + JSON.stringify(k) + ', ' + JSON.stringify(v) + ');\n').join(''));
   const env = Object.assign({}, process.env, { HOME: home, MOZ_CRASHREPORTER_DISABLE: '1', XDG_CONFIG_HOME: path.join(home, '.config') });
