@@ -11,6 +11,10 @@
 // below are written before the server starts serving and only read while it
 // serves; the runner outlives every call it started (the engine's stop ends
 // them before the runner goes).
+//
+// Files: idCGIRunner.cpp runs the program (spawn, pipes, time-out, its end);
+// CgiProgram.cpp makes its command line and environment block; CgiStreams.*
+// carry the request into its standard input and its output into the reply.
 #include <cstdint>
 #include <functional>
 #include <map>
