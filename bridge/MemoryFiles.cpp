@@ -4,7 +4,6 @@
 
 #include <memory>
 #include <optional>
-#include <regex>
 
 #include "Imports/QLComManager.h"
 #include "Imports/qlx_TLB.h"
@@ -37,12 +36,16 @@ std::string_view MemoryItemName(std::string_view filesDir, std::string_view file
   return rest.substr(kMemoryFolder.size());
 }
 
-// The number of a specimen's name ("Signature12.bmp" -> "12"), matched whole
-// and ignoring case; none for any other name.
-std::optional<std::string> NameNumber(std::string_view name, const std::regex& pattern) {
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_match(name.begin(), name.end(), m, pattern)) return std::nullopt;
-  return m[1].str();
+// The number of a specimen's name ("Signature12.bmp" -> "12"): the name is
+// `prefix`, one or more digits, `suffix`, letter case ignored; none for any
+// other name. Plain comparisons: a name of any length costs one pass.
+std::optional<std::string> NameNumber(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  if (name.size() <= prefix.size() + suffix.size() || !StartsText(prefix, name) ||
+      !SameText(name.substr(name.size() - suffix.size()), suffix))
+    return std::nullopt;
+  const std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  return std::string(digits);
 }
 
 // Replaces every occurrence of `what` (ASCII case ignored) with `with`.
@@ -79,8 +82,6 @@ const TFixedItem kFixedItems[] = {
      &IqlxMemory::SharedSignedDocumentFlatBuffer},
     {"specimens.zip", &IqlxMemory::SpecimensFileExists, &IqlxMemory::SharedSpecimensFileBuffer},
 };
-const std::regex kSignature("Signature(\\d+)\\.bmp", std::regex::icase);
-const std::regex kPhoto("Photo(\\d+)\\.jpg", std::regex::icase);
 
 // Which item an item name is: one of the fixed ones, a specimen's bitmap or
 // its photo (with the number's digits), or none.
@@ -94,8 +95,8 @@ TItemName ParseItemName(std::string_view name) {
   if (name.empty()) return item;
   for (const auto& f : kFixedItems)
     if (SameText(name, f.Name)) item.Fixed = &f;
-  item.Signature = NameNumber(name, kSignature);
-  item.Photo = NameNumber(name, kPhoto);
+  item.Signature = NameNumber(name, "Signature", ".bmp");
+  item.Photo = NameNumber(name, "Photo", ".jpg");
   return item;
 }
 

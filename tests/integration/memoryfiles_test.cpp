@@ -186,6 +186,24 @@ TEST(MemoryFiles, OnlyTheExactNamesAreItems) {
   EXPECT_EQ(r.Headers.Get("Content-Type"), "application/pdf");
 }
 
+// A specimen number of any length is read in one pass and names no specimen
+// beyond the count (a pattern matcher had run out of stack on such a name;
+// over the wire the engine refuses so long a target first).
+TEST(MemoryFiles, ASpecimenNumberOfThirtyThousandDigitsIsNoItem) {
+  TBridge b("", false);
+  b.Fake->Specimens = {{Bytes("BM-one"), Bytes("JPG-one"), true}};
+  const std::string digits(30000, '7');
+  for (const std::string& name : {"Signature" + digits + ".bmp", "Photo" + digits + ".jpg"}) {
+    TRequest request;
+    request.Headers.Add("Host", "127.0.0.1:1");
+    TResponse response;
+    bool handled = false;
+    const TMissingFileSource source{*b.Server, "S-1", b.Dir.Path() + "sessions/", b.Manager.get()};
+    ServeMissingFile(source, request, handled, b.Server->FilesDir() + "memory/" + name, response);
+    EXPECT_FALSE(handled) << name.substr(0, 12);
+  }
+}
+
 // An administrator's table that gives an item's extension a type a browser
 // runs makes it a download, still in the sandbox.
 TEST(MemoryFiles, AnItemOfAScriptableTypeIsADownload) {
