@@ -53,8 +53,16 @@ void RequireObject(const json& j, const std::string& where) {
   if (!j.is_object()) throw std::runtime_error(where + " must be an object");
 }
 
-std::string Resolve(const std::string& base, const std::string& path) {
-  return path.empty() ? path : ResolveFileName(base, path);
+// A path of the profile resolved against its folder; `where` names the member
+// in messages. It must come out absolute: the settings' rule for ".." lets a
+// name with more of them than the base has pieces come out relative, which
+// would then mean the current folder, whatever it is.
+std::string Resolve(const std::string& base, const std::string& path, const std::string& where) {
+  if (path.empty()) return path;
+  std::string resolved = ResolveFileName(base, path);
+  if (resolved.empty() || resolved[0] != '/')
+    throw std::runtime_error(where + " \"" + path + "\" does not name a place below the profile's folder or an absolute one");
+  return resolved;
 }
 }  // namespace
 
@@ -69,7 +77,12 @@ TComponentProfile ParseComponentProfile(const std::string& text, const std::stri
     Read(root, "version", p.Version, "profile");
     std::string dataFolder;
     Read(root, "dataFolder", dataFolder, "profile");
-    if (!dataFolder.empty()) p.DataFolder = ResolveFolder(base, dataFolder);
+    if (!dataFolder.empty()) {
+      p.DataFolder = ResolveFolder(base, dataFolder);
+      if (p.DataFolder.empty() || p.DataFolder[0] != '/')
+        throw std::runtime_error("profile.dataFolder \"" + dataFolder +
+                                 "\" does not name a place below the profile's folder or an absolute one");
+    }
     if (auto m = root.find("monitor"); m != root.end() && !m->is_null()) {
       RequireObject(*m, "monitor");
       Read(*m, "width", p.MonitorWidth, "monitor");
@@ -114,7 +127,7 @@ TComponentProfile ParseComponentProfile(const std::string& text, const std::stri
       Read(c, "file", cert.File, where);
       Read(c, "reader", cert.Reader, where);
       if (cert.File.empty()) throw std::runtime_error(where + ".file is missing");
-      cert.File = Resolve(base, cert.File);
+      cert.File = Resolve(base, cert.File, where + ".file");
       p.Certificates.push_back(cert);
     }
     if (auto s = root.find("signingCertificate"); s != root.end() && !s->is_null()) {
@@ -127,8 +140,8 @@ TComponentProfile ParseComponentProfile(const std::string& text, const std::stri
       p.Signer.Enabled = true;
       Read(*s, "signedDocument", p.Signer.SignedDocument, "simulatedSigner");
       Read(*s, "signedDocumentFlat", p.Signer.SignedDocumentFlat, "simulatedSigner");
-      p.Signer.SignedDocument = Resolve(base, p.Signer.SignedDocument);
-      p.Signer.SignedDocumentFlat = Resolve(base, p.Signer.SignedDocumentFlat);
+      p.Signer.SignedDocument = Resolve(base, p.Signer.SignedDocument, "simulatedSigner.signedDocument");
+      p.Signer.SignedDocumentFlat = Resolve(base, p.Signer.SignedDocumentFlat, "simulatedSigner.signedDocumentFlat");
       i = 0;
       for (const json& sp : Array(*s, "specimens")) {
         const std::string where = "simulatedSigner.specimens[" + std::to_string(i++) + "]";
@@ -137,8 +150,8 @@ TComponentProfile ParseComponentProfile(const std::string& text, const std::stri
         Read(sp, "bitmap", specimen.Bitmap, where);
         Read(sp, "photo", specimen.Photo, where);
         if (specimen.Bitmap.empty()) throw std::runtime_error(where + ".bitmap is missing");
-        specimen.Bitmap = Resolve(base, specimen.Bitmap);
-        specimen.Photo = Resolve(base, specimen.Photo);
+        specimen.Bitmap = Resolve(base, specimen.Bitmap, where + ".bitmap");
+        specimen.Photo = Resolve(base, specimen.Photo, where + ".photo");
         p.Signer.Specimens.push_back(specimen);
       }
     }

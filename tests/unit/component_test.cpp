@@ -152,6 +152,9 @@ TEST(ComponentProfile, MalformedProfilesNameTheFault) {
       {R"({"tablets": [{"maxPressure": 1e30}]})", "tablets[0].maxPressure must be a whole number"},
       {R"({"tablets": [{"model": 7.5}]})", "tablets[0].model must be a whole number"},
       {R"({"tablets": [{"vendorId": 18446744073709551615}]})", "tablets[0].vendorId must be a whole number"},
+      // More ".." than the folder has pieces would leave a path relative to nowhere.
+      {R"({"dataFolder": "../../../x"})", "profile.dataFolder \"../../../x\" does not name a place"},
+      {R"({"certificates": [{"file": "../../../c.pem"}]})", "certificates[0].file \"../../../c.pem\" does not name"},
       {R"({"certificates": [{"reader": "x"}]})", "certificates[0].file is missing"},
       {R"({"simulatedSigner": {"specimens": [{"photo": "p.jpg"}]}})",
        "simulatedSigner.specimens[0].bitmap is missing"},
