@@ -13,6 +13,7 @@
 #include "resources/Embedded.h"
 #include "server/ContentHeaders.h"
 #include "server/HTTPServerBase.h"
+#include "server/LocalPeer.h"
 
 namespace {
 
@@ -151,14 +152,22 @@ std::string ClientScriptText(const TMissingFileSource& source, const TRequest& r
   std::string script = ReplaceText(std::string(stored), "<%PROTOCOL%>", protocol);
   script = ReplaceText(script, "<%HOST%>", host);
   if (sessionId.empty()) return script;
-  if (sessionId == "@NULL" || sessionId == source.SessionId)
+  // A page of another account is never told that this instance is its own:
+  // it is sent on to its account's instance of the session, or nowhere.
+  const bool otherAccount = request.Connection.OtherAccount;
+  if (!otherAccount && (sessionId == "@NULL" || sessionId == source.SessionId))
     return script + "if (qlHttpServerOnlineCallback) qlHttpServerOnlineCallback();";
-  // Another session's page: tell it the port of that session's own server,
-  // from a session file of the page's own account only.
-  const uid_t owner = ::geteuid();
-  const std::string text =
-      ReadSessionFile(SessionFolders(source.SessionFolder, owner), SessionFileName(sessionId), owner);
-  const int32_t port = SessionFilePort(text, protocol);
+  int32_t port = 0;
+  if (!otherAccount || (request.Connection.PeerUid && sessionId != "@NULL")) {
+    // The port in a session file of the page's account, while a listener of
+    // that account serves it (a port a stopped instance left may be another
+    // account's by now).
+    const uid_t owner = otherAccount ? *request.Connection.PeerUid : ::geteuid();
+    const std::string text =
+        ReadSessionFile(SessionFolders(source.SessionFolder, owner), SessionFileName(sessionId), owner);
+    port = SessionFilePort(text, protocol);
+    if (port >= 1 && LoopbackListenerUid(port) != owner) port = 0;
+  }
   return "if (reloadScript) reloadScript(" + (port >= 1 ? std::to_string(port) : "") + ");";
 }
 

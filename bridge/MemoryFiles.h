@@ -42,6 +42,11 @@ bool IsClientScriptName(std::string_view fileName);
 // The client script for this request: the template with protocol and Host
 // filled in, plus the online line for "sessionid" "@NULL" or this instance's
 // id; for another session id only the reload line with that session's port.
+// The port comes only from a session file of the page's account (the peer's,
+// when it is another account) and only while a listener of that account
+// serves it; else the reload line has no port. A page of another account
+// never gets the online line: for every session id it names ("@NULL" and
+// this instance's own included) it gets the reload line.
 std::string ClientScriptText(const TMissingFileSource& source, const TRequest& request);
 
 // The protocol the script's URLs use: "https" when SSL is enabled, unless the

@@ -257,14 +257,18 @@ async function checkSessionIds(context, pagePort, dataDir) {
   const folder = path.join(dataDir, 'Quillora', 'qlhttp');
   fs.mkdirSync(folder, { recursive: true });
   const file = path.join(folder, 'foreign-1.ini');
-  fs.writeFileSync(file, 'http=5002\r\nhttps=5003\r\n');
+  // The port it names is served (by this account), as a running instance's is.
+  const listener = require('net').createServer();
+  await new Promise((resolve) => listener.listen(0, '127.0.0.1', resolve));
+  const foreignPort = listener.address().port;
+  fs.writeFileSync(file, 'http=' + foreignPort + '\r\nhttps=5003\r\n');
   const holder = spawn('flock', ['-x', file, 'sleep', '300'], { stdio: 'ignore' });
   try {
     await heldByOther(file);
     const cases = [
       [null, { online: 0, reloaded: [], qlsign: 'object' }],
       ['@NULL', { online: 1, reloaded: [], qlsign: 'object' }],
-      ['foreign-1', { online: 0, reloaded: [5002], qlsign: 'undefined' }],
+      ['foreign-1', { online: 0, reloaded: [foreignPort], qlsign: 'undefined' }],
       ['nobody', { online: 0, reloaded: ['none'], qlsign: 'undefined' }],
     ];
     for (const [sid, expected] of cases) {
@@ -276,6 +280,7 @@ async function checkSessionIds(context, pagePort, dataDir) {
     }
   } finally {
     holder.kill();
+    listener.close();
   }
 }
 

@@ -1,10 +1,15 @@
 // The virtual files below the files URL over real loopback sockets: the client
 // script with its substitutions and session-id lines, and the memory files the
 // component holds, with their 404s.
+#include <arpa/inet.h>
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "Imports/QLComManager.h"
 #include "bridge/MemoryFiles.h"
@@ -13,11 +18,36 @@
 #include "platform/SessionFiles.h"
 #include "resources/Embedded.h"
 #include "support/FakeComponent.h"
+#include "support/OtherAccount.h"
 #include "support/TestHttp.h"
 
 namespace {
 
 const char kOnline[] = "if (qlHttpServerOnlineCallback) qlHttpServerOnlineCallback();";
+
+std::string Reload(int port = 0) {
+  return "if (reloadScript) reloadScript(" + (port > 0 ? std::to_string(port) : "") + ");";
+}
+
+// A listening socket of this account on 127.0.0.1, held while the object lives.
+class TListener {
+ public:
+  TListener() : FFd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(FFd, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(FFd, 4) == 0 &&
+        ::getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      FPort = ntohs(a.sin_port);
+  }
+  ~TListener() { ::close(FFd); }
+  int Port() const { return FPort; }
+
+ private:
+  int FFd;
+  int FPort = 0;
+};
 
 struct TBridge {
   TTempDir Dir;
@@ -101,9 +131,14 @@ TEST(ClientScript, SessionIdLines) {
   TBridge b;
   const std::string folder = b.Server->INISessionPath();
   ASSERT_TRUE(ForceFolders(folder));
-  auto held = CreateSessionFile(folder + SessionFileName("other"), "http=5002\r\nhttps=5003\r\n");
+  TListener other;
+  auto held = CreateSessionFile(folder + SessionFileName("other"), SessionFileText(other.Port(), 5003));
   ASSERT_TRUE(held);
   b.Dir.Write("sessions/" + SessionFileName("stale"), "http=5004\r\n");  // nobody holds it
+  // Held, but its port is served by nobody (the instance's listener is gone).
+  const int closed = FreeLoopbackPort();
+  auto deaf = CreateSessionFile(folder + SessionFileName("deaf"), SessionFileText(closed, closed));
+  ASSERT_TRUE(deaf);
   const std::string script = b.Get("/files/QLSIGN.JS").Body;
   const struct {
     const char* Id;
@@ -111,15 +146,71 @@ TEST(ClientScript, SessionIdLines) {
   } cases[] = {
       {"@NULL", script + kOnline},
       {"S-1", script + kOnline},
-      {"s-1", "if (reloadScript) reloadScript();"},
-      {"other", "if (reloadScript) reloadScript(5002);"},
-      {"stale", "if (reloadScript) reloadScript();"},
-      {"nobody", "if (reloadScript) reloadScript();"},
+      {"s-1", Reload()},
+      {"other", Reload(other.Port())},
+      {"stale", Reload()},
+      {"deaf", Reload()},
+      {"nobody", Reload()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Id);
     EXPECT_EQ(b.Get(std::string("/files/QLSIGN.JS?sessionid=") + c.Id).Body, c.Expected);
   }
+}
+
+// A page of another account (a client run as nobody) gets one thing from the
+// user's instance: the way to an instance of its own account, named by a
+// session file of that account and served by a listener of that account.
+TEST(ClientScript, AnotherAccountsPageIsSentOnlyToItsOwnInstance) {
+  if (!CanActAsNobody()) GTEST_SKIP() << "needs root to act as another account";
+  TBridge b;
+  const std::string folder = b.Server->INISessionPath();
+  ASSERT_TRUE(ForceFolders(folder));
+  ::chmod(folder.c_str(), 01777);
+  ::chmod(b.Dir.Path().c_str(), 0755);
+  TNobodyHolder theirs({"listen", "claim:" + folder + "bob.ini"});
+  ASSERT_TRUE(theirs.Ready()) << theirs.Output();
+  // Files of nobody that name a port of ours, and the other way round.
+  TListener ours;
+  const std::string toOurs = folder + "lure.ini";
+  b.Dir.Write("sessions/lure.ini", SessionFileText(ours.Port(), ours.Port()));
+  ::chown(toOurs.c_str(), kNobody, kNobody);
+  TNobodyHolder lure({"hold:" + toOurs});
+  ASSERT_TRUE(lure.Ready()) << lure.Output();
+  auto mine = CreateSessionFile(folder + "alice.ini", SessionFileText(ours.Port(), ours.Port()));
+  ASSERT_TRUE(mine);
+  auto theirsInOurs = CreateSessionFile(folder + "mixed.ini", SessionFileText(theirs.Port(), theirs.Port()));
+  ASSERT_TRUE(theirsInOurs);
+
+  const struct {
+    const char* Target;
+    std::string Nobody;  // what nobody's page gets
+    std::string Own;     // what the user's own page gets
+  } cases[] = {
+      {"?sessionid=bob", Reload(theirs.Port()), Reload()},
+      {"?sessionid=lure", Reload(), Reload()},
+      {"?sessionid=alice", Reload(), Reload(ours.Port())},
+      {"?sessionid=mixed", Reload(), Reload()},
+      // Never "online" for another account, whatever its page names.
+      {"?sessionid=S-1", Reload(), ""},
+      {"?sessionid=@NULL", Reload(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Target);
+    const THttpReply r = GetAsNobody(b.Port, std::string("/files/QLSIGN.JS") + c.Target);
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Body, c.Nobody);
+    if (!c.Own.empty()) EXPECT_EQ(b.Get(std::string("/files/QLSIGN.JS") + c.Target).Body, c.Own);
+  }
+  // Without a session id, the plain script, as any page gets it; its
+  // commands are then refused.
+  const THttpReply plain = GetAsNobody(b.Port, "/files/QLSIGN.JS");
+  EXPECT_EQ(plain.Status, 200);
+  EXPECT_NE(plain.Body.find("function Qlsign"), std::string::npos);
+  EXPECT_EQ(plain.Body.find(kOnline), std::string::npos);
+  // Nothing else of the server opens to it.
+  EXPECT_EQ(GetAsNobody(b.Port, "/version").Status, 403);
+  EXPECT_EQ(GetAsNobody(b.Port, "/files/memory/document.pdf").Status, 403);
 }
 
 TqlxBytes Bytes(const std::string& s) { return TqlxBytes(s.begin(), s.end()); }

@@ -142,4 +142,57 @@ TEST_F(SessionFolder, AnotherAccountsLockOnTheUsersOldFileDoesNotStopTheUser) {
   EXPECT_NE(twice->Output().find("SessionID alpha already in use"), std::string::npos) << twice->Output();
 }
 
+// Two accounts on one machine, each with a per-session instance (the user's
+// "alice", nobody's "bob"), and the user's ordinary instance on the base port
+// that pages load QLSIGN.JS from. A client of each account follows the
+// script's redirect as a page does and ends at its own account's instance;
+// neither is ever sent to the other's.
+TEST_F(SessionFolder, EachAccountsPageEndsAtItsOwnInstance) {
+  auto base = Launch({});
+  ASSERT_TRUE(base->WaitForOutput("listening")) << base->Output();
+  const int basePort = ListeningPort(base->Output());
+  auto alice = Launch({"-SESSION_ID=alice", "-PORT=" + std::to_string(FreeLoopbackPort(basePort))});
+  ASSERT_TRUE(alice->WaitForOutput("listening")) << alice->Output();
+  const int alicePort = ListeningPort(alice->Output());
+
+  // nobody runs the same program file, with folders of its own.
+  ::chmod(FProgram->Path().c_str(), 0755);
+  TTempDir theirs;
+  ::chown(theirs.Path().c_str(), kNobody, kNobody);
+  auto bob = StartAsNobody(FProgram->Program(), {"-SESSION_ID=bob", "-PORT=" + std::to_string(FreeLoopbackPort(alicePort))},
+                           {"DISPLAY=", "WAYLAND_DISPLAY=", "HOME=" + theirs.Path(), "QUILLORA_DATA_DIR=" + Data(),
+                            "XDG_DATA_HOME=" + theirs.Path() + "xdg", "XDG_RUNTIME_DIR=", "TMPDIR=" + theirs.Path()});
+  ASSERT_TRUE(bob->WaitForOutput("listening")) << bob->Output();
+  const int bobPort = ListeningPort(bob->Output());
+  EXPECT_EQ(bob->Output().find("not used"), std::string::npos) << "root's shared folder serves nobody too";
+
+  const std::string online = "if (qlHttpServerOnlineCallback) qlHttpServerOnlineCallback();";
+  auto asUser = [](int port, const std::string& id) { return HttpGet(port, "/files/QLSIGN.JS?sessionid=" + id); };
+  auto asNobody = [](int port, const std::string& id) { return GetAsNobody(port, "/files/QLSIGN.JS?sessionid=" + id); };
+
+  // Each account's page: the base port sends it on, its own instance says it is online.
+  EXPECT_EQ(asUser(basePort, "alice").Body, Reload(alicePort));
+  const THttpReply userThere = asUser(alicePort, "alice");
+  EXPECT_NE(userThere.Body.find("function Qlsign"), std::string::npos);
+  EXPECT_NE(userThere.Body.find(online), std::string::npos);
+  EXPECT_EQ(asNobody(basePort, "bob").Body, Reload(bobPort));
+  const THttpReply nobodyThere = asNobody(bobPort, "bob");
+  EXPECT_NE(nobodyThere.Body.find("function Qlsign"), std::string::npos);
+  EXPECT_NE(nobodyThere.Body.find(online), std::string::npos);
+  EXPECT_EQ(GetAsNobody(bobPort, "/version").Status, 200) << "its own instance serves it";
+
+  // Neither is sent to the other's instance, whichever id its page names.
+  EXPECT_EQ(asUser(basePort, "bob").Body, Reload(0));
+  EXPECT_EQ(asNobody(basePort, "alice").Body, Reload(0));
+  EXPECT_EQ(asNobody(alicePort, "alice").Body, Reload(0)) << "the user's instance is not nobody's";
+  EXPECT_EQ(GetAsNobody(alicePort, "/version").Status, 403);
+  EXPECT_EQ(GetAsNobody(basePort, "/version").Status, 403);
+
+  // Once bob stops, nobody's page is sent nowhere, not to a port someone
+  // else may take.
+  bob->Signal(SIGTERM);
+  EXPECT_EQ(bob->Wait(), 0) << bob->Output();
+  EXPECT_EQ(asNobody(basePort, "bob").Body, Reload(0));
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "platform/RunProgram.h"
 
 namespace {
@@ -41,6 +43,19 @@ int RunAsNobody(const std::string& script) {
   std::vector<std::string> argv = kSetpriv;
   argv.insert(argv.end(), {"/bin/sh", "-c", script});
   return RunProgram(argv).ExitCode;
+}
+
+THttpReply GetAsNobody(int port, const std::string& target) {
+  std::vector<std::string> argv = kSetpriv;
+  argv.insert(argv.end(), {"/usr/bin/curl", "-s", "-g", "-m", "20", "-w", "\n%{http_code}",
+                           "http://127.0.0.1:" + std::to_string(port) + target});
+  const std::string out = RunProgram(argv).Out;
+  THttpReply reply;
+  const std::size_t last = out.rfind('\n');
+  if (last == std::string::npos) return reply;
+  reply.Status = std::atoi(out.c_str() + last + 1);
+  reply.Body = out.substr(0, last);
+  return reply;
 }
 
 std::unique_ptr<TProgramProcess> StartAsNobody(const std::string& program, const std::vector<std::string>& args,

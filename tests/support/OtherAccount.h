@@ -17,6 +17,10 @@ bool CanActAsNobody();
 // Runs `script` with /bin/sh as nobody and waits for its end; its exit code.
 int RunAsNobody(const std::string& script);
 
+// GET http://127.0.0.1:<port><target> with curl run as nobody: status and
+// body (status 0 when curl got no answer).
+THttpReply GetAsNobody(int port, const std::string& target);
+
 // `program` with `args`, run as nobody (setpriv execs it, so Pid() is its own).
 std::unique_ptr<TProgramProcess> StartAsNobody(const std::string& program, const std::vector<std::string>& args,
                                                const std::vector<std::string>& env = {});
