@@ -27,22 +27,6 @@ struct TPkcs11Module {
 
 std::string TTokenSlot::ModuleName() const { return Module ? Module->Name : std::string(); }
 
-TSecretText::TSecretText(TSecretText&& other) noexcept : FText(std::move(other.FText)) { other.Wipe(); }
-
-TSecretText& TSecretText::operator=(TSecretText&& other) noexcept {
-  if (this != &other) {
-    Wipe();
-    FText = std::move(other.FText);
-    other.Wipe();
-  }
-  return *this;
-}
-
-void TSecretText::Wipe() {
-  if (!FText.empty()) OPENSSL_cleanse(FText.data(), FText.size());
-  FText.clear();
-}
-
 TPinTries PinTriesOf(CK_FLAGS flags) {
   if (flags & CKF_USER_PIN_LOCKED) return TPinTries::Locked;
   if (flags & CKF_USER_PIN_FINAL_TRY) return TPinTries::FinalTry;
@@ -280,16 +264,15 @@ TPkcs11Tokens::TPkcs11Tokens(std::vector<std::string> modulePaths, bool useRegis
     : FModulePaths(std::move(modulePaths)), FUseRegistered(useRegistered) {}
 
 TPkcs11Tokens::~TPkcs11Tokens() {
+  // Finalised, which ends every session and login, but not unloaded: many
+  // modules leave threads or exit handlers behind that must find their code.
   std::lock_guard<std::mutex> g(FLock);
   for (const auto& m : FModules) {
     std::lock_guard<std::mutex> mg(m->Lock);
     m->Gone = true;
-    if (!m->Registered) {
-      p11_kit_module_finalize(m->F);
-      p11_kit_module_release(m->F);
-    }
+    if (!m->Registered) p11_kit_module_finalize(m->F);
   }
-  if (FRegistered) p11_kit_modules_finalize_and_release(FRegistered);
+  if (FRegistered) p11_kit_modules_finalize(FRegistered);
 }
 
 void TPkcs11Tokens::LoadOnce() {

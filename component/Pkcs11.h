@@ -32,24 +32,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include "component/CmsSignature.h"
-
-// A PIN or password for one use; wiped when it goes.
-class TSecretText {
- public:
-  TSecretText() = default;
-  explicit TSecretText(std::string text) : FText(std::move(text)) {}
-  TSecretText(TSecretText&& other) noexcept;
-  TSecretText& operator=(TSecretText&& other) noexcept;
-  TSecretText(const TSecretText&) = delete;
-  TSecretText& operator=(const TSecretText&) = delete;
-  ~TSecretText() { Wipe(); }
-  const std::string& Text() const { return FText; }
-  bool Empty() const { return FText.empty(); }
-  void Wipe();
-
- private:
-  std::string FText;
-};
+#include "component/PinTypes.h"
 
 struct TPkcs11Module;
 
@@ -67,8 +50,7 @@ struct TTokenSlot {
   std::string ModuleName() const;
 };
 
-// How much of the PIN's tries the token says are left.
-enum class TPinTries { Unknown, Low, FinalTry, Locked };
+// What the token's flags say of the PIN's tries.
 TPinTries PinTriesOf(CK_FLAGS tokenFlags);
 
 // A certificate of a token whose private key the token holds (same CKA_ID).
@@ -88,7 +70,7 @@ class TPkcs11Tokens {
   // p11-kit finds in its module folder); `useRegistered`: also load the
   // modules p11-kit lists. Nothing is loaded before the first call.
   TPkcs11Tokens(std::vector<std::string> modulePaths, bool useRegistered = true);
-  ~TPkcs11Tokens();  // finalises and unloads every module
+  ~TPkcs11Tokens();  // finalises every module (they stay loaded)
   TPkcs11Tokens(const TPkcs11Tokens&) = delete;
   TPkcs11Tokens& operator=(const TPkcs11Tokens&) = delete;
 

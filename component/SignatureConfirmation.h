@@ -14,7 +14,7 @@
 #include <string>
 
 #include "Imports/qlx_TLB.h"
-#include "component/Pkcs11.h"
+#include "component/PinTypes.h"
 
 struct TConfirmationRequest {
   enum TPurpose { Signature, PinCheck } Purpose = Signature;

@@ -18,6 +18,7 @@
 #include "app/HttpsActivation.h"
 #include "app/ProgramLayout.h"
 #include "app/desktop/MainForm.h"
+#include "app/desktop/SignatureConfirmationWindow.h"
 #include "app/desktop/SignaturePadWindow.h"
 #include "common/Paths.h"
 #include "common/SystemError.h"
@@ -113,9 +114,12 @@ int RunWindowed(int& argc, char** argv, const TProgramLayout& layout) {
   QApplication& app = Application(argc, argv);
   int code = 0;
   {
-    // The pad outlives the form, whose server closes it before stopping.
+    // The pad and the confirmation outlive the form, whose server closes
+    // them before stopping.
     const auto pad = std::make_shared<TQtSignaturePad>();
     RegisterSignaturePad(pad);
+    const auto confirmation = std::make_shared<TQtSignatureConfirmation>();
+    RegisterSignatureConfirmation(confirmation);
     try {
       TmainForm form(layout, CreateComponentFactory(layout));
       code = app.exec();
@@ -133,6 +137,7 @@ int RunWindowed(int& argc, char** argv, const TProgramLayout& layout) {
     }
   }
   RegisterSignaturePad(nullptr);
+  RegisterSignatureConfirmation(nullptr);
   return code;
 }
 

@@ -10,7 +10,6 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QTabletEvent>
-#include <QThread>
 #include <QVBoxLayout>
 #include <functional>
 
@@ -87,104 +86,39 @@ class TPadCanvas : public QWidget {
 };
 }  // namespace
 
-struct TQtSignaturePad::TWait {
-  std::mutex Lock;
-  std::condition_variable Ended;
-  bool Done = false;
-  std::optional<TPadDrawing> Result;
-  QPointer<QDialog> Window;  // UI thread only
+TQtSignaturePad::TQtSignaturePad() = default;
 
-  void Finish(std::optional<TPadDrawing> result) {
-    std::lock_guard<std::mutex> g(Lock);
-    if (Done) return;
-    Result = std::move(result);
-    Done = true;
-    Ended.notify_all();
-  }
-};
-
-TQtSignaturePad::TQtSignaturePad() : FUiObject(new QObject) {}
-
-TQtSignaturePad::~TQtSignaturePad() {
-  Close();
-  delete FUiObject;
-}
-
-void TQtSignaturePad::Open(const std::shared_ptr<TWait>& wait, const std::string& title) {
-  {
-    std::lock_guard<std::mutex> g(wait->Lock);
-    if (wait->Done) return;  // closed before the UI thread got here
-  }
-  auto* window = new QDialog;
-  window->setAttribute(Qt::WA_DeleteOnClose);
-  window->setObjectName(kWindowName);
-  window->setWindowTitle(QString::fromStdString(title));
-  auto* canvas = new TPadCanvas;
-  canvas->setObjectName(kCanvasName);
-  auto* confirm = new QPushButton(QApplication::translate("SignaturePad", "Confirm"));
-  auto* cancel = new QPushButton(QApplication::translate("SignaturePad", "Cancel"));
-  confirm->setObjectName(kConfirmName);
-  cancel->setObjectName(kCancelName);
-  confirm->setEnabled(false);
-  canvas->OnFirstPoint = [confirm] { confirm->setEnabled(true); };
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch();
-  buttons->addWidget(cancel);
-  buttons->addWidget(confirm);
-  auto* layout = new QVBoxLayout(window);
-  layout->addWidget(canvas);
-  layout->addLayout(buttons);
-  QObject::connect(confirm, &QPushButton::clicked, window, [wait, canvas, window] {
-    wait->Finish(canvas->Drawing());
-    window->close();
-  });
-  QObject::connect(cancel, &QPushButton::clicked, window, [window] { window->close(); });
-  // Closed by its title bar, Escape or Close: a cancellation.
-  QObject::connect(window, &QObject::destroyed, [wait] { wait->Finish(std::nullopt); });
-  wait->Window = window;
-  window->show();
-  window->raise();
-  window->activateWindow();
-}
+TQtSignaturePad::~TQtSignaturePad() = default;
 
 std::optional<TPadDrawing> TQtSignaturePad::Capture(const std::string& title) {
-  auto wait = std::make_shared<TWait>();
-  {
-    std::lock_guard<std::mutex> g(FLock);
-    if (FOpen) return std::nullopt;  // one signer at a time
-    FOpen = wait;
-  }
-  if (QThread::currentThread() == FUiObject->thread()) {
-    // Called on the UI thread itself: wait in a local event loop.
-    Open(wait, title);
-    while (true) {
-      {
-        std::lock_guard<std::mutex> g(wait->Lock);
-        if (wait->Done) break;
-      }
-      QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    }
-  } else {
-    QMetaObject::invokeMethod(FUiObject, [this, wait, title] { Open(wait, title); }, Qt::QueuedConnection);
-    std::unique_lock<std::mutex> g(wait->Lock);
-    wait->Ended.wait(g, [&] { return wait->Done; });
-  }
-  std::lock_guard<std::mutex> g(FLock);
-  FOpen.reset();
-  return std::move(wait->Result);
+  return FQuestion.Ask([title](TUiQuestion<TPadDrawing>::TFinish finish) {
+    auto* window = new QDialog;
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setObjectName(kWindowName);
+    window->setWindowTitle(QString::fromStdString(title));
+    auto* canvas = new TPadCanvas;
+    canvas->setObjectName(kCanvasName);
+    auto* confirm = new QPushButton(QApplication::translate("SignaturePad", "Confirm"));
+    auto* cancel = new QPushButton(QApplication::translate("SignaturePad", "Cancel"));
+    confirm->setObjectName(kConfirmName);
+    cancel->setObjectName(kCancelName);
+    confirm->setEnabled(false);
+    canvas->OnFirstPoint = [confirm] { confirm->setEnabled(true); };
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(cancel);
+    buttons->addWidget(confirm);
+    auto* layout = new QVBoxLayout(window);
+    layout->addWidget(canvas);
+    layout->addLayout(buttons);
+    QObject::connect(confirm, &QPushButton::clicked, window, [finish, canvas, window] {
+      finish(canvas->Drawing());
+      window->close();
+    });
+    // Closed by Cancel, its title bar, Escape or Close: a cancellation.
+    QObject::connect(cancel, &QPushButton::clicked, window, [window] { window->close(); });
+    return window;
+  });
 }
 
-void TQtSignaturePad::Close() {
-  std::shared_ptr<TWait> wait;
-  {
-    std::lock_guard<std::mutex> g(FLock);
-    wait = FOpen;
-  }
-  if (!wait) return;
-  // The waiting thread goes on at once; the window goes when the UI thread
-  // is free again.
-  wait->Finish(std::nullopt);
-  QMetaObject::invokeMethod(FUiObject, [wait] {
-    if (wait->Window) wait->Window->close();
-  }, Qt::QueuedConnection);
-}
+void TQtSignaturePad::Close() { FQuestion.Close(); }

@@ -6,10 +6,7 @@
 //
 // Threads: TQtSignaturePad is made on the UI thread; Capture and Close may be
 // called from any thread. The window lives on the UI thread only.
-#include <condition_variable>
-#include <mutex>
-#include <QPointer>
-
+#include "app/desktop/UiQuestion.h"
 #include "component/SignaturePad.h"
 
 class QDialog;
@@ -29,10 +26,5 @@ class TQtSignaturePad : public ISignaturePad {
   static constexpr const char* kCancelName = "padCancel";
 
  private:
-  struct TWait;
-  void Open(const std::shared_ptr<TWait>& wait, const std::string& title);  // UI thread
-
-  QObject* FUiObject;  // lives on the UI thread; queued calls run there
-  std::mutex FLock;
-  std::shared_ptr<TWait> FOpen;  // the capture waiting now, if any
+  TUiQuestion<TPadDrawing> FQuestion;  // one signer at a time
 };

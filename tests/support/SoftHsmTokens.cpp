@@ -6,6 +6,11 @@
 #include <cstdlib>
 #include <unistd.h>
 
+// Under AddressSanitizer: SoftHSM2 and its crypto back end are built without
+// frame pointers, so leak reports need the slow unwinder to reach the frames
+// that tools/lsan.supp names (what SoftHSM2 keeps for the process's life).
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 namespace {
 // A label as a part of file names (the shell commands take them unquoted).
 std::string FilePart(std::string s) {
