@@ -47,6 +47,7 @@ std::unique_ptr<IqlxFactory> CreateComponentFactory(const TProgramLayout& layout
   options.ProgramFolder = layout.ProgramFolder;
   options.ProfileFile = layout.ProfileFile;
   options.Limits = ReadDocumentLimits(layout.SettingsFile);
+  ReadPkcs11Settings(layout.SettingsFile, layout.ProgramFolder, options);
   return CreateBuiltinComponentFactory(options);
 }
 

@@ -82,9 +82,11 @@ TDocumentLimits ReadDocumentLimits(const std::string& iniFile) {
   return limits;
 }
 
-std::vector<std::string> ReadPkcs11Modules(const std::string& iniFile, const std::string& programFolder) {
-  const std::string text = TIniFile::Loaded(iniFile).ReadString("HTTPSERVER", "Pkcs11Modules", "");
-  std::vector<std::string> modules;
+void ReadPkcs11Settings(const std::string& iniFile, const std::string& programFolder, TBuiltinOptions& options) {
+  const TIniFile ini = TIniFile::Loaded(iniFile);
+  const std::string text = ini.ReadString("HTTPSERVER", "Pkcs11Modules", "");
+  std::vector<std::string>& modules = options.Pkcs11Modules;
+  modules.clear();
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find_first_of(";:", start);
@@ -95,15 +97,13 @@ std::vector<std::string> ReadPkcs11Modules(const std::string& iniFile, const std
     if (!item.empty()) modules.push_back(item.find('/') == std::string::npos ? item : ResolveFileName(programFolder, item));
     start = end + 1;
   }
-  return modules;
+  options.Pkcs11Registered = ini.ReadString("HTTPSERVER", "Pkcs11Registered", "") != "0";
 }
 
 std::unique_ptr<IqlxFactory> CreateBuiltinComponentFactory(const std::string& programFolder) {
   TBuiltinOptions options;
   options.ProgramFolder = programFolder;
   options.Limits = ReadDocumentLimits(NormalizeFolder(programFolder) + "Setting.ini");
-  options.Pkcs11Modules = ReadPkcs11Modules(NormalizeFolder(programFolder) + "Setting.ini", programFolder);
-  options.Pkcs11Registered =
-      TIniFile::Loaded(NormalizeFolder(programFolder) + "Setting.ini").ReadString("HTTPSERVER", "Pkcs11Registered", "") != "0";
+  ReadPkcs11Settings(NormalizeFolder(programFolder) + "Setting.ini", programFolder, options);
   return CreateBuiltinComponentFactory(options);
 }

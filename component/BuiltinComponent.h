@@ -35,12 +35,12 @@ struct TBuiltinOptions {
 // local document), MaxFetchMB (a fetched one) and FetchTimeOut (milliseconds,
 // a whole fetch). A missing, unreadable or non-positive value keeps the default.
 TDocumentLimits ReadDocumentLimits(const std::string& iniFile);
-// The modules of "Pkcs11Modules=" in section HTTPSERVER of the settings
-// file: paths separated by ";" (or ":"), a relative one with a folder part
-// resolved against `programFolder`, a bare file name left to p11-kit.
-std::vector<std::string> ReadPkcs11Modules(const std::string& iniFile, const std::string& programFolder);
-// "Pkcs11Registered=0" in section HTTPSERVER leaves out p11-kit's modules
-// (only those of "Pkcs11Modules=" are loaded); anything else keeps them.
+// Sets Pkcs11Modules and Pkcs11Registered from section HTTPSERVER of the
+// settings file: "Pkcs11Modules=" holds paths separated by ";" (or ":"), a
+// relative one with a folder part resolved against `programFolder`, a bare
+// file name left to p11-kit; "Pkcs11Registered=0" leaves out p11-kit's
+// modules, anything else keeps them.
+void ReadPkcs11Settings(const std::string& iniFile, const std::string& programFolder, TBuiltinOptions& options);
 
 // Reads the profile and the device certificates it names. Throws
 // std::runtime_error naming the file for a malformed profile or an unreadable
