@@ -19,6 +19,7 @@
 #include "bridge/QlHTTPServer.h"
 #include "common/Paths.h"
 #include "component/BuiltinComponent.h"
+#include "component/ErrorCodes.h"
 #include "platform/SingleInstance.h"
 #include "server/HTTPServerBase.h"
 
@@ -51,6 +52,9 @@ std::unique_ptr<IqlxFactory> CreateComponentFactory(const TProgramLayout& layout
   return CreateBuiltinComponentFactory(options);
 }
 
+// Passwords asked for a certificate file given on the command line.
+constexpr int kPasswordTries = 3;
+
 int StartFailureExitCode(const std::exception& e) {
   return dynamic_cast<const ESettingsError*>(&e) ? 2 : 1;
 }
@@ -59,7 +63,16 @@ void InstallCertificateFromFile(const TProgramLayout& layout, const std::string&
                                 IQlMessages& messages) {
   const std::shared_ptr<IqlxCore> core = CreateComponentFactory(layout)->CreateCore();
   std::string message;
-  if (!core->InstallManagedCertificate(fileName, "", message)) messages.ShowMessage(message);
+  if (core->InstallManagedCertificate(fileName, "", message)) return;
+  // Nearly every PKCS#12 file has a password: ask for it, a few times.
+  std::string prompt = "The certificate file " + fileName + " is protected by a password. Password:";
+  for (int tries = 0; tries < kPasswordTries && core->LastErrorCode() == qeWrongPassword; ++tries) {
+    std::string password;
+    if (!messages.AskPassword(prompt, password)) break;
+    if (core->InstallManagedCertificate(fileName, password, message)) return;
+    prompt = message + ". Password for " + fileName + ":";
+  }
+  messages.ShowMessage(message);
 }
 
 int RunHeadless(const TProgramLayout& layout) {

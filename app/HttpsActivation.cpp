@@ -1,5 +1,9 @@
 #include "app/HttpsActivation.h"
 
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include "certs/ServerCertificates.h"
 #include "common/Convert.h"
 #include "server/HTTPServerBase.h"
@@ -103,4 +107,27 @@ bool THttpsActivation::RenewCertificatesIfDue(bool Silent, std::chrono::seconds 
   }
   InstallTrustAnchor(Silent);
   return true;
+}
+
+bool TStdErrMessages::AskPassword(const std::string& prompt, std::string& password) {
+  const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (tty < 0) return false;
+  termios old{};
+  const bool quiet = ::tcgetattr(tty, &old) == 0;
+  if (quiet) {
+    termios silent = old;
+    silent.c_lflag &= ~tcflag_t(ECHO);
+    ::tcsetattr(tty, TCSANOW, &silent);
+  }
+  const std::string ask = prompt + " ";
+  bool ok = ::write(tty, ask.data(), ask.size()) == ssize_t(ask.size());
+  password.clear();
+  char c = 0;
+  ssize_t n = 0;
+  while (ok && (n = ::read(tty, &c, 1)) == 1 && c != '\n' && c != '\r') password += c;
+  ok = ok && n == 1;  // an end of input is no answer
+  if (quiet) ::tcsetattr(tty, TCSANOW, &old);
+  if (::write(tty, "\n", 1) < 0) ok = false;
+  ::close(tty);
+  return ok;
 }

@@ -26,11 +26,17 @@ class IQlMessages {
  public:
   virtual ~IQlMessages() = default;
   virtual void ShowMessage(const std::string& text) = 0;
+  // Asks the user for a password with `prompt`, the answer not shown as it is
+  // typed; false when nobody can be asked or the user cancelled.
+  virtual bool AskPassword(const std::string& prompt, std::string& password) { return false; }
 };
 
+// Messages on standard error; a password is asked on the terminal, when
+// there is one.
 class TStdErrMessages : public IQlMessages {
  public:
   void ShowMessage(const std::string& text) override { std::cerr << text << std::endl; }
+  bool AskPassword(const std::string& prompt, std::string& password) override;
 };
 
 // What InstallTrustAnchor did, on the whole.

@@ -110,6 +110,9 @@ void TServerControl::SetStart(bool value) {
       // whether or not a later folder took the file.
       TellNotes(notes);
       if (!FFileHandle) {
+        // The instance ends: it serves nothing meanwhile, and says nothing
+        // of listening.
+        FHTTPServer->SetActive(false);
         FMessages.ShowMessage("SessionID " + CmdSessionId + " already in use");
         RequestTerminate();
       }

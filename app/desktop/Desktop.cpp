@@ -6,6 +6,8 @@
 #include <xcb/xcb.h>
 
 #include <QApplication>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QLibraryInfo>
 #include <QMessageBox>
 
@@ -38,10 +40,23 @@ QApplication& Application(int& argc, char** argv) {
   return *gApplication;
 }
 
+// Boxes before the window exists stay on top, where the user sees them.
 class TBoxMessages : public IQlMessages {
  public:
   void ShowMessage(const std::string& text) override {
-    QMessageBox::information(nullptr, kTitle, QString::fromStdString(text));
+    QMessageBox box(QMessageBox::Information, kTitle, QString::fromStdString(text));
+    box.setWindowFlag(Qt::WindowStaysOnTopHint);
+    box.exec();
+  }
+  bool AskPassword(const std::string& prompt, std::string& password) override {
+    QInputDialog dialog;
+    dialog.setWindowTitle(kTitle);
+    dialog.setWindowFlag(Qt::WindowStaysOnTopHint);
+    dialog.setLabelText(QString::fromStdString(prompt));
+    dialog.setTextEchoMode(QLineEdit::Password);
+    if (dialog.exec() != QDialog::Accepted) return false;
+    password = dialog.textValue().toStdString();
+    return true;
   }
 };
 

@@ -223,6 +223,7 @@ void TmainForm::FormCreate(const TProgramLayout& layout, std::unique_ptr<IqlxFac
   checkboxProtocol->setChecked(FControl->Server().SSLEnabled());
   labelShowCertificates->setEnabled(checkboxProtocol->isChecked());
   WireTrustControls();
+  RefreshDisplayManager();
 
   WatchSignals();
   show();
@@ -298,7 +299,9 @@ void TmainForm::UpdateStatus() {
   checkboxProtocol->setEnabled(!active);
   labelShowCertificates->setEnabled(checkboxProtocol->isChecked());
   ApplyMonitorConstraints();
-  RefreshDisplayManager();
+  // The start-up sequence changes the status more than once; it starts the
+  // slide show once, at its end.
+  if (!FLoading) RefreshDisplayManager();
 }
 
 bool TmainForm::TrayBadge() const { return !TQuestionGuard::WaitingQuestions().empty(); }
@@ -436,7 +439,10 @@ void TmainForm::ScreensChanged() {
 }
 
 void TmainForm::ShowMessage(const std::string& text) {
-  QMessageBox::information(isVisible() ? this : nullptr, Q(kTitle), Q(text));
+  // In front also while the window is hidden (at start-up it always is).
+  QMessageBox box(QMessageBox::Information, Q(kTitle), Q(text), QMessageBox::Ok, isVisible() ? this : nullptr);
+  box.setWindowFlag(Qt::WindowStaysOnTopHint);
+  box.exec();
 }
 
 void TmainForm::ShowError(const std::string& text) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "support/TestEnv.h"
 #include "support/DesktopSession.h"
 #include "support/ProgramProcess.h"
+#include "platform/RunProgram.h"
 
 namespace {
 
@@ -71,6 +73,48 @@ TEST_F(Desktop, AnOrdinaryStartWhosePortIsTakenEndsQuietly) {
   EXPECT_EQ(ordinary->Wait(), 1);
   EXPECT_EQ(ordinary->Output().find("listening"), std::string::npos) << ordinary->Output();
   EXPECT_TRUE(holder->Running());
+}
+
+// A protected PKCS#12 file given on the command line: a password dialog in
+// front, the password typed there, the certificate installed, no window.
+TEST_F(Desktop, ACommandLineCertificateAsksForItsPasswordInADialog) {
+  const std::string d = FData.Path();
+  ASSERT_EQ(RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "k.pem", "-out",
+                        d + "c.pem", "-days", "30", "-subj", "/CN=Dialog Signer"})
+                .ExitCode,
+            0);
+  ASSERT_EQ(RunProgram({"openssl", "pkcs12", "-export", "-in", d + "c.pem", "-inkey", d + "k.pem", "-passout",
+                        "pass:typed-here", "-out", d + "dialog.p12"})
+                .ExitCode,
+            0);
+  auto p = Launch({d + "dialog.p12", "EXIT"});
+  ASSERT_TRUE(Eventually([&] { return WindowShown(p->Pid()); })) << p->Output();
+  ASSERT_TRUE(Eventually([&] { return FDesktop.ActiveWindowPid() == p->Pid(); })) << "the dialog is in front";
+  FDesktop.Run({"xdotool", "type", "--delay", "20", "typed-here"});
+  FDesktop.Screenshot(ScreenshotFolder() + "desktop-certificate-password.png");
+  FDesktop.Run({"xdotool", "key", "--clearmodifiers", "Return"});
+  EXPECT_EQ(p->Wait(), 0) << p->Output();
+  int stored = 0;
+  const std::string store = d + "xdg/Quillora/component/certificates";
+  if (std::filesystem::exists(store))
+    for (const auto& e : std::filesystem::directory_iterator(store)) stored += e.path().extension() == ".crt";
+  EXPECT_EQ(stored, 1) << p->Output();
+  EXPECT_EQ(p->Output().find("listening"), std::string::npos) << p->Output();
+}
+
+TEST_F(Desktop, ASessionIdInUseIsSaidInFrontAndTheInstanceNeverListens) {
+  auto first = Launch({"-SESSION_ID=twice"});
+  ASSERT_TRUE(first->WaitForOutput("listening")) << first->Output();
+  auto second = Launch({"-SESSION_ID=twice"});
+  // The box, in front of everything, while the window stays hidden.
+  ASSERT_TRUE(Eventually([&] { return WindowShown(second->Pid()); })) << second->Output();
+  EXPECT_TRUE(Eventually([&] { return FDesktop.ActiveWindowPid() == second->Pid(); }));
+  FDesktop.Screenshot(ScreenshotFolder() + "desktop-session-in-use.png");
+  EXPECT_EQ(second->Output().find("listening"), std::string::npos) << second->Output();
+  FDesktop.Run({"xdotool", "key", "--clearmodifiers", "Return"});
+  EXPECT_EQ(second->Wait(), 1);
+  EXPECT_EQ(second->Output().find("listening"), std::string::npos) << second->Output();
+  EXPECT_TRUE(first->Running());
 }
 
 }  // namespace

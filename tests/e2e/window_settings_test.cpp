@@ -237,6 +237,10 @@ TEST_F(WindowSettings, SlideShowAndCursorConstraintFollowTheServer) {
   EXPECT_EQ(shown->IntervalSec(), 10);
   const std::string log = ReadFile(FDir.Path() + "xdg/Quillora/component/component.log");
   EXPECT_NE(log.find("Slide show of 2 picture(s), 10 s each: "), std::string::npos) << log;
+  std::size_t shows = 0;
+  for (std::size_t at = log.find("Slide show of"); at != std::string::npos; at = log.find("Slide show of", at + 1))
+    ++shows;
+  EXPECT_EQ(shows, 1u) << "started once at start-up\n" << log;
   EXPECT_NE(log.find(folder + "a.PNG (format 3)"), std::string::npos) << log;
   EXPECT_NE(log.find("Cursor kept on the primary monitor"), std::string::npos) << log;
 

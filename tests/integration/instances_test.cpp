@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -330,6 +332,91 @@ TEST_F(Instances, EarlyEnds) {
     EXPECT_EQ(p->Wait(), c.Exit);
     EXPECT_NE(p->Output().find(c.Output), std::string::npos) << p->Output();
     EXPECT_EQ(p->Output().find("listening"), std::string::npos);
+  }
+}
+
+// What a program run on a terminal of its own (a pseudo-terminal) showed,
+// each answer typed once the next password prompt is there, and its exit
+// code (-1 when it did not end). Each prompt holds "Password" once.
+struct TTerminalRun {
+  int ExitCode = -1;
+  std::string Screen;
+};
+TTerminalRun RunOnTerminal(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                           const std::vector<std::string>& answers) {
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  args.push_back(nullptr);
+  envp.push_back(nullptr);
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  TTerminalRun run;
+  if (pid < 0) return run;
+  std::size_t answered = 0;
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) break;
+    char buf[512];
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // the program ended (EIO once the terminal has no one left)
+    run.Screen.append(buf, std::size_t(n));
+    std::size_t prompts = 0;
+    for (std::size_t at = run.Screen.find("Password"); at != std::string::npos;
+         at = run.Screen.find("Password", at + 1))
+      ++prompts;
+    if (answered < answers.size() && prompts > answered) {
+      const std::string line = answers[answered++] + "\n";
+      if (::write(master, line.data(), line.size()) < 0) break;
+    }
+  }
+  ::close(master);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.ExitCode = WEXITSTATUS(status);
+  return run;
+}
+
+// A protected PKCS#12 file on the command line: its password is asked on the
+// terminal, not shown as it is typed, a few times.
+TEST_F(Instances, ACommandLineCertificateWithAPasswordAsksForIt) {
+  const std::string d = FData.Path();
+  ASSERT_EQ(RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "k.pem", "-out",
+                        d + "c.pem", "-days", "30", "-subj", "/CN=Asked Signer"})
+                .ExitCode,
+            0);
+  ASSERT_EQ(RunProgram({"openssl", "pkcs12", "-export", "-in", d + "c.pem", "-inkey", d + "k.pem", "-passout",
+                        "pass:s3cret", "-out", d + "asked.p12"})
+                .ExitCode,
+            0);
+  const std::vector<std::string> env = EnvironmentWith(
+      {"DISPLAY=", "WAYLAND_DISPLAY=", "QUILLORA_DATA_DIR=" + d, "XDG_DATA_HOME=" + d + "xdg",
+       "XDG_RUNTIME_DIR=" + FRuntime.Path()});
+  const std::string store = d + "xdg/Quillora/component/certificates";
+  auto stored = [&] {
+    int n = 0;
+    if (std::filesystem::exists(store))
+      for (const auto& e : std::filesystem::directory_iterator(store)) n += e.path().extension() == ".crt";
+    return n;
+  };
+  struct Case {
+    std::vector<std::string> typed;
+    int stored;
+    const char* said;
+  } cases[] = {
+      {{"wrong-1", "wrong-2", "wrong-3"}, 0, "The password does not open the certificate file"},
+      {{"wrong-1", "s3cret"}, 1, "is protected by a password"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed.size());
+    const TTerminalRun r = RunOnTerminal({Program(), d + "asked.p12", "EXIT"}, env, c.typed);
+    EXPECT_EQ(r.ExitCode, 0) << r.Screen;
+    EXPECT_NE(r.Screen.find(c.said), std::string::npos) << r.Screen;
+    for (const auto& t : c.typed) EXPECT_EQ(r.Screen.find(t), std::string::npos) << "shown as typed: " << t;
+    EXPECT_EQ(stored(), c.stored);
   }
 }
 
