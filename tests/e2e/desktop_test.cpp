@@ -14,7 +14,7 @@
 #include "support/TestEnv.h"
 #include "support/DesktopSession.h"
 #include "support/ProgramProcess.h"
-#include "platform/RunProgram.h"
+#include "support/TestCertificates.h"
 
 namespace {
 
@@ -79,15 +79,7 @@ TEST_F(Desktop, AnOrdinaryStartWhosePortIsTakenEndsQuietly) {
 // front, the password typed there, the certificate installed, no window.
 TEST_F(Desktop, ACommandLineCertificateAsksForItsPasswordInADialog) {
   const std::string d = FData.Path();
-  ASSERT_EQ(RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "k.pem", "-out",
-                        d + "c.pem", "-days", "30", "-subj", "/CN=Dialog Signer"})
-                .ExitCode,
-            0);
-  ASSERT_EQ(RunProgram({"openssl", "pkcs12", "-export", "-in", d + "c.pem", "-inkey", d + "k.pem", "-passout",
-                        "pass:typed-here", "-out", d + "dialog.p12"})
-                .ExitCode,
-            0);
-  auto p = Launch({d + "dialog.p12", "EXIT"});
+  auto p = Launch({MakePkcs12File(d, "dialog.p12", "Dialog Signer", "typed-here"), "EXIT"});
   ASSERT_TRUE(Eventually([&] { return WindowShown(p->Pid()); })) << p->Output();
   ASSERT_TRUE(Eventually([&] { return FDesktop.ActiveWindowPid() == p->Pid(); })) << "the dialog is in front";
   FDesktop.Run({"xdotool", "type", "--delay", "20", "typed-here"});

@@ -25,6 +25,7 @@
 #include "platform/SingleInstance.h"
 #include "support/OtherAccount.h"
 #include "support/ProgramProcess.h"
+#include "support/TestCertificates.h"
 
 namespace {
 
@@ -384,14 +385,7 @@ TTerminalRun RunOnTerminal(const std::vector<std::string>& argv, const std::vect
 // terminal, not shown as it is typed, a few times.
 TEST_F(Instances, ACommandLineCertificateWithAPasswordAsksForIt) {
   const std::string d = FData.Path();
-  ASSERT_EQ(RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "k.pem", "-out",
-                        d + "c.pem", "-days", "30", "-subj", "/CN=Asked Signer"})
-                .ExitCode,
-            0);
-  ASSERT_EQ(RunProgram({"openssl", "pkcs12", "-export", "-in", d + "c.pem", "-inkey", d + "k.pem", "-passout",
-                        "pass:s3cret", "-out", d + "asked.p12"})
-                .ExitCode,
-            0);
+  const std::string p12 = MakePkcs12File(d, "asked.p12", "Asked Signer", "s3cret");
   const std::vector<std::string> env = EnvironmentWith(
       {"DISPLAY=", "WAYLAND_DISPLAY=", "QUILLORA_DATA_DIR=" + d, "XDG_DATA_HOME=" + d + "xdg",
        "XDG_RUNTIME_DIR=" + FRuntime.Path()});
@@ -412,7 +406,7 @@ TEST_F(Instances, ACommandLineCertificateWithAPasswordAsksForIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed.size());
-    const TTerminalRun r = RunOnTerminal({Program(), d + "asked.p12", "EXIT"}, env, c.typed);
+    const TTerminalRun r = RunOnTerminal({Program(), p12, "EXIT"}, env, c.typed);
     EXPECT_EQ(r.ExitCode, 0) << r.Screen;
     EXPECT_NE(r.Screen.find(c.said), std::string::npos) << r.Screen;
     for (const auto& t : c.typed) EXPECT_EQ(r.Screen.find(t), std::string::npos) << "shown as typed: " << t;

@@ -8,6 +8,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "platform/RunProgram.h"
+
 namespace {
 struct TFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -103,4 +105,17 @@ std::string FirstCertificateOfPem(const std::string& text) {
   std::unique_ptr<X509, TFree> x(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   if (!x) return {};
   return Encode(x.get(), i2d_X509);
+}
+
+std::string MakePkcs12File(const std::string& folder, const std::string& name, const std::string& commonName,
+                           const std::string& password) {
+  const std::string key = folder + name + ".key.pem", cert = folder + name + ".cert.pem", p12 = folder + name;
+  if (RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days",
+                  "30", "-subj", "/CN=" + commonName})
+              .ExitCode != 0 ||
+      RunProgram({"openssl", "pkcs12", "-export", "-in", cert, "-inkey", key, "-passout", "pass:" + password, "-out",
+                  p12})
+              .ExitCode != 0)
+    throw std::runtime_error("openssl could not make " + p12);
+  return p12;
 }

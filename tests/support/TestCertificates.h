@@ -15,6 +15,12 @@ struct TTestCertificate {
 TTestCertificate MakeSelfSigned(const std::string& commonName, const std::string& altName,
                                 long fromSeconds = -3600, long toSeconds = 86400);
 
+// `folder` + `name`: a PKCS#12 file of a new self-signed certificate with
+// that common name and its key, under `password` (made by openssl). Throws
+// when it cannot be made.
+std::string MakePkcs12File(const std::string& folder, const std::string& name, const std::string& commonName,
+                           const std::string& password);
+
 // The subject's common name ("" when none or not a certificate).
 std::string CommonNameOf(const std::string& der);
 // The subject alternative names as "DNS:localhost", "IP:127.0.0.1".
