@@ -6,11 +6,15 @@
 // Each I/O thread runs an event loop of its own, and an accepted connection
 // stays on one loop, so its work never wakes another thread.
 // Each request's handler (the server's router, which may read the body and
-// block on a module or a child process) runs on the bounded request pool and
-// talks to its connection through our TRequest and TResponse.
+// block on a module or a child process) runs on the bounded request pool, or
+// right on the I/O thread when the server says the request cannot block
+// (a small file, a memory item, a quick command: THTTPServerBase::AnswersAtOnce),
+// and talks to its connection through our TRequest and TResponse.
 //
 // Threads: constructed, opened and closed on the controlling thread; handlers
-// run on the request pool, socket work on the I/O threads.
+// run on the request pool or the I/O threads, socket work on the I/O threads.
+// The files behind it: EngineCommon.h names them in the order a request
+// meets them.
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -1,0 +1,300 @@
+#include "server/Listeners.h"
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "server/Connection.h"
+#include "server/HTTPServerBase.h"
+#include "server/HTTPSessionBase.h"
+#include "server/LocalPeer.h"
+
+using namespace qlengine;
+
+namespace {
+
+// The cores this process may run on (a pinned server gets as many I/O threads
+// as it has cores, not as the machine has).
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Each connection costs a descriptor, and a soft limit of 1024 is soon
+// reached by clients that only connect: the server takes what it may.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+std::string PeerText(const tcp::endpoint& e) {
+  const std::string host = e.address().to_string();
+  return (e.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(e.port());
+}
+
+}  // namespace
+
+std::size_t THTTPEngine::TImpl::NextLoop() {
+  return NextLoopIndex.fetch_add(1, std::memory_order_relaxed) % Loops.size();
+}
+
+void THTTPEngine::TImpl::TLoopFiles::Used() {
+  if (Armed || Cache.Empty()) return;
+  Armed = true;
+  Purge.expires_after(TOpenFileCache::kHold);
+  Purge.async_wait([this](const error_code& ec) {
+    Armed = false;
+    if (ec) return;
+    Cache.Purge();
+    Used();
+  });
+}
+
+void THTTPEngine::TImpl::Accept(std::size_t index) {
+  const std::size_t l = NextLoop();
+  asio::io_context& loop = *Loops[l];
+  TLoopFiles& files = *Files[l];
+  // The loop's one thread serializes a connection's handlers: no strand needed.
+  Acceptors[index]->async_accept(loop.get_executor(), [this, index, &loop, &files](const error_code& ec, tcp::socket socket) {
+    if (Stopping || ec == asio::error::operation_aborted) return;
+    if (!ec) {
+      Accepted(index, loop, files, std::move(socket));
+    } else if (ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM) {
+      // The connection stays in the backlog: accepting again at once would
+      // fail at once, round and round. Descriptors come back as connections end.
+      auto& pause = *AcceptPauses[index];
+      pause.expires_after(kAcceptPause);
+      pause.async_wait([this, index](const error_code& e) {
+        if (!e && !Stopping) Accept(index);
+      });
+      return;
+    }
+    Accept(index);
+  });
+}
+
+void THTTPEngine::TImpl::Accepted(std::size_t index, asio::io_context& loop, TLoopFiles& files, tcp::socket socket) {
+  error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  const auto local = ec ? tcp::endpoint() : socket.local_endpoint(ec);
+  if (ec) return;  // gone already
+  TConnectionInfo info;
+  info.RemoteAddr = peer.address().to_string();
+  info.RemotePort = peer.port();
+  info.LocalAddr = local.address().to_string();
+  info.LocalPort = local.port();
+  info.Secure = AcceptorSecure[index];
+  std::string peerText = PeerText(peer);
+  if (Settings.PeerUserCheck) {
+    const TPeerCheck check = CheckPeer(info.RemoteAddr, info.RemotePort, info.LocalAddr, info.LocalPort);
+    info.PeerUid = check.Uid;
+    info.OtherAccount = check.Owner == TPeerOwner::OtherAccount;
+    if (check.Owner == TPeerOwner::Unknown || (info.OtherAccount && !JoinOtherAccount(*check.Uid)))
+      return RefuseAtOnce(socket, info.Secure, peerText);
+  }
+  auto c = std::make_shared<TConnection>(*this, loop, files, std::move(socket), std::move(info), std::move(peerText));
+  {
+    std::lock_guard lock(ConnLock);
+    Connections.emplace(c.get(), c);
+  }
+  // The connection starts on its own loop's thread, not the acceptor's.
+  asio::post(c->Executor(), [c] { c->Start(); });
+}
+
+void THTTPEngine::TImpl::RefuseAtOnce(tcp::socket& socket, bool secure, const std::string& peer) {
+  std::string reply;
+  if (!secure) {
+    reply = "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 9\r\nConnection: close\r\nDate: " +
+            std::string(HttpDate(std::chrono::system_clock::now())) + "\r\n\r\nForbidden";
+    // What the socket takes at once; a peer that reads nothing loses the rest.
+    const ssize_t sent = ::send(socket.native_handle(), reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    reply.resize(sent > 0 ? std::size_t(sent) : 0);
+  }
+  error_code ec;
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+  if (!Settings.Log) return;
+  try {
+    Settings.Log->Stat(peer, "Refused");
+    if (!reply.empty()) Settings.Log->Sent(peer, reply.data(), reply.size());
+    Settings.Log->Stat(peer, "Disconnected");
+  } catch (...) {
+  }
+}
+
+bool THTTPEngine::TImpl::JoinOtherAccount(uid_t uid) {
+  std::lock_guard lock(OtherAccountLock);
+  int& held = OtherAccountHeld[uid];
+  if (held >= Settings.OtherUserConnections) return false;
+  ++held;
+  return true;
+}
+
+void THTTPEngine::TImpl::LeaveOtherAccount(uid_t uid) {
+  std::lock_guard lock(OtherAccountLock);
+  const auto it = OtherAccountHeld.find(uid);
+  if (it != OtherAccountHeld.end() && --it->second <= 0) OtherAccountHeld.erase(it);
+}
+
+void THTTPEngine::TImpl::Forget(TConnection* c) {
+  std::lock_guard lock(ConnLock);
+  Connections.erase(c);
+  if (Connections.empty()) ConnGone.notify_all();
+}
+
+void THTTPEngine::TImpl::StopConnections() {
+  // Stopped outside the lock: the last reference may go here, and its
+  // destructor takes the lock.
+  std::vector<std::shared_ptr<TConnection>> open;
+  {
+    std::lock_guard lock(ConnLock);
+    for (auto& [raw, weak] : Connections)
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+  }
+  for (auto& c : open) c->Stop();
+}
+
+THTTPEngine::THTTPEngine(THTTPServerBase& owner, TEngineSettings settings, const TTlsCredentials* tls)
+    : F(std::make_unique<TImpl>(owner, std::move(settings))) {
+  if (tls) F->Tls = MakeTlsContext(*tls);
+}
+
+THTTPEngine::~THTTPEngine() { Close(); }
+
+bool THTTPEngine::IsOpen() const { return F->Opened; }
+std::vector<int> THTTPEngine::Ports() const { return F->Ports; }
+
+void THTTPEngine::Open(const std::vector<TListenerSpec>& listeners) {
+  if (F->Opened) return;
+  if (F->Loops.empty()) {
+    const int ioThreads = std::clamp(UsableCores(), 2, kMaxIoThreads);
+    for (int t = 0; t < ioThreads; ++t) {
+      F->Loops.push_back(std::make_unique<asio::io_context>(1));
+      F->Files.push_back(std::make_unique<TImpl::TLoopFiles>(*F->Loops.back()));
+    }
+  }
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::vector<bool> secure;
+  std::vector<int> ports;
+  // A listener asked to share the port the system gave another one (port 0)
+  // may find it taken on its own address: the whole set is bound again with
+  // a new port then, a few times.
+  constexpr int kPortZeroTries = 16;
+  for (int attempt = 1;; ++attempt) {
+    acceptors.clear();
+    secure.clear();
+    ports.clear();
+    std::vector<int> boundBySpec(listeners.size(), -1);
+    bool retry = false;
+    for (std::size_t i = 0; i < listeners.size() && !retry; ++i) {
+      TListenerSpec listener = listeners[i];
+      const bool shared = listener.Port == 0 && listener.SamePortAs >= 0 && boundBySpec[listener.SamePortAs] > 0;
+      if (shared) listener.Port = boundBySpec[listener.SamePortAs];
+      error_code ec;
+      const auto address = asio::ip::make_address(listener.Address, ec);
+      if (ec) throw EIdCouldNotBindSocket("Could not bind socket. " + listener.Address + ": " + ec.message());
+      const tcp::endpoint endpoint(address, uint16_t(listener.Port));
+      // Listeners spread over the loops; each accepts and closes on its loop's one thread.
+      auto acceptor = std::make_unique<tcp::acceptor>(*F->Loops[i % F->Loops.size()]);
+      // Reuse-address lets a restart bind while old connections linger; reuse-port
+      // stays off, so a port another process holds fails to bind.
+      acceptor->open(endpoint.protocol(), ec);
+      if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+      if (!ec && address.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+      if (!ec) acceptor->bind(endpoint, ec);
+      if (!ec) acceptor->listen(kListenBacklog, ec);
+      if (ec) {
+        // A machine without IPv6 simply has no ::1 listener.
+        if (address.is_v6() && (ec.value() == EADDRNOTAVAIL || ec.value() == EAFNOSUPPORT)) continue;
+        if (shared && ec.value() == EADDRINUSE && attempt < kPortZeroTries) {
+          retry = true;
+          continue;
+        }
+        throw EIdCouldNotBindSocket("Could not bind socket. " + listener.Address + ":" +
+                                    std::to_string(listener.Port) + ": " + ec.message());
+      }
+      boundBySpec[i] = acceptor->local_endpoint().port();
+      ports.push_back(boundBySpec[i]);
+      acceptors.push_back(std::move(acceptor));
+      secure.push_back(listener.Secure);
+    }
+    if (!retry) break;
+  }
+
+  if (F->Settings.SessionState && F->Settings.SessionTimeOut > 0) {
+    TSessionList::THandlers h;
+    THTTPServerBase& owner = F->Owner;
+    h.Create = [&owner](const std::string& remoteHost) { return owner.CreateSession(remoteHost); };
+    h.Start = [&owner](THTTPSessionBase& s) { owner.SessionStart(&s); };
+    h.End = [&owner](THTTPSessionBase& s) { owner.DoSessionEnd(s); };
+    F->Sessions = std::make_unique<TSessionList>(std::chrono::milliseconds(F->Settings.SessionTimeOut),
+                                                 std::move(h));
+  }
+  const int maxThreads = F->Settings.MaxThreads > 0 ? F->Settings.MaxThreads : kUnlimitedThreads;
+  // Beyond twice the cores, a request waits a moment for a busy thread
+  // rather than adding one.
+  F->Pool = std::make_unique<TWorkPool>(maxThreads, std::max(2, F->Settings.PoolSize), 2 * UsableCores());
+  RaiseDescriptorLimit();
+  for (auto& a : acceptors) F->AcceptPauses.push_back(std::make_unique<asio::steady_timer>(a->get_executor()));
+  F->Acceptors = std::move(acceptors);
+  F->AcceptorSecure = std::move(secure);
+  F->Ports = std::move(ports);
+  F->Stopping = false;
+  for (auto& loop : F->Loops) F->Work.push_back(asio::make_work_guard(*loop));
+  for (std::size_t i = 0; i < F->Acceptors.size(); ++i) F->Accept(i);
+  for (auto& loop : F->Loops) F->IoThreads.emplace_back([l = loop.get()] { l->run(); });
+  F->Opened = true;
+}
+
+void THTTPEngine::Close() {
+  if (!F->Opened) return;
+  F->Stopping = true;
+  // The listeners close at once, each on its loop where its accepts run.
+  for (std::size_t i = 0; i < F->Acceptors.size(); ++i) {
+    std::promise<void> closed;
+    asio::post(F->Acceptors[i]->get_executor(), [&a = F->Acceptors[i], &pause = F->AcceptPauses[i], &closed] {
+      error_code ec;
+      a->close(ec);
+      pause->cancel();
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  }
+  F->StopConnections();
+  if (F->Settings.OnStopping) F->Settings.OnStopping();
+  // Handlers waiting on their connection see it fail and return.
+  F->Pool->Join();
+  F->StopConnections();
+  {
+    std::unique_lock lock(F->ConnLock);
+    F->ConnGone.wait(lock, [this] { return F->Connections.empty(); });
+  }
+  // The files kept open close now, each on its loop where it is used.
+  for (auto& files : F->Files) {
+    std::promise<void> closed;
+    asio::post(files->Purge.get_executor(), [&files, &closed] {
+      files->Purge.cancel();
+      files->Cache.Purge(true);
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  }
+  F->Work.clear();
+  for (auto& t : F->IoThreads) t.join();
+  F->IoThreads.clear();
+  F->Acceptors.clear();
+  F->AcceptPauses.clear();
+  F->Pool.reset();
+  F->Ports.clear();
+  F->Opened = false;
+  // No request holds a session any more: the remaining ones end now.
+  F->Sessions.reset();
+  for (auto& loop : F->Loops) loop->restart();
+}

@@ -1,0 +1,83 @@
+#pragma once
+// The engine's state while it is open, and its listeners: the listening
+// sockets, one event loop per I/O thread, accept with the peer check at it,
+// and stopping. THTTPEngine's own members are defined in Listeners.cpp.
+//
+// Threads: opened and closed on the controlling thread; every acceptor and
+// connection runs on the thread of its loop; the fields say what guards them.
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "server/EngineCommon.h"
+#include "server/HTTPEngine.h"
+#include "server/OpenFileCache.h"
+#include "server/SessionList.h"
+#include "server/WorkPool.h"
+
+
+struct THTTPEngine::TImpl {
+  TImpl(THTTPServerBase& owner, TEngineSettings settings) : Owner(owner), Settings(std::move(settings)) {}
+
+  // The files kept open on one loop's thread, and the timer that lets go of
+  // them once they are no longer asked for.
+  struct TLoopFiles {
+    explicit TLoopFiles(qlengine::asio::io_context& loop) : Purge(loop) {}
+    // The loop's thread, after a request opened a file through Cache.
+    void Used();
+    TOpenFileCache Cache;
+    qlengine::asio::steady_timer Purge;
+    bool Armed = false;
+  };
+
+  void Accept(std::size_t index);
+  // Accept's handler: judges the peer, then refuses it at once or starts
+  // its connection.
+  void Accepted(std::size_t index, qlengine::asio::io_context& loop, TLoopFiles& files, qlengine::tcp::socket socket);
+  // A connection of another account takes one of its account's places;
+  // false when they are all taken.
+  bool JoinOtherAccount(uid_t uid);
+  void LeaveOtherAccount(uid_t uid);
+  // A peer refused outright gets its 403 at once over plain HTTP (a TLS peer
+  // none: there is no HTTP before a handshake), and is closed without
+  // reading anything it sent.
+  void RefuseAtOnce(qlengine::tcp::socket& socket, bool secure, const std::string& peer);
+  std::size_t NextLoop();
+  void Forget(qlengine::TConnection* c);
+  void StopConnections();
+
+  THTTPServerBase& Owner;
+  const TEngineSettings Settings;
+  std::unique_ptr<qlengine::ssl::context> Tls;  // constant while open
+  // One event loop per I/O thread: a connection's handlers and timers
+  // stay on the thread of its loop, so no handler wakes another thread. Made
+  // at the first open and kept, so objects made on them never outlive them.
+  std::vector<std::unique_ptr<qlengine::asio::io_context>> Loops;
+  std::vector<std::unique_ptr<TLoopFiles>> Files;  // one per loop, made with it
+  std::vector<qlengine::asio::executor_work_guard<qlengine::asio::io_context::executor_type>> Work;
+  std::vector<std::thread> IoThreads;
+  std::atomic<std::size_t> NextLoopIndex{0};  // accepted sockets go round the loops
+  std::vector<std::unique_ptr<qlengine::tcp::acceptor>> Acceptors;  // used on the I/O threads once open
+  std::vector<bool> AcceptorSecure;
+  // One per acceptor, on its loop: a pause before accepting again when the
+  // process is out of descriptors.
+  std::vector<std::unique_ptr<qlengine::asio::steady_timer>> AcceptPauses;
+  std::vector<int> Ports;
+  std::unique_ptr<TSessionList> Sessions;  // while open with sessions on
+  std::unique_ptr<TWorkPool> Pool;         // request handlers
+  std::atomic<bool> Stopping{false};
+  bool Opened = false;
+
+  std::mutex OtherAccountLock;  // guards OtherAccountHeld
+  std::unordered_map<uid_t, int> OtherAccountHeld;  // connections held per other account
+
+  std::mutex ConnLock;  // guards Connections
+  std::condition_variable ConnGone;
+  std::unordered_map<qlengine::TConnection*, std::weak_ptr<qlengine::TConnection>> Connections;
+};
