@@ -8,6 +8,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <strings.h>
 
@@ -71,18 +73,47 @@ std::string SignedAttributesDer(CMS_SignerInfo* si) {
   return out;
 }
 
-// OpenSSL leaves the algorithm to its own signing step, which we bypass.
-void SetSignatureAlgorithm(CMS_SignerInfo* si, EVP_PKEY* key) {
+// RSASSA-PSS as this signer makes it: SHA-256, MGF1 with SHA-256, a salt of
+// the digest's length.
+constexpr int kPssSaltLength = int(kSha256Size);
+
+ASN1_STRING* PssParameters() {
+  RSA_PSS_PARAMS* pss = RSA_PSS_PARAMS_new();
+  X509_ALGOR* mgfHash = X509_ALGOR_new();
+  ASN1_STRING* out = nullptr;
+  if (pss && mgfHash && (pss->hashAlgorithm = X509_ALGOR_new()) && (pss->maskGenAlgorithm = X509_ALGOR_new()) &&
+      (pss->saltLength = ASN1_INTEGER_new()) && ASN1_INTEGER_set(pss->saltLength, kPssSaltLength) == 1) {
+    X509_ALGOR_set_md(pss->hashAlgorithm, EVP_sha256());
+    X509_ALGOR_set_md(mgfHash, EVP_sha256());
+    ASN1_STRING* packedHash = ASN1_item_pack(mgfHash, ASN1_ITEM_rptr(X509_ALGOR), nullptr);
+    if (packedHash && X509_ALGOR_set0(pss->maskGenAlgorithm, OBJ_nid2obj(NID_mgf1), V_ASN1_SEQUENCE, packedHash) == 1)
+      out = ASN1_item_pack(pss, ASN1_ITEM_rptr(RSA_PSS_PARAMS), nullptr);
+    else
+      ASN1_STRING_free(packedHash);
+  }
+  X509_ALGOR_free(mgfHash);
+  RSA_PSS_PARAMS_free(pss);
+  return out;
+}
+
+// OpenSSL leaves the algorithm to its own signing step, which we bypass; it
+// would also name RSA by its key's identifier, rsaEncryption.
+void SetSignatureAlgorithm(CMS_SignerInfo* si, const EVP_PKEY* publicKey) {
   X509_ALGOR* alg = nullptr;
   CMS_SignerInfo_get0_algs(si, nullptr, nullptr, nullptr, &alg);
-  if (!alg) Refuse(qeSigningFailed, "The signature cannot be made");
-  const ASN1_OBJECT* oid = nullptr;
-  X509_ALGOR_get0(&oid, nullptr, nullptr, alg);
-  if (oid && OBJ_obj2nid(oid) != NID_undef) return;
-  switch (EVP_PKEY_get_base_id(key)) {
+  if (!alg || !publicKey) Refuse(qeSigningFailed, "The signature cannot be made");
+  switch (EVP_PKEY_get_base_id(publicKey)) {
     case EVP_PKEY_RSA:
-      X509_ALGOR_set0(alg, OBJ_nid2obj(NID_rsaEncryption), V_ASN1_NULL, nullptr);
+      X509_ALGOR_set0(alg, OBJ_nid2obj(NID_sha256WithRSAEncryption), V_ASN1_NULL, nullptr);
       break;
+    case EVP_PKEY_RSA_PSS: {
+      ASN1_STRING* params = PssParameters();
+      if (!params || X509_ALGOR_set0(alg, OBJ_nid2obj(NID_rsassaPss), V_ASN1_SEQUENCE, params) != 1) {
+        ASN1_STRING_free(params);
+        Refuse(qeSigningFailed, "The RSA-PSS parameters cannot be encoded");
+      }
+      break;
+    }
     case EVP_PKEY_EC:
       X509_ALGOR_set0(alg, OBJ_nid2obj(NID_ecdsa_with_SHA256), V_ASN1_UNDEF, nullptr);
       break;
@@ -91,8 +122,28 @@ void SetSignatureAlgorithm(CMS_SignerInfo* si, EVP_PKEY* key) {
   }
 }
 
+// Signs with the parameters SetSignatureAlgorithm names.
+bool ConfigureKeyContext(EVP_PKEY_CTX* pctx, const EVP_PKEY* key) {
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA_PSS) return true;
+  return EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256()) == 1 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, kPssSaltLength) == 1;
+}
+
+void AddSignatureTimeStamp(CMS_SignerInfo* si, const TTimeStampFunction& stamp) {
+  const ASN1_OCTET_STRING* value = CMS_SignerInfo_get0_signature(si);
+  std::uint8_t hash[kSha256Size];
+  if (!value || !SHA256(ASN1_STRING_get0_data(value), std::size_t(ASN1_STRING_length(value)), hash))
+    Refuse(qeSigningFailed, "The signature value cannot be hashed");
+  const std::string token = stamp(hash);
+  if (CMS_unsigned_add1_attr_by_NID(si, NID_id_smime_aa_timeStampToken, V_ASN1_SEQUENCE, token.data(),
+                                    int(token.size())) != 1)
+    Refuse(qeSigningFailed, "The time-stamp cannot be added to the signature");
+}
+
 // `digest` null: a signature value of the key's largest size, for measuring.
-std::string BuildSignature(const TSignerCredentials& signer, const std::uint8_t* digest) {
+std::string BuildSignature(const TSignerCredentials& signer, const std::uint8_t* digest,
+                           const TTimeStampFunction& stamp = {}) {
   if (!signer.Certificate || !signer.Key) Refuse(qeNoPrivateKey, "The certificate has no private key");
   TOwned<CMS_ContentInfo> cms(
       CMS_sign(nullptr, nullptr, nullptr, nullptr, CMS_DETACHED | CMS_PARTIAL | CMS_BINARY));
@@ -110,7 +161,7 @@ std::string BuildSignature(const TSignerCredentials& signer, const std::uint8_t*
       CMS_signed_add1_attr_by_NID(si, NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING, digest ? digest : zeros,
                                   int(kSha256Size)) != 1)
     Refuse(qeSigningFailed, "The signature's attributes cannot be set");
-  SetSignatureAlgorithm(si, signer.Key.get());
+  SetSignatureAlgorithm(si, X509_get0_pubkey(signer.Certificate.get()));
 
   std::size_t sigLength = std::size_t(EVP_PKEY_get_size(signer.Key.get()));
   auto* sig = static_cast<unsigned char*>(OPENSSL_zalloc(sigLength));
@@ -133,7 +184,9 @@ std::string BuildSignature(const TSignerCredentials& signer, const std::uint8_t*
   } else if (digest) {
     const std::string attrs = SignedAttributesDer(si);
     TOwned<EVP_MD_CTX> md(EVP_MD_CTX_new());
-    if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, signer.Key.get()) != 1 ||
+    EVP_PKEY_CTX* pctx = nullptr;
+    if (!md || EVP_DigestSignInit(md.get(), &pctx, EVP_sha256(), nullptr, signer.Key.get()) != 1 ||
+        !ConfigureKeyContext(pctx, signer.Key.get()) ||
         EVP_DigestSign(md.get(), sig, &sigLength, reinterpret_cast<const unsigned char*>(attrs.data()),
                        attrs.size()) != 1) {
       OPENSSL_free(sig);
@@ -141,6 +194,7 @@ std::string BuildSignature(const TSignerCredentials& signer, const std::uint8_t*
     }
   }
   ASN1_STRING_set0(CMS_SignerInfo_get0_signature(si), sig, int(sigLength));
+  if (stamp && digest) AddSignatureTimeStamp(si, stamp);
 
   unsigned char* out = nullptr;
   const int n = i2d_CMS_ContentInfo(cms.get(), &out);
@@ -251,8 +305,9 @@ void CheckSignerUsable(const TSignerCredentials& signer, std::time_t when) {
     Refuse(qeCertificateNotYetValid, "The certificate is not valid yet");
 }
 
-std::string MakeCadesSignature(const TSignerCredentials& signer, const std::uint8_t* digest) {
-  return BuildSignature(signer, digest);
+std::string MakeCadesSignature(const TSignerCredentials& signer, const std::uint8_t* digest,
+                               const TTimeStampFunction& stamp) {
+  return BuildSignature(signer, digest, stamp);
 }
 
 std::size_t CadesSignatureSizeBound(const TSignerCredentials& signer) {

@@ -3,7 +3,10 @@
 // a detached SignedData over a SHA-256 digest with the content-type,
 // message-digest and signing-certificate-v2 attributes and the signer's chain.
 // No signing-time attribute: in a PAdES signature the claimed time is the
-// signature dictionary's /M.
+// signature dictionary's /M. The signature algorithm is named by its own
+// identifier (sha256WithRSAEncryption, RSASSA-PSS with its parameters,
+// ecdsa-with-SHA256); a time-stamp of the signature value, when asked for,
+// is the unsigned attribute signature-time-stamp-token.
 //
 // Threads: stateless; a TSignerCredentials may be used by one thread at a
 // time (OpenSSL keys are not to be shared while signing).
@@ -45,6 +48,15 @@ enum TPdfSignError : int {
   qeBadSignaturePlace = 407,       // no such page, a rectangle outside it, a named field that cannot take it
   qeBadSpecimenPicture = 408,      // the specimen is neither a PNG nor a BMP we can read
   qeSigningFailed = 409,           // OpenSSL could not make the signature
+  // Long-term levels (B-T and above).
+  qeNoTimeStampAuthority = 410,    // B-T or above asked, and the profile names no time-stamp authority
+  qeTimeStampUnavailable = 411,    // the authority cannot be reached, answers an HTTP error or times out
+  qeTimeStampRejected = 412,       // its answer is no granted, valid time-stamp of what was asked
+  qeNoRevocationSource = 413,      // a certificate names neither an OCSP responder nor a CRL, or its issuer is unknown
+  qeRevocationUnavailable = 414,   // no OCSP answer or CRL could be had and verified
+  qeCertificateRevoked = 415,      // a certificate is revoked, or unknown to its responder
+  qeBadSignatureLevel = 416,       // SignatureLevel is none of B-B, B-T, B-LT, B-LTA
+  qeNothingToExtend = 417,         // extending: no signature in the document, or one that does not verify
 };
 
 struct TX509Free {
@@ -98,7 +110,14 @@ TSignerCredentials LoadManagedSigner(const std::string& storeFolder, const std::
 // certificate's (with Sign: the device matched its key to the certificate).
 void CheckSignerUsable(const TSignerCredentials& signer, std::time_t when);
 
-// DER of the detached SignedData over `digest` (32 bytes of SHA-256).
-std::string MakeCadesSignature(const TSignerCredentials& signer, const std::uint8_t* digest);
+// An RFC 3161 time-stamp of the SHA-256 digest `sha256` (32 bytes): the
+// TimeStampToken's DER, already checked against what was asked. Throws
+// EPdfSignError.
+using TTimeStampFunction = std::function<std::string(const std::uint8_t* sha256)>;
+
+// DER of the detached SignedData over `digest` (32 bytes of SHA-256); with
+// `stamp`, the signature value's time-stamp is added as an unsigned attribute.
+std::string MakeCadesSignature(const TSignerCredentials& signer, const std::uint8_t* digest,
+                               const TTimeStampFunction& stamp = {});
 // Bytes that MakeCadesSignature can return at most for this signer.
 std::size_t CadesSignatureSizeBound(const TSignerCredentials& signer);

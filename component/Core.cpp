@@ -10,6 +10,7 @@
 #include "common/Convert.h"
 #include "common/Paths.h"
 #include "component/ErrorCodes.h"
+#include "component/LongTermSignature.h"
 #include "component/PdfSigner.h"
 #include "component/SignaturePad.h"
 #include "component/Files.h"
@@ -187,6 +188,20 @@ TPdfSignaturePlace PlaceOption(const std::string& text) {
   place.Height = v[4];
   return place;
 }
+
+// "SignatureLevel=", else the profile's level.
+TSignatureLevel LevelOption(const std::map<std::string, std::string>& options, const TComponentProfile& profile) {
+  const std::string text = Option(options, "signaturelevel");
+  TSignatureLevel level = profile.SignatureLevel;
+  if (!text.empty() && !ParseSignatureLevel(text, level))
+    throw EPdfSignError(qeBadSignatureLevel,
+                        "The signature level \"" + text + "\" is none of B-B, B-T, B-LT, B-LTA");
+  return level;
+}
+
+TLongTermSettings LongTermSettings(const TBuiltinContext& context) {
+  return {context.Profile.TimeStampAuthority, context.Limits};
+}
 }  // namespace
 
 TSigningResults TBuiltinCore::CertificateResults(std::span<const std::uint8_t> document, const TMakeSigner& makeSigner,
@@ -202,8 +217,9 @@ TSigningResults TBuiltinCore::CertificateResults(std::span<const std::uint8_t> d
   o.FieldName = Option(options, "signaturefieldname");
   o.Reason = Option(options, "signaturereason");
   o.Location = Option(options, "signaturelocation");
+  const TSignatureLevel level = LevelOption(options, FContext->Profile);  // refused before a PIN is asked
   const TSignerCredentials signer = makeSigner(o);
-  TqlxBytes signedPdf = SignPdf(document, signer, o);
+  TqlxBytes signedPdf = SignPdfAtLevel(document, signer, o, level, LongTermSettings(*FContext));
   // An incremental update cannot be flattened without breaking the
   // signature, so the flat copy is the signed document as it is.
   r.SignedDocumentFlat = signedPdf;
@@ -290,14 +306,16 @@ bool TBuiltinCore::Execute(const std::string& AFile, int, int, const std::string
   std::string password = Option(options, "managedcertificatepassword");
   if (certName.empty()) certName = profileCert.Name;
   if (password.empty() && Poco::icompare(certName, profileCert.Name) == 0) password = profileCert.Password;
-  const bool withCertificate = bySelection || !certName.empty();
+  // Raising a signed document's signatures needs no certificate of its own.
+  const bool extend = Option(options, "extendsignatures") == "1";
+  const bool withCertificate = !extend && (bySelection || !certName.empty());
   // A handwritten signature without a tablet or the simulated signer is
   // drawn on the window's pad, when the program has a window.
   const std::shared_ptr<ISignaturePad> pad =
-      !withCertificate && !FContext->Profile.Signer.Enabled && FContext->Profile.Tablets.empty()
+      !extend && !withCertificate && !FContext->Profile.Signer.Enabled && FContext->Profile.Tablets.empty()
           ? RegisteredSignaturePad()
           : nullptr;
-  if (!withCertificate && !FContext->Profile.Signer.Enabled && !pad)
+  if (!extend && !withCertificate && !FContext->Profile.Signer.Enabled && !pad)
     return Refuse(qeNoSignatureDevice,
                   "No signature tablet is connected; the built-in component cannot take a signature",
                   AMessage);
@@ -323,14 +341,20 @@ bool TBuiltinCore::Execute(const std::string& AFile, int, int, const std::string
     }
     results = PadResults(document->Span(), *drawing);
   } else try {
-    if (bySelection)
+    if (extend) {
+      TqlxBytes extended = ExtendPdfSignatures(document->Span(), LevelOption(options, FContext->Profile),
+                                               LongTermSettings(*FContext));
+      results.SignedDocumentFlat = extended;
+      results.SignedDocument = std::move(extended);
+    } else if (bySelection) {
       results = SelectedResults(document->Span(), AFile, options, password, certName);
-    else if (withCertificate)
+    } else if (withCertificate) {
       results = CertificateResults(
           document->Span(),
           [&](TPdfSignOptions&) { return LoadManagedSigner(FContext->Store->Folder(), certName, password); }, options);
-    else
+    } else {
       results = SimulatedResults(document->Span());
+    }
   } catch (const EPdfSignError& e) {
     return Refuse(e.Code(), e.what(), AMessage);
   } catch (const EOleException& e) {
@@ -362,8 +386,11 @@ bool TBuiltinCore::Execute(const std::string& AFile, int, int, const std::string
   }
   FContext->Memory->SetWorkingSet(std::move(document), std::move(results));
   SetExitCode(0);
-  AMessage = pad ? "The signature was drawn on the signature pad" : withCertificate ? "The document was signed with the certificate \"" + certName + "\""
-                             : "The document was signed by the simulated signer";
+  AMessage = pad               ? "The signature was drawn on the signature pad"
+             : extend        ? "The document's signatures were extended to " +
+                                   std::string(SignatureLevelName(LevelOption(options, FContext->Profile)))
+             : withCertificate ? "The document was signed with the certificate \"" + certName + "\""
+                               : "The document was signed by the simulated signer";
   return SetError(qeNone);
 }
 

@@ -62,7 +62,9 @@ bool IsOwnLoopbackName(const std::string& host) {
   return Poco::icompare(host, "localhost") == 0 || host == "127.0.0.1" || host == "::1";
 }
 
-TqlxBytes FetchUrl(const std::string& url, const TDocumentLimits& limits) {
+// GET with redirects, or with `post` one POST that follows none (a redirect
+// would turn it into a GET or send the body somewhere else).
+TqlxBytes FetchUrl(const std::string& url, const TDocumentLimits& limits, const THttpPost* post = nullptr) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + limits.FetchTimeOut;
   auto remaining = [&] {
@@ -76,13 +78,21 @@ TqlxBytes FetchUrl(const std::string& url, const TDocumentLimits& limits) {
       throw EOleException("A document cannot be fetched from this server itself: " + UrlForMessage(uri));
     auto session = OpenSession(uri);
     session->setTimeout(remaining());
-    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, RequestTarget(uri),
-                                   Poco::Net::HTTPMessage::HTTP_1_1);
-    session->sendRequest(request);
+    Poco::Net::HTTPRequest request(post ? Poco::Net::HTTPRequest::HTTP_POST : Poco::Net::HTTPRequest::HTTP_GET,
+                                   RequestTarget(uri), Poco::Net::HTTPMessage::HTTP_1_1);
+    if (post) {
+      request.setContentType(post->ContentType);
+      request.setContentLength(std::streamsize(post->Body.size()));
+      if (!post->Accept.empty()) request.set("Accept", post->Accept);
+      if (!post->Authorization.empty()) request.set("Authorization", post->Authorization);
+      session->sendRequest(request).write(post->Body.data(), std::streamsize(post->Body.size()));
+    } else {
+      session->sendRequest(request);
+    }
     Poco::Net::HTTPResponse response;
     std::istream& body = session->receiveResponse(response);
     const int status = response.getStatus();
-    if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
+    if (!post && (status == 301 || status == 302 || status == 303 || status == 307 || status == 308)) {
       if (redirect >= kMaxRedirects || !response.has("Location"))
         throw EOleException("Too many redirects for " + UrlForMessage(uri));
       uri.resolve(response.get("Location"));
@@ -91,10 +101,11 @@ TqlxBytes FetchUrl(const std::string& url, const TDocumentLimits& limits) {
     if (status != 200)
       throw EOleException("HTTP " + std::to_string(status) + " " + response.getReason() +
                           " for " + UrlForMessage(uri));
+    const std::string what = post ? "The answer" : "The document";
     const bool declared = response.hasContentLength();
     const uint64_t length = declared ? uint64_t(response.getContentLength64()) : 0;
     if (declared && length > limits.MaxFetchBytes)
-      throw EOleException("The document is too large: " + UrlForMessage(uri));
+      throw EOleException(what + " is too large: " + UrlForMessage(uri));
     TqlxBytes bytes;
     char block[64 * 1024];
     for (;;) {
@@ -103,11 +114,11 @@ TqlxBytes FetchUrl(const std::string& url, const TDocumentLimits& limits) {
       const std::streamsize n = body.gcount();
       if (n <= 0) break;
       if (bytes.size() + std::size_t(n) > limits.MaxFetchBytes)
-        throw EOleException("The document is too large: " + UrlForMessage(uri));
+        throw EOleException(what + " is too large: " + UrlForMessage(uri));
       bytes.insert(bytes.end(), block, block + n);
     }
     if (body.bad() || (declared && bytes.size() != length))
-      throw EOleException("The document ended before its length: " + UrlForMessage(uri));
+      throw EOleException(what + " ended before its length: " + UrlForMessage(uri));
     return bytes;
   }
 }
@@ -192,19 +203,28 @@ std::unique_ptr<Poco::Net::HTTPClientSession> OpenSession(const Poco::URI& uri) 
   return session;
 }
 
+namespace {
+TqlxBytes FetchHttp(const std::string& source, const TDocumentLimits& limits, const THttpPost* post) {
+  try {
+    return FetchUrl(source, limits, post);
+  } catch (const EOleException&) {
+    throw;
+  } catch (const Poco::TimeoutException&) {
+    throw EOleException("Timed out fetching " + SafeUrlForMessage(source));
+  } catch (const Poco::Exception& e) {
+    throw EOleException("Cannot fetch " + SafeUrlForMessage(source) + ": " + e.displayText());
+  }
+}
+}  // namespace
+
+TqlxBytes PostForAnswer(const std::string& url, const THttpPost& post, const TDocumentLimits& limits) {
+  if (!IsHttpUrl(url)) throw EOleException("Not an http or https URL: " + SafeUrlForMessage(url));
+  return FetchHttp(url, limits, &post);
+}
+
 TqlxBytes FetchDocument(const std::string& source, const TDocumentLimits& limits) {
   if (source.empty()) throw EOleException("No document was named");
-  if (IsHttpUrl(source)) {
-    try {
-      return FetchUrl(source, limits);
-    } catch (const EOleException&) {
-      throw;
-    } catch (const Poco::TimeoutException&) {
-      throw EOleException("Timed out fetching " + SafeUrlForMessage(source));
-    } catch (const Poco::Exception& e) {
-      throw EOleException("Cannot fetch " + SafeUrlForMessage(source) + ": " + e.displayText());
-    }
-  }
+  if (IsHttpUrl(source)) return FetchHttp(source, limits, nullptr);
   if (StartsWithNoCase(source, "file://")) {
     try {
       return ReadLocalDocument(Poco::URI(source).getPath(), limits.MaxLocalBytes);

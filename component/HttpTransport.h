@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "Imports/qlx_TLB.h"
 
@@ -48,3 +49,17 @@ std::string UrlForMessage(const Poco::URI& uri);
 // shorter than its Content-Length, and never calls this process's own
 // listening ports (a command fetching from its own server would wait for itself).
 TqlxBytes FetchDocument(const std::string& source, const TDocumentLimits& limits = {});
+
+// What PostForAnswer sends. Authorization is a whole header value (it may
+// hold a password: it never goes into a message).
+struct THttpPost {
+  std::string ContentType;
+  std::string_view Body;
+  std::string Accept;
+  std::string Authorization;
+};
+// POSTs to an http(s) URL and returns the answer's body (status 200 only),
+// under the same deadline, size bound and refusal of this process's own
+// ports as FetchDocument; redirects are not followed. Throws EOleException
+// naming the URL without its user information and query.
+TqlxBytes PostForAnswer(const std::string& url, const THttpPost& post, const TDocumentLimits& limits);

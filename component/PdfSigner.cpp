@@ -25,6 +25,12 @@ constexpr int kSigFlags = 3;           // signatures exist, append only
 constexpr std::size_t kTailScan = 1024;  // where "startxref" must lie, from the end
 constexpr int kByteRangeDigits = 20;
 constexpr std::size_t kContentsSlack = 64;  // bytes kept free beyond the measured signature
+// Room for a time-stamp token before one was measured: a token with the TSA's
+// certificate and a chain of two or three takes 2 to 7 KB.
+constexpr std::size_t kTimeStampReserve = 8192;
+// Beyond a measured token: the next one's serial, time and nonce may be a
+// few bytes longer.
+constexpr std::size_t kTimeStampSlack = 256;
 
 [[noreturn]] void Refuse(int code, const std::string& message) { throw EPdfSignError(code, message); }
 
@@ -448,13 +454,19 @@ void RefuseRepairs(QPDF& pdf, int firstNew) {
                                    ", which its cross-reference does not hold");
 }
 
-TPreparedUpdate PrepareUpdate(std::span<const std::uint8_t> document, const TSignerCredentials& signer,
-                              const TPdfSignOptions& options, const TRasterImage* image,
-                              std::size_t contentsBytes) {
+// The document as qpdf reads it, checked, ready to take an update.
+struct TOpenedPdf {
+  QPDF Pdf;
+  TLastXref Last;
+  QPDFObjectHandle Trailer, Root;
+  int Next = 1;  // the first free object number
+};
+
+void OpenPdf(TOpenedPdf& o, std::span<const std::uint8_t> document) {
   // Offsets count from the file's first byte only when the header is there.
   if (document.size() < 5 || std::memcmp(document.data(), "%PDF-", 5) != 0)
     Refuse(qePdfNotParsable, "The document does not begin with a PDF header");
-  QPDF pdf;
+  QPDF& pdf = o.Pdf;
   pdf.setSuppressWarnings(true);
   // A document whose cross-reference needs rebuilding is damaged: an update
   // on top of it would rest on qpdf's guess.
@@ -467,42 +479,262 @@ TPreparedUpdate PrepareUpdate(std::span<const std::uint8_t> document, const TSig
   }
   if (pdf.isEncrypted()) Refuse(qePdfEncrypted, "The document is encrypted");
 
-  const TLastXref last = FindLastXref(document);
-  QPDFObjectHandle trailer = pdf.getTrailer();
-  QPDFObjectHandle root = trailer.getKey("/Root");
-  if (!root.isIndirect() || !root.isDictionary()) Refuse(qePdfNotParsable, "The document has no catalog");
-  if (CertifiedWithoutChanges(root))
-    Refuse(qePdfLocked, "The document is certified by a signature that allows no changes");
-  QPDFObjectHandle form = root.getKey("/AcroForm");
-  const TTarget target =
-      ChooseTarget(pdf, form.isDictionary() ? form.getKey("/Fields") : QPDFObjectHandle::newNull(), options);
+  o.Last = FindLastXref(document);
+  o.Trailer = pdf.getTrailer();
+  o.Root = o.Trailer.getKey("/Root");
+  if (!o.Root.isIndirect() || !o.Root.isDictionary()) Refuse(qePdfNotParsable, "The document has no catalog");
+  o.Next = o.Trailer.getKey("/Size").isInteger() ? int(o.Trailer.getKey("/Size").getIntValue()) : 1;
+  for (const auto& entry : pdf.getXRefTable()) o.Next = std::max(o.Next, entry.first.getObj() + 1);
+  RefuseRepairs(pdf, o.Next);
+}
 
-  int next = trailer.getKey("/Size").isInteger() ? int(trailer.getKey("/Size").getIntValue()) : 1;
-  for (const auto& entry : pdf.getXRefTable()) next = std::max(next, entry.first.getObj() + 1);
-  RefuseRepairs(pdf, next);
+TUpdate NewUpdate(std::span<const std::uint8_t> document) {
+  return TUpdate(document.size(), document.back() != '\n' && document.back() != '\r' ? "\n" : "");
+}
+
+// Adds the signature dictionary `head` + its /ByteRange and /Contents
+// placeholders + `tail` as object `id`, and notes where they are.
+void AddSignatureDictionary(TUpdate& update, int id, const std::string& head, std::size_t contentsBytes,
+                            const std::string& tail, TPreparedUpdate& out) {
+  const std::string sig = "<< " + head + " /ByteRange " + ByteRangePlaceholder() + " /Contents <" +
+                          std::string(2 * contentsBytes, '0') + ">" + tail + " >>";
+  const std::size_t sigAt = update.Add(id, 0, sig);
+  out.ByteRangeAt = sigAt + sig.find("/ByteRange ") + 11;
+  out.ContentsAt = sigAt + sig.find("/Contents <") + 10;
+}
+
+TPreparedUpdate SignatureUpdate(std::span<const std::uint8_t> document, const TSignerCredentials& signer,
+                                const TPdfSignOptions& options, const TRasterImage* image,
+                                std::size_t contentsBytes) {
+  TOpenedPdf o;
+  OpenPdf(o, document);
+  if (CertifiedWithoutChanges(o.Root))
+    Refuse(qePdfLocked, "The document is certified by a signature that allows no changes");
+  QPDFObjectHandle form = o.Root.getKey("/AcroForm");
+  const TTarget target =
+      ChooseTarget(o.Pdf, form.isDictionary() ? form.getKey("/Fields") : QPDFObjectHandle::newNull(), options);
+  int& next = o.Next;
   const int sigId = next++, apId = next++;
 
   const std::string name = options.SignerName.empty() ? CommonName(signer.Certificate.get()) : options.SignerName;
-  TUpdate update(document.size(), document.back() != '\n' && document.back() != '\r' ? "\n" : "");
+  TUpdate update = NewUpdate(document);
   TPreparedUpdate out;
-  std::string sig = "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached /ByteRange " +
-                    ByteRangePlaceholder() + " /Contents <" + std::string(2 * contentsBytes, '0') + "> /M " +
-                    PdfTextString(PdfDate(options.SigningTime)) + " /Name " + PdfTextString(name);
-  if (!options.Reason.empty()) sig += " /Reason " + PdfTextString(options.Reason);
-  if (!options.Location.empty()) sig += " /Location " + PdfTextString(options.Location);
-  sig += " >>";
-  const std::size_t sigAt = update.Add(sigId, 0, sig);
-  out.ByteRangeAt = sigAt + sig.find("/ByteRange ") + 11;
-  out.ContentsAt = sigAt + sig.find("/Contents <") + 10;
-
+  std::string tail = " /M " + PdfTextString(PdfDate(options.SigningTime)) + " /Name " + PdfTextString(name);
+  if (!options.Reason.empty()) tail += " /Reason " + PdfTextString(options.Reason);
+  if (!options.Location.empty()) tail += " /Location " + PdfTextString(options.Location);
+  AddSignatureDictionary(update, sigId, "/Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached",
+                         contentsBytes, tail, out);
   AddAppearance(update, next, apId, target, image,
                 {"Digitally signed by", name, SigningTimeText(options.SigningTime)});
-  AddField(update, next, root, target, sigId, apId);
-  AddTrailer(update, next, trailer, last);
+  AddField(update, next, o.Root, target, sigId, apId);
+  AddTrailer(update, next, o.Trailer, o.Last);
   out.Text = std::move(update.Text());
-  QPDFObjectHandle pages = root.getKey("/Pages");
+  QPDFObjectHandle pages = o.Root.getKey("/Pages");
   if (pages.isDictionary() && pages.getKey("/Count").isInteger()) out.PageCount = int(pages.getKey("/Count").getIntValue());
   return out;
+}
+
+// A document time-stamp: its dictionary in an invisible field on the first
+// page. A certification that allows no changes still allows it.
+TPreparedUpdate DocumentTimeStampUpdate(std::span<const std::uint8_t> document, std::size_t contentsBytes) {
+  TOpenedPdf o;
+  OpenPdf(o, document);
+  std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(o.Pdf).getAllPages();
+  if (pages.empty() || !pages.front().getObjectHandle().isIndirect())
+    Refuse(qePdfNotParsable, "The document has no page");
+  QPDFObjectHandle form = o.Root.getKey("/AcroForm");
+  const std::map<std::string, QPDFObjectHandle> named =
+      FieldsByName(form.isDictionary() ? form.getKey("/Fields") : QPDFObjectHandle::newNull());
+  TTarget target;
+  target.Page = pages.front().getObjectHandle();
+  target.Rect = {0, 0, 0, 0};
+  for (int n = 1; target.FieldName.empty() || named.count(target.FieldName); ++n)
+    target.FieldName = "Signature" + std::to_string(n);
+  int& next = o.Next;
+  const int sigId = next++, apId = next++;
+  TUpdate update = NewUpdate(document);
+  TPreparedUpdate out;
+  AddSignatureDictionary(update, sigId, "/Type /DocTimeStamp /Filter /Adobe.PPKLite /SubFilter /ETSI.RFC3161",
+                         contentsBytes, "", out);
+  AddAppearance(update, next, apId, target, nullptr, {});
+  AddField(update, next, o.Root, target, sigId, apId);
+  AddTrailer(update, next, o.Trailer, o.Last);
+  out.Text = std::move(update.Text());
+  return out;
+}
+
+// The items of one of the DSS's arrays: the references already there and the
+// bytes of each, so that an item given again is not stored twice.
+struct TDssArray {
+  std::vector<std::string> Items;          // unparsed references (or objects), as they are
+  std::map<std::string, std::string> Refs;  // stream bytes -> its reference
+};
+
+TDssArray ReadDssArray(QPDFObjectHandle dss, const char* key) {
+  TDssArray out;
+  QPDFObjectHandle array = dss.isDictionary() ? dss.getKey(key) : QPDFObjectHandle::newNull();
+  if (!array.isArray()) return out;
+  for (QPDFObjectHandle item : array.aitems()) {
+    out.Items.push_back(item.unparse());
+    if (item.isStream() && item.isIndirect()) {
+      try {
+        const std::shared_ptr<Buffer> data = item.getStreamData(qpdf_dl_generalized);
+        out.Refs.emplace(std::string(reinterpret_cast<const char*>(data->getBuffer()), data->getSize()), Ref(item));
+      } catch (const std::exception&) {
+        // an item qpdf cannot decode is kept as it is and not matched
+      }
+    }
+  }
+  return out;
+}
+
+// One incremental update with the DSS: what the document's DSS held, and the
+// new items as streams, with their /VRI entries.
+TPreparedUpdate DssUpdate(std::span<const std::uint8_t> document, const TPdfDssData& data) {
+  TOpenedPdf o;
+  OpenPdf(o, document);
+  int& next = o.Next;
+  QPDFObjectHandle dss = o.Root.getKey("/DSS");
+  const int dssId = dss.isDictionary() && dss.isIndirect() ? dss.getObjectID() : next++;
+  const int dssGen = dss.isDictionary() && dss.isIndirect() ? dss.getGeneration() : 0;
+  TUpdate update = NewUpdate(document);
+
+  struct TKind {
+    const char* Key;
+    const char* VriKey;
+    const std::vector<std::string>* Items;
+    std::vector<std::size_t> TPdfDssData::TVri::*Uses;
+  } kinds[] = {{"/Certs", "/Cert", &data.Certs, &TPdfDssData::TVri::Certs},
+               {"/OCSPs", "/OCSP", &data.Ocsps, &TPdfDssData::TVri::Ocsps},
+               {"/CRLs", "/CRL", &data.Crls, &TPdfDssData::TVri::Crls}};
+  std::map<std::string, std::string> changes = {{"/Type", "/DSS"}};
+  std::vector<std::vector<std::string>> refsOf;  // per kind, per new item: its reference
+  for (const TKind& kind : kinds) {
+    TDssArray array = ReadDssArray(dss, kind.Key);
+    std::vector<std::string>& refs = refsOf.emplace_back();
+    for (const std::string& item : *kind.Items) {
+      auto known = array.Refs.find(item);
+      if (known == array.Refs.end()) {
+        const int id = next++;
+        update.Add(id, 0, StreamObject("", item));
+        known = array.Refs.emplace(item, Ref(id)).first;
+        array.Items.push_back(Ref(id));
+      }
+      refs.push_back(known->second);
+    }
+    if (array.Items.empty()) continue;
+    std::string text = "[";
+    for (const std::string& item : array.Items) text += (text.size() > 1 ? " " : "") + item;
+    changes[kind.Key] = text + "]";
+  }
+  // /VRI: the entries already there, with those of these signatures replaced.
+  QPDFObjectHandle vri = dss.isDictionary() ? dss.getKey("/VRI") : QPDFObjectHandle::newNull();
+  std::map<std::string, std::string> vriChanges;
+  for (const TPdfDssData::TVri& entry : data.Vri) {
+    std::string text = "<<";
+    for (std::size_t k = 0; k < 3; ++k) {
+      const std::vector<std::size_t>& uses = entry.*kinds[k].Uses;
+      if (uses.empty()) continue;
+      text += std::string(" ") + kinds[k].VriKey + " [";
+      for (std::size_t i = 0; i < uses.size(); ++i) text += (i ? " " : "") + refsOf[k].at(uses[i]);
+      text += "]";
+    }
+    vriChanges["/" + entry.Key] = text + " >>";
+  }
+  if (!vriChanges.empty() || vri.isDictionary()) {
+    const std::string vriText = DictText(vri, vriChanges);
+    if (vri.isDictionary() && vri.isIndirect())
+      update.Add(vri.getObjectID(), vri.getGeneration(), vriText);
+    else
+      changes["/VRI"] = vriText;
+  }
+  update.Add(dssId, dssGen, DictText(dss, changes));
+  if (!(dss.isDictionary() && dss.isIndirect()))
+    update.Add(o.Root.getObjectID(), o.Root.getGeneration(), DictText(o.Root, {{"/DSS", Ref(dssId)}}));
+  AddTrailer(update, next, o.Trailer, o.Last);
+  TPreparedUpdate out;
+  out.Text = std::move(update.Text());
+  return out;
+}
+
+// Runs `prepare`, turning what qpdf throws while it reads lazily into a refusal.
+template <class F>
+TPreparedUpdate Prepared(F&& prepare) {
+  try {
+    return prepare();
+  } catch (const EPdfSignError&) {
+    throw;
+  } catch (const std::exception& e) {
+    // qpdf reads objects lazily, so damage can surface anywhere.
+    Refuse(qePdfNotParsable, std::string("The document cannot be read as a PDF: ") + e.what());
+  }
+}
+
+// The document with the update after it, its /ByteRange written, and the
+// digest of every byte but /Contents.
+struct TPlacedUpdate {
+  TqlxBytes Out;
+  std::size_t GapStart = 0;  // the "<" of /Contents, in Out
+  std::uint8_t Digest[32] = {};
+};
+
+void PlaceUpdate(std::span<const std::uint8_t> document, TPreparedUpdate& update, std::size_t contentsBytes,
+                 TPlacedUpdate& placed) {
+  TqlxBytes& out = placed.Out;
+  out.clear();
+  out.reserve(document.size() + update.Text.size());
+  out.insert(out.end(), document.begin(), document.end());
+  out.insert(out.end(), update.Text.begin(), update.Text.end());
+  const std::size_t gapStart = document.size() + update.ContentsAt;
+  const std::size_t gapEnd = gapStart + 2 * contentsBytes + 2;
+  update.Text.clear();
+  placed.GapStart = gapStart;
+
+  std::string range = "[0 " + std::to_string(gapStart) + " " + std::to_string(gapEnd) + " " +
+                      std::to_string(out.size() - gapEnd);
+  range.resize(ByteRangePlaceholder().size() - 1, ' ');
+  range += "]";
+  std::memcpy(out.data() + document.size() + update.ByteRangeAt, range.data(), range.size());
+
+  unsigned int digestLength = 0;
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  const bool hashed = md && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1 &&
+                      EVP_DigestUpdate(md, out.data(), gapStart) == 1 &&
+                      EVP_DigestUpdate(md, out.data() + gapEnd, out.size() - gapEnd) == 1 &&
+                      EVP_DigestFinal_ex(md, placed.Digest, &digestLength) == 1;
+  EVP_MD_CTX_free(md);
+  if (!hashed) Refuse(qeSigningFailed, "The document cannot be hashed");
+}
+
+void WriteContents(TPlacedUpdate& placed, const std::string& der) {
+  static const char* hex = "0123456789ABCDEF";
+  for (std::size_t i = 0; i < der.size(); ++i) {
+    placed.Out[placed.GapStart + 1 + 2 * i] = std::uint8_t(hex[static_cast<unsigned char>(der[i]) >> 4]);
+    placed.Out[placed.GapStart + 2 + 2 * i] = std::uint8_t(hex[der[i] & 15]);
+  }
+}
+
+// Signs (or time-stamps) what `prepare(contentsBytes)` lays out. A
+// time-stamp token's size is known only once it arrives: when the result
+// does not fit the room reserved, the update is laid out again with room
+// measured from it and made anew.
+template <class Prepare, class Make>
+TqlxBytes FillUpdate(std::span<const std::uint8_t> document, std::size_t contentsBytes, bool measured,
+                     Prepare&& prepare, Make&& make,
+                     const std::function<void(const TPreparedUpdate&)>& beforeFirst = {}) {
+  for (int attempt = 0;; ++attempt) {
+    TPreparedUpdate update = Prepared([&] { return prepare(contentsBytes); });
+    if (attempt == 0 && beforeFirst) beforeFirst(update);
+    TPlacedUpdate placed;
+    PlaceUpdate(document, update, contentsBytes, placed);
+    const std::string der = make(placed.Digest);
+    if (der.size() <= contentsBytes) {
+      WriteContents(placed, der);
+      return std::move(placed.Out);
+    }
+    if (measured || attempt > 0) Refuse(qeSigningFailed, "The signature does not fit its reserved space");
+    contentsBytes = der.size() + kTimeStampSlack;
+  }
 }
 }  // namespace
 
@@ -517,49 +749,34 @@ TqlxBytes SignPdf(std::span<const std::uint8_t> document, const TSignerCredentia
   CheckSignerUsable(signer, options.SigningTime);
   TRasterImage image;
   if (!options.Specimen.empty()) image = DecodeSpecimenImage(options.Specimen);
-  const std::size_t contentsBytes = CadesSignatureSizeBound(signer) + kContentsSlack;
+  const bool stamped = bool(options.SignatureTimeStamp);
+  const std::size_t contentsBytes =
+      CadesSignatureSizeBound(signer) + kContentsSlack +
+      (stamped ? (options.TimeStampReserve ? options.TimeStampReserve + kTimeStampSlack : kTimeStampReserve) : 0);
+  return FillUpdate(
+      document, contentsBytes, !stamped,
+      [&](std::size_t bytes) {
+        return SignatureUpdate(document, signer, options, options.Specimen.empty() ? nullptr : &image, bytes);
+      },
+      [&](const std::uint8_t* digest) { return MakeCadesSignature(signer, digest, options.SignatureTimeStamp); },
+      [&](const TPreparedUpdate& update) {
+        if (options.BeforeSigning) options.BeforeSigning(update.PageCount);
+      });
+}
 
-  TPreparedUpdate update;
-  try {
-    update = PrepareUpdate(document, signer, options, options.Specimen.empty() ? nullptr : &image, contentsBytes);
-  } catch (const EPdfSignError&) {
-    throw;
-  } catch (const std::exception& e) {
-    // qpdf reads objects lazily, so damage can surface anywhere above.
-    Refuse(qePdfNotParsable, std::string("The document cannot be read as a PDF: ") + e.what());
-  }
-  if (options.BeforeSigning) options.BeforeSigning(update.PageCount);
+TqlxBytes AppendDocumentTimeStamp(std::span<const std::uint8_t> document, const TTimeStampFunction& stamp,
+                                  std::size_t reserve) {
+  return FillUpdate(
+      document, reserve ? reserve + kTimeStampSlack : kTimeStampReserve, false,
+      [&](std::size_t bytes) { return DocumentTimeStampUpdate(document, bytes); },
+      [&](const std::uint8_t* digest) { return stamp(digest); });
+}
 
+TqlxBytes AppendPdfDss(std::span<const std::uint8_t> document, const TPdfDssData& data) {
+  TPreparedUpdate update = Prepared([&] { return DssUpdate(document, data); });
   TqlxBytes out;
   out.reserve(document.size() + update.Text.size());
   out.insert(out.end(), document.begin(), document.end());
   out.insert(out.end(), update.Text.begin(), update.Text.end());
-  const std::size_t gapStart = document.size() + update.ContentsAt;
-  const std::size_t gapEnd = gapStart + 2 * contentsBytes + 2;
-  update.Text.clear();
-
-  std::string range = "[0 " + std::to_string(gapStart) + " " + std::to_string(gapEnd) + " " +
-                      std::to_string(out.size() - gapEnd);
-  range.resize(ByteRangePlaceholder().size() - 1, ' ');
-  range += "]";
-  std::memcpy(out.data() + document.size() + update.ByteRangeAt, range.data(), range.size());
-
-  std::uint8_t digest[EVP_MAX_MD_SIZE];
-  unsigned int digestLength = 0;
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  const bool hashed = md && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1 &&
-                      EVP_DigestUpdate(md, out.data(), gapStart) == 1 &&
-                      EVP_DigestUpdate(md, out.data() + gapEnd, out.size() - gapEnd) == 1 &&
-                      EVP_DigestFinal_ex(md, digest, &digestLength) == 1;
-  EVP_MD_CTX_free(md);
-  if (!hashed) Refuse(qeSigningFailed, "The document cannot be hashed");
-
-  const std::string cms = MakeCadesSignature(signer, digest);
-  if (cms.size() > contentsBytes) Refuse(qeSigningFailed, "The signature does not fit its reserved space");
-  static const char* hex = "0123456789ABCDEF";
-  for (std::size_t i = 0; i < cms.size(); ++i) {
-    out[gapStart + 1 + 2 * i] = std::uint8_t(hex[static_cast<unsigned char>(cms[i]) >> 4]);
-    out[gapStart + 2 + 2 * i] = std::uint8_t(hex[cms[i] & 15]);
-  }
   return out;
 }

@@ -1,5 +1,7 @@
 #pragma once
-// PAdES baseline B-B signatures of PDF documents held in memory.
+// PAdES baseline signatures of PDF documents held in memory, and the
+// updates that make them last: the document security store (/DSS) with the
+// validation data of B-LT, and document time-stamps (B-LTA).
 //
 // The signed document is the original, byte for byte, followed by one
 // incremental update: a signature field whose widget sits on the chosen page
@@ -11,6 +13,11 @@
 // cross-reference has the form of the document's last one (a table, or a
 // stream for documents that use cross-reference streams).
 //
+// `/Contents` is sized for the largest signature the key can make and, with
+// a time-stamp, the token: as large as the last one measured, or a reserve;
+// a token that does not fit has the signature made again with room measured
+// from it, so a large token never fails the signing.
+//
 // Threads: stateless; SignPdf may run on several threads at once, each with
 // its own credentials.
 #include <cstdint>
@@ -18,6 +25,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "component/CmsSignature.h"
 
@@ -45,6 +53,10 @@ struct TPdfSignOptions {
   // is made, with its page count (0 when it states none): the place to ask
   // the user. What it throws (EPdfSignError to refuse) SignPdf passes on.
   std::function<void(int pageCount)> BeforeSigning;
+  // Set: the signature value is time-stamped (B-T), the token an unsigned
+  // attribute of the CMS.
+  TTimeStampFunction SignatureTimeStamp;
+  std::size_t TimeStampReserve = 0;  // bytes a token is expected to take; 0: a default reserve
 };
 
 // Returns the signed document. Throws EPdfSignError (never touching
@@ -62,3 +74,30 @@ TqlxBytes SignPdf(std::span<const std::uint8_t> document, const TSignerCredentia
 // The text shown for a signing time, also used for /M's time zone:
 // "2026-12-21 11:09:27 +01:00".
 std::string SigningTimeText(std::time_t when);
+
+// The validation data of a DSS update: DER items, and per signature (its
+// /VRI key: the upper-case hexadecimal SHA-1 of its /Contents bytes) the
+// items that validate it, as indexes into the lists.
+struct TPdfDssData {
+  std::vector<std::string> Certs, Ocsps, Crls;
+  struct TVri {
+    std::string Key;
+    std::vector<std::size_t> Certs, Ocsps, Crls;
+  };
+  std::vector<TVri> Vri;
+};
+
+// The document and one incremental update with its /DSS: the items and /VRI
+// entries the document's DSS already held (an item given again is not stored
+// twice; a /VRI entry of the same key is replaced), and the new ones, each
+// item a stream. Nothing before the update changes. Throws EPdfSignError:
+// qePdfNotParsable, qePdfEncrypted.
+TqlxBytes AppendPdfDss(std::span<const std::uint8_t> document, const TPdfDssData& data);
+
+// The document and one incremental update with a document time-stamp
+// (/Type /DocTimeStamp, /SubFilter /ETSI.RFC3161) in an invisible field on
+// the first page: `stamp` gets the SHA-256 digest of everything but its
+// /Contents. `reserve` as TimeStampReserve above. Throws as AppendPdfDss and
+// whatever `stamp` throws.
+TqlxBytes AppendDocumentTimeStamp(std::span<const std::uint8_t> document, const TTimeStampFunction& stamp,
+                                  std::size_t reserve = 0);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
+#include <strings.h>
 #include <type_traits>
 
 #include "common/Paths.h"
@@ -65,6 +66,24 @@ std::string Resolve(const std::string& base, const std::string& path, const std:
   return resolved;
 }
 }  // namespace
+
+bool ParseSignatureLevel(const std::string& text, TSignatureLevel& level) {
+  for (TSignatureLevel l : {TSignatureLevel::BB, TSignatureLevel::BT, TSignatureLevel::BLT, TSignatureLevel::BLTA})
+    if (::strcasecmp(text.c_str(), SignatureLevelName(l)) == 0) {
+      level = l;
+      return true;
+    }
+  return false;
+}
+
+const char* SignatureLevelName(TSignatureLevel level) {
+  switch (level) {
+    case TSignatureLevel::BT: return "B-T";
+    case TSignatureLevel::BLT: return "B-LT";
+    case TSignatureLevel::BLTA: return "B-LTA";
+    default: return "B-B";
+  }
+}
 
 TComponentProfile ParseComponentProfile(const std::string& text, const std::string& baseFolder,
                                         const std::string& defaultDataFolder) {
@@ -134,6 +153,22 @@ TComponentProfile ParseComponentProfile(const std::string& text, const std::stri
       RequireObject(*s, "signingCertificate");
       Read(*s, "name", p.SigningCertificate.Name, "signingCertificate");
       Read(*s, "password", p.SigningCertificate.Password, "signingCertificate");
+    }
+    std::string level;
+    Read(root, "signatureLevel", level, "profile");
+    if (!level.empty() && !ParseSignatureLevel(level, p.SignatureLevel))
+      throw std::runtime_error("profile.signatureLevel must be one of B-B, B-T, B-LT, B-LTA");
+    if (auto t = root.find("timeStampAuthority"); t != root.end() && !t->is_null()) {
+      const char* where = "timeStampAuthority";
+      RequireObject(*t, where);
+      TProfileTimeStampAuthority& tsa = p.TimeStampAuthority;
+      Read(*t, "url", tsa.Url, where);
+      Read(*t, "user", tsa.User, where);
+      Read(*t, "password", tsa.Password, where);
+      Read(*t, "policy", tsa.Policy, where);
+      Read(*t, "caFile", tsa.CaFile, where);
+      if (tsa.Url.empty()) throw std::runtime_error("timeStampAuthority.url is missing");
+      tsa.CaFile = Resolve(base, tsa.CaFile, "timeStampAuthority.caFile");
     }
     if (auto s = root.find("simulatedSigner"); s != root.end() && !s->is_null()) {
       RequireObject(*s, "simulatedSigner");

@@ -58,6 +58,27 @@ struct TProfileSigningCertificate {
   std::string Password;
 };
 
+// The levels of a PAdES baseline signature, each building on the one before:
+// B-T adds a trusted time-stamp of the signature, B-LT the certificates and
+// revocation answers that validate it (the /DSS), B-LTA a document time-stamp
+// over all of that.
+enum class TSignatureLevel { BB, BT, BLT, BLTA };
+// "B-B", "B-T", "B-LT", "B-LTA" (any letter case); false for anything else.
+bool ParseSignatureLevel(const std::string& text, TSignatureLevel& level);
+const char* SignatureLevelName(TSignatureLevel level);
+
+// The RFC 3161 time-stamp authority of B-T and above. The password, like the
+// signing certificate's, sits in the profile as plain text; it goes out only
+// in the request's Authorization header and never into a message.
+struct TProfileTimeStampAuthority {
+  std::string Url;                 // http(s); empty: none, B-T is refused
+  std::string User, Password;      // HTTP basic authentication when User is set
+  std::string Policy;              // the policy OID asked for; empty: the TSA's own
+  // PEM certificates that anchor the TSA's chain besides the system's
+  // authorities (absolute path; empty: the system's only).
+  std::string CaFile;
+};
+
 struct TComponentProfile {
   std::string Version = kDefaultVersion;
   int MonitorWidth = 0, MonitorHeight = 0;
@@ -71,6 +92,9 @@ struct TComponentProfile {
   std::vector<TProfileCertificate> Certificates;
   TSimulatedSigner Signer;
   TProfileSigningCertificate SigningCertificate;
+  // The level "/sign" makes when its options name none.
+  TSignatureLevel SignatureLevel = TSignatureLevel::BB;
+  TProfileTimeStampAuthority TimeStampAuthority;
 };
 
 // Parses the profile text; relative paths are resolved against `baseFolder`.

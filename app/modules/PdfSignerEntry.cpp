@@ -1,3 +1,6 @@
 #include "app/modules/Entries.h"
 
-extern "C" TSignPdf* QuilloraPdfSigner() { return &SignPdf; }
+extern "C" const TPdfModule* QuilloraPdfSigner() {
+  static const TPdfModule module{&SignPdf, &AppendPdfDss, &AppendDocumentTimeStamp, &ReadPdfSignatures};
+  return &module;
+}
