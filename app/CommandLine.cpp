@@ -53,6 +53,17 @@ int32_t ReadPort(const std::string& arg, const std::string& value, TCommandLine&
 
 TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
   TCommandLine line;
+  if (!args.empty() && args[0] == "--verify") {
+    line.Verify = true;
+    if (args.size() < 2 || args[1].empty()) line.VerifyUsage = "--verify needs the PDF file";
+    else line.VerifyFile = args[1];
+    for (std::size_t i = 2; i < args.size() && line.VerifyUsage.empty(); i += 2) {
+      if (args[i] != "--trust") line.VerifyUsage = "unknown argument " + args[i];
+      else if (i + 1 >= args.size()) line.VerifyUsage = "--trust needs a certificate file";
+      else line.TrustFiles.push_back(args[i + 1]);
+    }
+    return line;
+  }
   if (!args.empty()) {
     if (FileExists(args[0])) line.CertificateFile = args[0];
     if (args.size() == 2) line.Exit = SameText(args[1], "EXIT");
@@ -100,6 +111,7 @@ TInstanceKind InstanceKind(const TCommandLine& line) {
 std::string UsageText(const std::string& programName) {
   return "Usage: " + programName + " [FILE [EXIT]] [-SESSION_ID=ID] [-PORT=N] [-PORT_HTTP=N] [-PORT_HTTPS=N]\n"
          "       [-ADMIN] [--headless] [--help] [--version]\n"
+         "   or: " + programName + " --verify FILE.pdf [--trust CA.pem ...]\n"
          "Quillora HTTP Local Server: lets web pages in the browser use the signing component.\n"
          "\n"
          "  FILE            a PKCS#12 file to install as a managed certificate (first argument)\n"
@@ -111,6 +123,8 @@ std::string UsageText(const std::string& programName) {
          "  --headless      no window and no tray, also on a desktop; SIGINT or SIGTERM stop it\n"
          "  --help          this text\n"
          "  --version       the program's version\n"
+         "  --verify        checks the PDF's signatures offline, prints what each proves and ends:\n"
+         "                  exit code 0 when all verify, 1 when one does not, 2 for a wrong line\n"
          "\n"
          "Exit codes: 0 ended normally, 1 the start failed, 2 a wrong port or settings file.\n"
          "Settings: Setting.ini beside the program (portable), else /etc/quillora-http/Setting.ini under\n"

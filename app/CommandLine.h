@@ -9,6 +9,9 @@
 //   -ADMIN or /ADMIN       any case: the tray menu gets its administrator items
 //   --help, --version      print the usage or the version and end
 //   --headless             no window even on a desktop
+//   --verify <file.pdf> [--trust <ca.pem>]...
+//                          as the first argument: verifies the PDF's
+//                          signatures offline and ends (app/VerifyCommand.h)
 //
 // Prefixes are case-sensitive, values are taken unchanged, the last occurrence
 // of a switch wins and every other argument is ignored. A port switch whose
@@ -30,6 +33,12 @@ struct TCommandLine {
   bool Headless = false;
   // The first port switch with a number outside 1 to 65535, as written; "" when none.
   std::string PortError;
+  // --verify: the file and the trust anchors; VerifyUsage says what is
+  // wrong with the rest of the line (empty: nothing).
+  bool Verify = false;
+  std::string VerifyFile;
+  std::vector<std::string> TrustFiles;
+  std::string VerifyUsage;
 };
 
 // The text --help prints.

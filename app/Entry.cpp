@@ -16,6 +16,7 @@
 #include "app/ProgramLayout.h"
 #include "app/ServerControl.h"
 #include "app/StartupOptions.h"
+#include "app/VerifyCommand.h"
 #include "bridge/QlHTTPServer.h"
 #include "common/Paths.h"
 #include "component/BuiltinComponent.h"
@@ -126,6 +127,7 @@ int QuilloraMain(int argc, char** argv, std::string_view desktopImage) {
     }
     const TProgramLayout layout = DetectLayout(ProgramFolder());
     SetModuleFolder(layout.ModuleFolder);
+    if (line.Verify) return RunVerifyCommand(line, std::cout, std::cerr);  // the PDF module is needed
     // Without a display Qt is never loaded; a window module that cannot be
     // loaded, or a display it cannot use, leaves the program running without
     // a window.

@@ -45,7 +45,7 @@ TVerifyItem ByteRangeItem(std::span<const std::uint8_t> pdf, const TPdfSignature
   else if (!e.ContentsInGap) item.Detail = shown + " leaves out more or less than the dictionary's /Contents";
   else {
     item.Ok = true;
-    const bool last = std::size_t(e.Revision) + 1 == set.Revisions.size();
+    const bool last = set.Revisions[std::size_t(e.Revision)].End == pdf.size();
     item.Detail = shown + " covers " + (last ? "the whole file" : RevisionText(e.Revision, set.Revisions.size())) +
                   " but /Contents";
   }

@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <csignal>
 #include <regex>
 
 #include "component/LongTermSignature.h"
 #include "component/PdfVerifier.h"
 #include "component/TimeStamp.h"
 #include "support/LongTermChecks.h"
+#include "platform/RunProgram.h"
 #include "support/PdfFixtures.h"
+#include "support/ProgramProcess.h"
 #include "support/TestHttp.h"
 #include "support/ValidationServer.h"
 
@@ -149,3 +152,333 @@ TEST_F(LongTermSignatureTest, EachLevelPassesTheOutsideToolsAndTheVerifier) {
     }
 }
 }  // namespace
+
+// Each fault shows at its own item of the verifier, and where an outside
+// tool can tell, that tool says so too.
+TEST_F(LongTermSignatureTest, FaultsAreReportedAtTheirItem) {
+  const std::string good = Sign("rsa", TSignatureLevel::BLTA);
+  ASSERT_TRUE(Verify(good).Verified);
+
+  // A time-stamp over another value than the signature's.
+  TTimeStampClient tsa(Settings().Tsa, Settings().Limits);
+  TPdfSignOptions o = Options();
+  o.SignatureTimeStamp = [&tsa](const std::uint8_t* digest) {
+    std::uint8_t other[32];
+    std::copy(digest, digest + 32, other);
+    other[0] ^= 1;
+    return tsa.Stamp(other);
+  };
+  const std::string otherStamp = Text(SignPdf(Bytes(OnePagePdf()), Signer("rsa"), o));
+
+  // A DSS whose OCSP answer is about another certificate (Bob's).
+  const std::string bTime = Sign("rsa", TSignatureLevel::BT);
+  const std::string bobs = DssOf(Sign("ec", TSignatureLevel::BLT)).Ocsps.at(0);
+  const TSignatureParts alice = SignaturesOf(bTime).at(0);
+  TPdfDssData data;
+  data.Certs = {DssOf(Sign("rsa", TSignatureLevel::BLT)).Certs};
+  data.Ocsps = {bobs};
+  TPdfDssData::TVri vri;
+  vri.Key = Sha1Hex(alice.PaddedContents);
+  vri.Ocsps = {0};
+  data.Vri = {vri};
+  const std::string otherOcsp = Text(AppendPdfDss(Bytes(bTime), data));
+
+  std::string changed = good;
+  changed[changed.find("Lasting contract")] = 'X';
+  struct TCase {
+    const char* Name;
+    std::string Pdf;
+    const char* Item;
+    std::string OutsideCommand;  // must fail or say what it finds
+    const char* OutsideSays;
+  } cases[] = {
+      {"a byte changed in the content", changed, "digest", "pdfsig " + File("changed.pdf", changed), "Digest Mismatch"},
+      {"a time-stamp over another value", otherStamp, "time-stamp",
+       "openssl ts -verify -token_in -in " + File("other.der", SignaturesOf(otherStamp).at(0).TimeStampToken) +
+           " -data " + File("othervalue.bin", SignaturesOf(otherStamp).at(0).SignatureValue) + " -CAfile " +
+           Pki->File("ca.pem") + " -untrusted " + Pki->File("tsa.pem"),
+       "message imprint mismatch"},
+      {"an OCSP answer about another certificate", otherOcsp, "DSS",
+       "openssl ocsp -respin " + File("bob.der", bobs) + " -CAfile " + Pki->File("ca.pem") + " -issuer " +
+           Pki->File("ca.pem") + " -cert " + Pki->File("rsa.pem") + " -no_nonce",
+       "No Status found"},
+      {"bytes appended after the last revision", good + "trailing garbage\n", "later revisions",
+       "pdfsig " + File("appended.pdf", good + "trailing garbage\n"), "Not total document signed"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TPdfReport report = Verify(c.Pdf);
+    EXPECT_FALSE(report.Verified) << ReportText(report);
+    ASSERT_FALSE(report.Signatures.empty());
+    const TSignatureReport& first = report.Signatures.front();
+    const auto failed = std::find_if(first.Items.begin(), first.Items.end(), [](const TVerifyItem& i) { return !i.Ok; });
+    ASSERT_NE(failed, first.Items.end()) << ReportText(report);
+    EXPECT_EQ(failed->Name, c.Item) << ReportText(report);
+    const TRun outside = Shell(c.OutsideCommand);
+    EXPECT_NE(outside.Output.find(c.OutsideSays), std::string::npos) << outside.Output;
+  }
+}
+
+TEST_F(LongTermSignatureTest, TimeStampAuthorityFailuresHaveTheirCodes) {
+  using TMode = TValidationServer::TTsaMode;
+  struct TCase {
+    const char* Name;
+    TMode Mode;
+    std::function<void(TLongTermSettings&)> Change;
+    int Code;
+  } cases[] = {
+      {"no authority set", TMode::Good, [](TLongTermSettings& s) { s.Tsa.Url.clear(); }, qeNoTimeStampAuthority},
+      {"nobody listens", TMode::Good,
+       [](TLongTermSettings& s) { s.Tsa.Url = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/tsa"; },
+       qeTimeStampUnavailable},
+      {"an HTTP error", TMode::Good, [](TLongTermSettings& s) { s.Tsa.Url = Server->Base() + "/nothing"; },
+       qeTimeStampUnavailable},
+      {"no answer before the deadline", TMode::Silent,
+       [](TLongTermSettings& s) { s.Limits.FetchTimeOut = std::chrono::milliseconds(300); }, qeTimeStampUnavailable},
+      {"garbage", TMode::Garbage, nullptr, qeTimeStampRejected},
+      {"a time-stamp of another value", TMode::OtherImprint, nullptr, qeTimeStampRejected},
+      {"another nonce", TMode::OtherNonce, nullptr, qeTimeStampRejected},
+      {"a policy the authority refuses", TMode::Good, [](TLongTermSettings& s) { s.Tsa.Policy = "1.2.3.4.5"; },
+       qeTimeStampRejected},
+      {"a chain to no anchor", TMode::Good, [](TLongTermSettings& s) { s.Tsa.CaFile.clear(); }, qeTimeStampRejected},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Server->SetTsaMode(c.Mode);
+    TLongTermSettings settings = Settings();
+    if (c.Change) c.Change(settings);
+    try {
+      SignPdfAtLevel(Bytes(OnePagePdf()), Signer("rsa"), Options(), TSignatureLevel::BT, settings);
+      ADD_FAILURE() << "signed";
+    } catch (const EPdfSignError& e) {
+      EXPECT_EQ(e.Code(), c.Code) << e.what();
+    }
+  }
+  // The password goes out in the request and never into a message.
+  Server->SetTsaMode(TMode::Garbage);
+  TLongTermSettings secret = Settings();
+  secret.Tsa.User = "stamper";
+  secret.Tsa.Password = "tsa-s3cret";
+  try {
+    SignPdfAtLevel(Bytes(OnePagePdf()), Signer("rsa"), Options(), TSignatureLevel::BT, secret);
+  } catch (const EPdfSignError& e) {
+    EXPECT_EQ(std::string(e.what()).find("tsa-s3cret"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(LongTermSignatureTest, LargeTokensGetTheRoomTheyNeed) {
+  Server->SetTsaMode(TValidationServer::TTsaMode::Large);
+  const std::string pdf = Sign("rsa", TSignatureLevel::BLTA);
+  const std::vector<TSignatureParts> parts = SignaturesOf(pdf);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_GT(parts[0].TimeStampToken.size(), 10000u) << "larger than the first reserve";
+  const TPdfReport report = Verify(pdf);
+  EXPECT_TRUE(report.Verified) << ReportText(report);
+  EXPECT_EQ(report.Level, "B-LTA");
+}
+
+TEST_F(LongTermSignatureTest, ValidationDataIsRefusedUnlessVerified) {
+  struct TCase {
+    const char* Name;
+    const char* Signer;
+    TValidationServer::TOcspMode Ocsp;
+    int Code;  // 0: signs
+  } cases[] = {
+      {"no OCSP or CRL address", "bare", TValidationServer::TOcspMode::Good, qeNoRevocationSource},
+      {"revoked", "revoked", TValidationServer::TOcspMode::Good, qeCertificateRevoked},
+      {"revoked, OCSP responder down: the CRL tells", "revoked", TValidationServer::TOcspMode::Down,
+       qeCertificateRevoked},
+      {"OCSP responder down: the CRL is taken", "rsa", TValidationServer::TOcspMode::Down, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Server->SetOcspMode(c.Ocsp);
+    try {
+      const std::string pdf = Sign(c.Signer, TSignatureLevel::BLT);
+      EXPECT_EQ(c.Code, 0) << "signed";
+      const TDssParts dss = DssOf(pdf);
+      EXPECT_TRUE(dss.Ocsps.empty());
+      EXPECT_EQ(dss.Crls.size(), 1u) << "one CRL for the signer and the TSA";
+      const TPdfReport report = Verify(pdf);
+      EXPECT_EQ(report.Level, "B-LT") << ReportText(report);
+    } catch (const EPdfSignError& e) {
+      EXPECT_EQ(e.Code(), c.Code) << e.what();
+    }
+  }
+  // Below B-LT nothing asks about revocation.
+  Server->SetOcspMode(TValidationServer::TOcspMode::Good);
+  EXPECT_EQ(Verify(Sign("revoked", TSignatureLevel::BT)).Level, "B-T");
+}
+
+TEST_F(LongTermSignatureTest, SignatureAlgorithmsAreNamedByTheirOwnIdentifiers) {
+  struct TCase {
+    const char* Kind;
+    const char* Algorithm;
+  } cases[] = {{"rsa", "sha256WithRSAEncryption"}, {"pss", "rsassaPss"}, {"ec", "ecdsa-with-SHA256"}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Kind);
+    const std::string pdf = Sign(c.Kind, TSignatureLevel::BT);
+    const TSignatureParts sig = SignaturesOf(pdf).at(0);
+    const std::string cms = File("sig.der", sig.Contents);
+    const TRun print = Shell("openssl cms -cmsout -print -inform DER -in " + cms);
+    const std::size_t info = print.Output.find("signatureAlgorithm:");
+    ASSERT_NE(info, std::string::npos) << print.Output;
+    EXPECT_NE(print.Output.substr(info, 120).find(c.Algorithm), std::string::npos) << print.Output.substr(info, 400);
+    if (std::string(c.Kind) == "pss")  // MGF1 with SHA-256, a salt of 32 bytes
+      EXPECT_TRUE(std::regex_search(print.Output.substr(info, 1200),
+                                    std::regex("OBJECT\\s*:mgf1[\\s\\S]*OBJECT\\s*:sha256[\\s\\S]*INTEGER\\s*:20\\s")))
+          << print.Output.substr(info, 1200);
+    const TRun verify = Shell("openssl cms -verify -binary -inform DER -in " + cms + " -content " +
+                              File("content.bin", sig.RangeBytes) + " -CAfile " + Pki->File("ca.pem") +
+                              " -purpose any -out /dev/null");
+    EXPECT_EQ(verify.Status, 0) << verify.Output;
+    const TPdfReport report = Verify(pdf);
+    EXPECT_EQ(report.Level, "B-T") << ReportText(report);
+  }
+}
+
+// Documents signed before, raised without touching their revisions.
+TEST_F(LongTermSignatureTest, SignedDocumentsAreExtended) {
+  const std::string original = OnePagePdf();
+  const std::string bb = Text(SignPdf(Bytes(original), Signer("rsa"), Options()));
+  EXPECT_EQ(Verify(bb).Level, "B-B") << ReportText(Verify(bb));
+  const std::string twice = Text(SignPdf(Bytes(bb), Signer("ec"), Options()));
+
+  struct TCase {
+    const char* Name;
+    std::string Pdf;
+    TSignatureLevel Level;
+    std::size_t NewRevisions;
+  } cases[] = {
+      {"B-B to B-LTA", bb, TSignatureLevel::BLTA, 3},  // time-stamp, DSS, time-stamp
+      {"two B-B signatures to B-LT", twice, TSignatureLevel::BLT, 2},
+      {"B-T to B-LT", Sign("rsa", TSignatureLevel::BT), TSignatureLevel::BLT, 1},
+      {"B-LTA to B-LTA again", Sign("ec", TSignatureLevel::BLTA), TSignatureLevel::BLTA, 2},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string extended = Text(ExtendPdfSignatures(Bytes(c.Pdf), c.Level, Settings()));
+    EXPECT_EQ(extended.compare(0, c.Pdf.size(), c.Pdf), 0) << "earlier revisions untouched";
+    const TPdfReport before = Verify(c.Pdf), after = Verify(extended);
+    EXPECT_EQ(after.Revisions, before.Revisions + int(c.NewRevisions)) << ReportText(after);
+    EXPECT_TRUE(after.Verified) << ReportText(after);
+    EXPECT_EQ(after.Level, SignatureLevelName(c.Level)) << ReportText(after);
+    const TRun sig = Shell("pdfsig " + File("extended.pdf", extended));
+    EXPECT_NE(sig.Output.find("Signature #1:"), std::string::npos) << sig.Output;
+    EXPECT_NE(sig.Output.substr(0, sig.Output.find("Signature #2:")).find("Signature is Valid."), std::string::npos)
+        << sig.Output;
+    EXPECT_EQ(Shell("qpdf --check " + File("extended.pdf", extended)).Status, 0);
+  }
+
+  std::string broken = bb;
+  broken[broken.find("Lasting contract")] = 'X';
+  struct TRefusal {
+    const char* Name;
+    std::string Pdf;
+    TSignatureLevel Level;
+    int Code;
+  } refusals[] = {
+      {"no signature", original, TSignatureLevel::BLTA, qeNothingToExtend},
+      {"a signature that does not verify", broken, TSignatureLevel::BLTA, qeNothingToExtend},
+      {"B-B adds nothing", bb, TSignatureLevel::BB, qeNothingToExtend},
+      {"not a PDF", "no PDF here", TSignatureLevel::BLT, qePdfNotParsable},
+  };
+  for (const TRefusal& r : refusals) {
+    SCOPED_TRACE(r.Name);
+    try {
+      ExtendPdfSignatures(Bytes(r.Pdf), r.Level, Settings());
+      ADD_FAILURE() << "extended";
+    } catch (const EPdfSignError& e) {
+      EXPECT_EQ(e.Code(), r.Code) << e.what();
+    }
+  }
+}
+
+// The program as a user runs it: "/sign" at the profile's level and at the
+// page's, an extension through "/sign", and "--verify" on what they made.
+TEST_F(LongTermSignatureTest, TheProgramSignsAtEachLevelAndVerifiesOffline) {
+  const int port = FreeLoopbackPort();
+  TProgramFolder program("DefaultPort=" + std::to_string(port) + "\r\nFetchTimeOut=5000\r\n");
+  program.Dir().Write("component-profile.json", R"({"signatureLevel": "B-LT", "timeStampAuthority": {"url": ")" +
+                                                    Server->Base() + R"(/tsa", "caFile": ")" + Pki->File("ca.pem") +
+                                                    R"("}})");
+  TTempDir data;
+  TProgramProcess p(program.Program(), {},
+                    {"DISPLAY=", "WAYLAND_DISPLAY=", "QUILLORA_DATA_DIR=" + data.Path(),
+                     "XDG_DATA_HOME=" + data.Path() + "xdg"});
+  ASSERT_TRUE(p.WaitForOutput("listening")) << p.Output();
+  const auto call = [&](const std::string& target) { return HttpGet(port, target).Body; };
+  ASSERT_NE(call("/installmanagedcertificate?c=" + Pki->File("rsa.p12") + "&p=s3cret").find("\"success\":true"),
+            std::string::npos);
+  const std::string document = File("contract.pdf", OnePagePdf());
+  const std::string bb = File("bb.pdf", Text(SignPdf(Bytes(OnePagePdf()), Signer("ec"), Options())));
+  const auto verify = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {ProgramBinary(), "--verify"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv);
+  };
+  struct TCase {
+    const char* Name;
+    std::string Query;
+    const char* Level;
+  } cases[] = {
+      {"the profile's level", "f=" + document + "&p=s3cret&e=ManagedCertificate%3DAlice%20Example%3B", "B-LT"},
+      {"the page's level", "f=" + document + "&p=s3cret&e=ManagedCertificate%3DAlice%20Example%3BSignatureLevel%3Db-lta%3B",
+       "B-LTA"},
+      {"an earlier signature extended", "f=" + bb + "&e=ExtendSignatures%3D1%3BSignatureLevel%3DB-LTA%3B", "B-LTA"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string reply = call("/sign?a=0&" + c.Query);
+    ASSERT_NE(reply.find("\"success\":true"), std::string::npos) << reply;
+    const std::string signedFile = File("signed.pdf", HttpGet(port, "/files/memory/signeddocument.pdf").Body);
+    const TProgramResult r = verify({signedFile, "--trust", Pki->File("ca.pem")});
+    EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+    EXPECT_NE(r.Out.find(std::string("; level ") + c.Level + "\n"), std::string::npos) << r.Out;
+  }
+  const std::string refused = call("/sign?a=0&f=" + document +
+                                   "&p=s3cret&e=ManagedCertificate%3DAlice%20Example%3BSignatureLevel%3DB-X%3B");
+  EXPECT_NE(refused.find("\"errorCode\":416"), std::string::npos) << refused;
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+
+  // Without the anchor, a tampered file, a wrong command line.
+  const std::string signedFile = Dir->Path() + "signed.pdf";
+  std::string tampered = ReadFile(signedFile);
+  tampered[tampered.find("Lasting contract")] = 'X';
+  struct TRunCase {
+    const char* Name;
+    std::vector<std::string> Args;
+    int Exit;
+    const char* Says;
+  } runs[] = {
+      {"no anchor", {signedFile}, 1, "FAIL  signer chain: self-signed certificate"},
+      {"tampered", {File("tampered.pdf", tampered), "--trust", Pki->File("ca.pem")}, 1, "FAIL  digest"},
+      {"no signature", {document}, 1, "no signature"},
+      {"no file", {}, 2, "Usage"},
+      {"unreadable", {Dir->Path() + "missing.pdf"}, 2, "cannot read"},
+      {"unreadable anchor", {signedFile, "--trust", Dir->Path() + "missing.pem"}, 2, "cannot be read"},
+  };
+  for (const TRunCase& c : runs) {
+    SCOPED_TRACE(c.Name);
+    const TProgramResult r = verify(c.Args);
+    EXPECT_EQ(r.ExitCode, c.Exit) << r.Out << r.Err;
+    EXPECT_NE((r.Out + r.Err).find(c.Says), std::string::npos) << r.Out << r.Err;
+  }
+}
+
+TEST_F(LongTermSignatureTest, EveryInputFormReachesBLtaAndVerifies) {
+  const std::string in = File("form-in.pdf", OnePagePdf());
+  for (const char* args : {"--object-streams=generate", "--linearize", "--linearize --object-streams=generate"}) {
+    SCOPED_TRACE(args);
+    const std::string out = Dir->Path() + "form-out.pdf";
+    ASSERT_EQ(Shell(std::string("qpdf ") + args + " " + in + " " + out).Status, 0);
+    const std::string original = ReadFile(out);
+    const std::string pdf = Sign("ec", TSignatureLevel::BLTA, original);
+    EXPECT_EQ(Shell("qpdf --check " + File("form.pdf", pdf)).Status, 0);
+    const TPdfReport report = Verify(pdf);
+    EXPECT_TRUE(report.Verified) << ReportText(report);
+    EXPECT_EQ(report.Level, "B-LTA") << ReportText(report);
+    EXPECT_EQ(report.Revisions, 4) << ReportText(report);
+  }
+}

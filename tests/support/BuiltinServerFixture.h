@@ -30,6 +30,7 @@ class TBuiltinServerTest : public ::testing::Test {
     TBuiltinOptions o = Options;
     o.ProgramFolder = Dir.Path();
     o.DataFolder = Dir.Path() + "data/";
+    o.Limits = ReadDocumentLimits(Dir.Path() + "Setting.ini");  // as the program reads them
     Manager = std::make_unique<TQLComManager>(CreateBuiltinComponentFactory(o));
     Server = std::make_unique<TQlHTTPServer>(Dir.Path(), Dir.Path() + "sessions");
     Server->LoadConfig("Setting.ini");

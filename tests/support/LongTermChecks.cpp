@@ -55,6 +55,7 @@ std::vector<TSignatureParts> SignaturesOf(const std::string& pdf) {
     TSignatureParts s;
     const std::string contents = o.getKey("/Contents").getStringValue();
     s.Contents = contents.substr(0, DerLength(contents));
+    s.PaddedContents = contents;
     for (QPDFObjectHandle n : o.getKey("/ByteRange").aitems()) s.Range.push_back(n.getIntValue());
     s.SubFilter = o.getKey("/SubFilter").getName();
     s.RangeBytes = pdf.substr(0, std::size_t(s.Range[1])) + pdf.substr(std::size_t(s.Range[2]), std::size_t(s.Range[3]));

@@ -7,6 +7,7 @@
 
 struct TSignatureParts {
   std::string Contents;        // the /Contents DER, padding cut off
+  std::string PaddedContents;  // the /Contents string as the file holds it
   std::vector<long long> Range;  // /ByteRange
   std::string SubFilter;
   std::string RangeBytes;      // the bytes the byte range covers

@@ -101,11 +101,13 @@ struct TValidationServer::TKeys {
   EVP_PKEY* TsaKey = nullptr;
   X509* Ocsp = nullptr;
   EVP_PKEY* OcspKey = nullptr;
+  std::vector<X509*> All;         // every certificate of the PKI
   std::set<std::string> Revoked;  // serials as hex text
   std::string Crl;                // DER
   long Serial = 1;
   ~TKeys() {
     for (X509* x : {Ca, Tsa, Ocsp}) X509_free(x);
+    for (X509* x : All) X509_free(x);
     for (EVP_PKEY* k : {CaKey, TsaKey, OcspKey}) EVP_PKEY_free(k);
   }
 };
@@ -187,12 +189,19 @@ void TValidationServer::Use(const TTestPki& pki) {
   keys->TsaKey = ReadKey(pki.File("tsa.key"));
   keys->Ocsp = ReadCert(pki.File("ocsp.pem"));
   keys->OcspKey = ReadKey(pki.File("ocsp.key"));
+  for (const char* name : {"ca", "rsa", "ec", "pss", "revoked", "bare", "tsa", "ocsp"})
+    keys->All.push_back(ReadCert(pki.File(std::string(name) + ".pem")));
   X509* revoked = ReadCert(pki.File("revoked.pem"));
   keys->Revoked.insert(SerialHex(X509_get0_serialNumber(revoked)));
   X509_free(revoked);
   keys->Crl = MakeCrl(keys->Ca, keys->CaKey, keys->Revoked);
   std::lock_guard<std::mutex> g(FLock);
   FKeys = std::move(keys);
+}
+
+std::string TValidationServer::LastAuthorization() {
+  std::lock_guard<std::mutex> g(FLock);
+  return FAuthorization;
 }
 
 int TValidationServer::Requests(const std::string& path) {
@@ -231,6 +240,17 @@ void TValidationServer::Serve(int fd) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return;
     data.append(buf, std::size_t(n));
+  }
+  {
+    std::string lower = data.substr(0, headEnd);
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    const std::size_t at = lower.find("\r\nauthorization:");
+    std::lock_guard<std::mutex> g(FLock);
+    FAuthorization.clear();
+    if (at != std::string::npos) {
+      const std::size_t from = data.find_first_not_of(' ', at + 16), to = data.find("\r\n", at + 2);
+      FAuthorization = data.substr(from, to - from);
+    }
   }
   const std::size_t sp = data.find(' '), sp2 = data.find(' ', sp + 1);
   const std::string path = data.substr(sp + 1, sp2 - sp - 1);
@@ -295,6 +315,11 @@ std::string TValidationServer::Answer(const std::string& path, const std::string
     STACK_OF(X509)* chain = sk_X509_new_null();
     X509_up_ref(k.Ca);
     sk_X509_push(chain, k.Ca);
+    for (int copy = 0; FTsaMode == TTsaMode::Large && copy < 3; ++copy)
+      for (X509* x : k.All) {
+        X509_up_ref(x);
+        sk_X509_push(chain, x);
+      }
     TS_RESP_CTX_set_certs(ctx, chain);
     sk_X509_pop_free(chain, X509_free);
     ASN1_OBJECT* policy = OBJ_txt2obj("1.3.6.1.4.1.55555.1.1", 1);

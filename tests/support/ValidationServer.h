@@ -42,6 +42,7 @@ class TValidationServer {
     Silent,        // reads the request and never answers (until the client leaves)
     OtherImprint,  // a time-stamp of another value
     OtherNonce,    // a time-stamp with another nonce
+    Large,         // a good time-stamp that carries every certificate of the PKI, three times
   };
   enum class TOcspMode { Good, Down /* 503 */ };
 
@@ -58,6 +59,8 @@ class TValidationServer {
   void SetOcspMode(TOcspMode mode) { FOcspMode = mode; }
   // Requests answered so far on a path ("/tsa", "/ocsp", "/ca.crl").
   int Requests(const std::string& path);
+  // The Authorization header of the last request ("" when it had none).
+  std::string LastAuthorization();
 
  private:
   void Run();
@@ -75,5 +78,6 @@ class TValidationServer {
   struct TKeys;
   std::unique_ptr<TKeys> FKeys;
   std::map<std::string, int> FCounts;
+  std::string FAuthorization;
   std::thread FThread;
 };

@@ -90,3 +90,32 @@ TEST(CommandLine, ACertificateFileThroughALink) {
 }
 
 }  // namespace
+
+namespace {
+TEST(CommandLine, VerifyGrammar) {
+  struct TCase {
+    std::vector<std::string> Args;
+    bool Verify;
+    std::string File;
+    std::vector<std::string> Trust;
+    bool Usage;  // a usage error
+  } cases[] = {
+      {{"--verify", "a.pdf"}, true, "a.pdf", {}, false},
+      {{"--verify", "a.pdf", "--trust", "ca.pem", "--trust", "b.pem"}, true, "a.pdf", {"ca.pem", "b.pem"}, false},
+      {{"--verify"}, true, "", {}, true},
+      {{"--verify", "a.pdf", "--trust"}, true, "a.pdf", {}, true},
+      {{"--verify", "a.pdf", "-PORT=80"}, true, "a.pdf", {}, true},
+      {{"-PORT=80", "--verify", "a.pdf"}, false, "", {}, false},  // only as the first argument
+  };
+  for (const TCase& c : cases) {
+    std::string label;
+    for (const auto& a : c.Args) label += "[" + a + "]";
+    SCOPED_TRACE(label);
+    const TCommandLine got = ParseCommandLine(c.Args);
+    EXPECT_EQ(got.Verify, c.Verify);
+    EXPECT_EQ(got.VerifyFile, c.File);
+    EXPECT_EQ(got.TrustFiles, c.Trust);
+    EXPECT_EQ(!got.VerifyUsage.empty(), c.Usage) << got.VerifyUsage;
+  }
+}
+}  // namespace

@@ -97,7 +97,10 @@ TEST(ComponentProfile, ReadsEveryMemberAndResolvesPaths) {
                  "connected": false}],
     "certificates": [{"file": "certs/a.pem", "reader": "Card A"}],
     "simulatedSigner": {"signedDocument": "/abs/signed.pdf", "signedDocumentFlat": "flat.pdf",
-                        "specimens": [{"bitmap": "s1.bmp"}, {"bitmap": "s2.bmp", "photo": "p2.jpg"}]}
+                        "specimens": [{"bitmap": "s1.bmp"}, {"bitmap": "s2.bmp", "photo": "p2.jpg"}]},
+    "signatureLevel": "b-lta",
+    "timeStampAuthority": {"url": "https://tsa.example/", "user": "u", "password": "pw", "policy": "1.2.3",
+                           "caFile": "tsa-ca.pem"}
   })", "/opt/ql", "/default/");
   EXPECT_EQ(p.Version, "Demo 2.0 \xC3\xA9");
   EXPECT_EQ(p.MonitorWidth, 1920);
@@ -132,6 +135,12 @@ TEST(ComponentProfile, ReadsEveryMemberAndResolvesPaths) {
   EXPECT_EQ(p.Signer.Specimens[0].Bitmap, "/opt/ql/s1.bmp");
   EXPECT_EQ(p.Signer.Specimens[0].Photo, "");
   EXPECT_EQ(p.Signer.Specimens[1].Photo, "/opt/ql/p2.jpg");
+  EXPECT_EQ(p.SignatureLevel, TSignatureLevel::BLTA);
+  EXPECT_EQ(p.TimeStampAuthority.Url, "https://tsa.example/");
+  EXPECT_EQ(p.TimeStampAuthority.User, "u");
+  EXPECT_EQ(p.TimeStampAuthority.Password, "pw");
+  EXPECT_EQ(p.TimeStampAuthority.Policy, "1.2.3");
+  EXPECT_EQ(p.TimeStampAuthority.CaFile, "/opt/ql/tsa-ca.pem");
 }
 
 TEST(ComponentProfile, MalformedProfilesNameTheFault) {
@@ -158,6 +167,10 @@ TEST(ComponentProfile, MalformedProfilesNameTheFault) {
       {R"({"certificates": [{"reader": "x"}]})", "certificates[0].file is missing"},
       {R"({"simulatedSigner": {"specimens": [{"photo": "p.jpg"}]}})",
        "simulatedSigner.specimens[0].bitmap is missing"},
+      {R"({"signatureLevel": "B-X"})", "profile.signatureLevel must be one of B-B, B-T, B-LT, B-LTA"},
+      {R"({"signatureLevel": 2})", "profile.signatureLevel has the wrong type"},
+      {R"({"timeStampAuthority": {"user": "u"}})", "timeStampAuthority.url is missing"},
+      {R"({"timeStampAuthority": "http://tsa"})", "timeStampAuthority must be an object"},
   };
   for (const auto& c : cases) {
     try {

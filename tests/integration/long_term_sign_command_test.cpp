@@ -1,0 +1,111 @@
+// "/sign" at the long-term levels through the real bridge and the built-in
+// component, against the loopback TSA, OCSP responder and CRL server: every
+// failure of the time-stamp authority or of the validation data answers its
+// own code and leaves the working set as it was.
+#include <gtest/gtest.h>
+
+#include "support/BuiltinServerFixture.h"
+#include "support/PdfFixtures.h"
+#include "support/ValidationServer.h"
+
+namespace {
+std::string OnePagePdf(const std::string& text) {
+  const std::string content = "BT /F1 24 Tf 72 700 Td (" + text + ") Tj ET";
+  return PdfOf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R "
+                "/Resources << /Font << /F1 5 0 R >> >> >>",
+                "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+                "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
+}
+
+class LongTermSignCommand : public TBuiltinServerTest {
+ protected:
+  static void SetUpTestSuite() {
+    PkiDir = new TTempDir();
+    Validation = new TValidationServer();
+    Pki = new TTestPki(MakeTestPki(*PkiDir, Validation->Base()));
+    Validation->Use(*Pki);
+  }
+  static void TearDownTestSuite() {
+    delete Validation;
+    delete Pki;
+    delete PkiDir;
+  }
+
+  // The profile's authority at `path` of the loopback server, with a password.
+  void Start(const std::string& path) {
+    StartServer(R"({"timeStampAuthority": {"url": ")" + Validation->Base() + path +
+                    R"(", "user": "stamper", "password": "tsa-s3cret", "caFile": ")" + Pki->File("ca.pem") + R"("}})",
+                "FetchTimeOut=500\r\n");
+    for (const char* who : {"rsa", "revoked"})
+      ASSERT_EQ(Command("/installmanagedcertificate?c=" + Pki->File(std::string(who) + ".p12") + "&p=s3cret")["success"],
+                true);
+  }
+
+  static TTempDir* PkiDir;
+  static TValidationServer* Validation;
+  static TTestPki* Pki;
+};
+TTempDir* LongTermSignCommand::PkiDir = nullptr;
+TValidationServer* LongTermSignCommand::Validation = nullptr;
+TTestPki* LongTermSignCommand::Pki = nullptr;
+
+TEST_F(LongTermSignCommand, FailuresHaveTheirCodesAndLeaveTheWorkingSet) {
+  Start("/tsa");
+  const std::string first = OnePagePdf("First");
+  const std::string alice = "&p=s3cret&e=ManagedCertificate%3DAlice%20Example%3BSignatureLevel%3D";
+  ASSERT_EQ(Command("/sign?a=0&f=" + Dir.Write("first.pdf", first) + alice + "B-T%3B")["success"], true);
+  const std::string firstSigned = Memory("signeddocument.pdf");
+  ASSERT_NE(firstSigned, "404");
+  EXPECT_EQ(Validation->LastAuthorization(), "Basic c3RhbXBlcjp0c2EtczNjcmV0") << "stamper:tsa-s3cret";
+
+  using TMode = TValidationServer::TTsaMode;
+  const std::string other = Dir.Write("other.pdf", OnePagePdf("Other"));
+  struct TCase {
+    const char* Name;
+    TMode Mode;
+    std::string Query;
+    int Code;
+  } cases[] = {
+      {"the authority is silent past the deadline", TMode::Silent, alice + "B-T%3B", 411},
+      {"the authority answers garbage", TMode::Garbage, alice + "B-T%3B", 412},
+      {"a time-stamp of another value", TMode::OtherImprint, alice + "B-LTA%3B", 412},
+      {"a revoked signer at B-LT", TMode::Good, "&p=s3cret&e=ManagedCertificate%3DMallory%20Example%3BSignatureLevel%3DB-LT%3B", 415},
+      {"no such level", TMode::Good, alice + "C%3B", 416},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Validation->SetTsaMode(c.Mode);
+    const TJson r = Command("/sign?a=0&f=" + other + c.Query);
+    EXPECT_EQ(r["success"], false) << r.dump();
+    EXPECT_EQ(r["errorCode"], c.Code) << r.dump();
+    EXPECT_EQ(r["errorMessage"].get<std::string>().find("tsa-s3cret"), std::string::npos) << r.dump();
+    EXPECT_EQ(Memory("document.pdf"), first);
+    EXPECT_EQ(Memory("signeddocument.pdf"), firstSigned);
+  }
+  Validation->SetTsaMode(TMode::Good);
+}
+
+TEST_F(LongTermSignCommand, AnAuthorityThatCannotBeReached) {
+  struct TCase {
+    const char* Name;
+    std::string Profile;
+    int Code;
+  } cases[] = {
+      {"none in the profile", "{}", 410},
+      {"nobody listens", R"({"timeStampAuthority": {"url": "http://127.0.0.1:)" + std::to_string(FreeLoopbackPort()) +
+                             R"(/tsa"}})",
+       411},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TearDown();
+    StartServer(c.Profile);
+    ASSERT_EQ(Command("/installmanagedcertificate?c=" + Pki->File("rsa.p12") + "&p=s3cret")["success"], true);
+    const TJson r = Command("/sign?a=0&f=" + Dir.Write("d.pdf", OnePagePdf("Down")) +
+                            "&p=s3cret&e=ManagedCertificate%3DAlice%20Example%3BSignatureLevel%3DB-T%3B");
+    EXPECT_EQ(r["errorCode"], c.Code) << r.dump();
+    EXPECT_EQ(Memory("signeddocument.pdf"), "404") << "nothing in memory";
+  }
+}
+}  // namespace
