@@ -61,9 +61,31 @@ std::vector<TX509Ptr> ReadCertificateFile(const std::string& path) {
   return out;
 }
 
+namespace {
+// The system's bundle of authorities, read once: reading it takes longer
+// than a time-stamp's round trip on loopback.
+const std::vector<TX509Ptr>& SystemBundle() {
+  static const std::vector<TX509Ptr> bundle = [] {
+    std::vector<TX509Ptr> out;
+    TCrypto<X509_STORE> store(X509_STORE_new());
+    if (store && X509_STORE_load_file(store.get(), X509_get_default_cert_file()) == 1)
+      if (STACK_OF(X509)* all = X509_STORE_get1_all_certs(store.get())) {
+        while (sk_X509_num(all) > 0) out.emplace_back(sk_X509_shift(all));
+        sk_X509_free(all);
+      }
+    ERR_clear_error();
+    return out;
+  }();
+  return bundle;
+}
+}  // namespace
+
 TCrypto<X509_STORE> AnchorStore(const std::vector<std::string>& files, bool system) {
   TCrypto<X509_STORE> store(X509_STORE_new());
-  if (system) X509_STORE_set_default_paths(store.get());
+  if (system) {
+    for (const TX509Ptr& c : SystemBundle()) X509_STORE_add_cert(store.get(), c.get());
+    X509_STORE_load_path(store.get(), X509_get_default_cert_dir());  // looked up only when needed
+  }
   for (const std::string& f : files)
     for (const TX509Ptr& c : ReadCertificateFile(f)) X509_STORE_add_cert(store.get(), c.get());
   ERR_clear_error();  // a certificate given twice

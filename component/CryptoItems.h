@@ -56,8 +56,9 @@ TX509Ptr CertificateFromDer(std::string_view der);
 // (qeFileNotReadable) when the file cannot be read or holds none.
 std::vector<TX509Ptr> ReadCertificateFile(const std::string& path);
 
-// A store of trust anchors: the system's authorities when `system`, and the
-// certificates of each file. Throws as ReadCertificateFile.
+// A store of trust anchors: the system's authorities when `system` (its
+// bundle file read once per process, its folder looked up when needed), and
+// the certificates of each file. Throws as ReadCertificateFile.
 TCrypto<X509_STORE> AnchorStore(const std::vector<std::string>& files, bool system);
 // A new stack holding copies of the certificates.
 TCertStack CertStackOf(const std::vector<X509*>& certs);

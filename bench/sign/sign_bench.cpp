@@ -2,11 +2,16 @@
 // memory (RSA 2048, with a specimen picture), beside the SHA-256 digest of
 // the same bytes (the work no signer can skip) measured in the same run, and
 // the extra memory at the peak of one signing against the document's size.
+// Then the long-term levels on the 1 MiB document against the loopback TSA,
+// OCSP responder and CRL server of the tests: B-T and B-LT beside B-B and
+// beside the round trips each adds (a time-stamp; an OCSP answer and a CRL),
+// measured alone in the same run.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <malloc.h>
 #include <random>
 #include <string>
@@ -16,8 +21,12 @@
 #include <openssl/x509.h>
 
 #include "../ProcessMemory.h"
+#include "component/LongTermSignature.h"
 #include "component/PdfSigner.h"
+#include "component/Revocation.h"
+#include "component/TimeStamp.h"
 #include "support/TestCertificates.h"
+#include "support/ValidationServer.h"
 
 namespace {
 // One page whose picture is `size` bytes of noise, so nothing compresses it.
@@ -31,7 +40,8 @@ TqlxBytes MakeDocument(std::size_t size) {
   object("<< /Type /Catalog /Pages 2 0 R >>");
   object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
   object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << /XObject << /Im 5 0 R >> >> >>");
-  object("<< /Length 31 >>\nstream\nq 595 0 0 842 0 0 cm /Im Do Q\nendstream");
+  const std::string content = "q 595 0 0 842 0 0 cm /Im Do Q";
+  object("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
   const std::size_t side = std::max<std::size_t>(1, std::size_t(std::sqrt(double(size) / 3)));
   const std::size_t pixels = side * side * 3;
   offsets.push_back(head.size());
@@ -129,6 +139,60 @@ int main() {
   }
   std::printf("extra memory: peak resident size while signing less the size before, against the document;"
               " the signed copy itself is 1 x. Goal: well below 3 x\n");
+
+  // The long-term levels, with a signer of the test PKI (OCSP and CRL addresses).
+  TTempDir dir;
+  TValidationServer server(1 << 20, std::chrono::seconds(3600));
+  const TTestPki pki = MakeTestPki(dir, server.Base());
+  server.Use(pki);
+  const TSignerCredentials pkiSigner =
+      LoadSignerFromPemFiles(pki.File("rsa.chain.pem"), pki.File("rsa.key"), "");
+  TLongTermSettings settings;
+  settings.Tsa.Url = server.Base() + "/tsa";
+  settings.Tsa.CaFile = pki.File("ca.pem");
+  const TqlxBytes doc = MakeDocument(std::size_t(1) << 20);
+  options.SigningTime = std::time(nullptr);  // the PKI's certificates begin now
+  const TSignatureLevel levels[3] = {TSignatureLevel::BB, TSignatureLevel::BT, TSignatureLevel::BLT};
+  const std::uint8_t digest[32] = {1};
+  X509* issuer = pkiSigner.Chain.front().get();
+  const std::vector<TX509Ptr> tsaCert = ReadCertificateFile(pki.File("tsa.pem"));
+  // The five measures take turns, round after round, so that a change in the
+  // machine's load falls on all of them alike.
+  std::vector<std::function<void()>> work;
+  for (TSignatureLevel l : levels) work.push_back([&, l] { SignPdfAtLevel(doc, pkiSigner, options, l, settings); });
+  work.push_back([&] { TTimeStampClient(settings.Tsa, settings.Limits).Stamp(digest); });
+  work.push_back([&] {
+    TRevocationClient client(settings.Limits);
+    TValidationData data;
+    TPdfDssData::TVri vri;
+    client.Collect(pkiSigner.Certificate.get(), {issuer}, data, vri);
+    client.Collect(tsaCert.front().get(), {issuer}, data, vri);
+  });
+  std::vector<std::vector<double>> times(work.size());
+  for (int round = 0; round < 41; ++round)
+    for (std::size_t i = 0; i < work.size(); ++i) times[i].push_back(MedianSeconds(1, work[i]));
+  std::vector<double> median;
+  for (std::vector<double>& t : times) {
+    std::sort(t.begin(), t.end());
+    median.push_back(t[t.size() / 2]);
+  }
+  const double level[3] = {median[0], median[1], median[2]};
+  const double stampTrip = median[3], revocationTrip = median[4];
+  std::printf("\n%-34s %12s %12s %14s\n", "1 MiB, one page", "sign ms", "trips ms", "beyond ms");
+  std::printf("%-34s %12.1f\n", "B-B", level[0] * 1000);
+  std::printf("%-34s %12.1f %12.1f %14.1f\n", "B-T (+ a time-stamp)", level[1] * 1000, stampTrip * 1000,
+              (level[1] - level[0] - stampTrip) * 1000);
+  std::printf("%-34s %12.1f %12.1f %14.1f\n", "B-LT (+ an OCSP answer and a CRL)", level[2] * 1000,
+              revocationTrip * 1000, (level[2] - level[1] - revocationTrip) * 1000);
+  std::printf("beyond: what a level adds over the one below, less its round trips measured alone."
+              " Goal: a few ms\n");
+  const auto ms = [](double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", seconds * 1000);
+    return std::string(text);
+  };
+  figures += " bb_1mib_ms=" + ms(level[0]) + " bt_1mib_ms=" + ms(level[1]) + " blt_1mib_ms=" + ms(level[2]) +
+             " tsa_trip_ms=" + ms(stampTrip) + " revocation_trips_ms=" + ms(revocationTrip);
   std::printf("[bench]%s\n", figures.c_str());
   return 0;
 }
