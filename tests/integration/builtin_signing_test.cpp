@@ -15,15 +15,7 @@
 #include "support/TestHttp.h"
 
 namespace {
-// One page with a line of text, its cross-reference table right.
-std::string OnePagePdf(const std::string& text) {
-  const std::string content = "BT /F1 24 Tf 72 700 Td (" + text + ") Tj ET";
-  return PdfOf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R "
-                "/Resources << /Font << /F1 5 0 R >> >> >>",
-                "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
-                "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
-}
+std::string OnePagePdf(const std::string& text) { return TextPagePdf(text); }
 
 // A 2 x 2 red 24-bit BMP.
 std::string RedBmp() {

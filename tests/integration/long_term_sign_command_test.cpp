@@ -9,46 +9,29 @@
 #include "support/ValidationServer.h"
 
 namespace {
-std::string OnePagePdf(const std::string& text) {
-  const std::string content = "BT /F1 24 Tf 72 700 Td (" + text + ") Tj ET";
-  return PdfOf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R "
-                "/Resources << /Font << /F1 5 0 R >> >> >>",
-                "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
-                "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
-}
+std::string OnePagePdf(const std::string& text) { return TextPagePdf(text); }
 
 class LongTermSignCommand : public TBuiltinServerTest {
  protected:
-  static void SetUpTestSuite() {
-    PkiDir = new TTempDir();
-    Validation = new TValidationServer();
-    Pki = new TTestPki(MakeTestPki(*PkiDir, Validation->Base()));
-    Validation->Use(*Pki);
-  }
+  static void SetUpTestSuite() { Setup = new TValidationSetup(); }
   static void TearDownTestSuite() {
-    delete Validation;
-    delete Pki;
-    delete PkiDir;
+    delete Setup;
+    Setup = nullptr;
   }
 
   // The profile's authority at `path` of the loopback server, with a password.
   void Start(const std::string& path) {
-    StartServer(R"({"timeStampAuthority": {"url": ")" + Validation->Base() + path +
-                    R"(", "user": "stamper", "password": "tsa-s3cret", "caFile": ")" + Pki->File("ca.pem") + R"("}})",
+    StartServer(R"({"timeStampAuthority": {"url": ")" + Setup->Server.Base() + path +
+                    R"(", "user": "stamper", "password": "tsa-s3cret", "caFile": ")" + Setup->Pki.File("ca.pem") + R"("}})",
                 "FetchTimeOut=500\r\n");
     for (const char* who : {"rsa", "revoked"})
-      ASSERT_EQ(Command("/installmanagedcertificate?c=" + Pki->File(std::string(who) + ".p12") + "&p=s3cret")["success"],
+      ASSERT_EQ(Command("/installmanagedcertificate?c=" + Setup->Pki.File(std::string(who) + ".p12") + "&p=s3cret")["success"],
                 true);
   }
 
-  static TTempDir* PkiDir;
-  static TValidationServer* Validation;
-  static TTestPki* Pki;
+  static TValidationSetup* Setup;
 };
-TTempDir* LongTermSignCommand::PkiDir = nullptr;
-TValidationServer* LongTermSignCommand::Validation = nullptr;
-TTestPki* LongTermSignCommand::Pki = nullptr;
+TValidationSetup* LongTermSignCommand::Setup = nullptr;
 
 TEST_F(LongTermSignCommand, FailuresHaveTheirCodesAndLeaveTheWorkingSet) {
   Start("/tsa");
@@ -57,7 +40,7 @@ TEST_F(LongTermSignCommand, FailuresHaveTheirCodesAndLeaveTheWorkingSet) {
   ASSERT_EQ(Command("/sign?a=0&f=" + Dir.Write("first.pdf", first) + alice + "B-T%3B")["success"], true);
   const std::string firstSigned = Memory("signeddocument.pdf");
   ASSERT_NE(firstSigned, "404");
-  EXPECT_EQ(Validation->LastAuthorization(), "Basic c3RhbXBlcjp0c2EtczNjcmV0") << "stamper:tsa-s3cret";
+  EXPECT_EQ(Setup->Server.LastAuthorization(), "Basic c3RhbXBlcjp0c2EtczNjcmV0") << "stamper:tsa-s3cret";
 
   using TMode = TValidationServer::TTsaMode;
   const std::string other = Dir.Write("other.pdf", OnePagePdf("Other"));
@@ -75,7 +58,7 @@ TEST_F(LongTermSignCommand, FailuresHaveTheirCodesAndLeaveTheWorkingSet) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    Validation->SetTsaMode(c.Mode);
+    Setup->Server.SetTsaMode(c.Mode);
     const TJson r = Command("/sign?a=0&f=" + other + c.Query);
     EXPECT_EQ(r["success"], false) << r.dump();
     EXPECT_EQ(r["errorCode"], c.Code) << r.dump();
@@ -83,7 +66,7 @@ TEST_F(LongTermSignCommand, FailuresHaveTheirCodesAndLeaveTheWorkingSet) {
     EXPECT_EQ(Memory("document.pdf"), first);
     EXPECT_EQ(Memory("signeddocument.pdf"), firstSigned);
   }
-  Validation->SetTsaMode(TMode::Good);
+  Setup->Server.SetTsaMode(TMode::Good);
 }
 
 TEST_F(LongTermSignCommand, AnAuthorityThatCannotBeReached) {
@@ -101,7 +84,7 @@ TEST_F(LongTermSignCommand, AnAuthorityThatCannotBeReached) {
     SCOPED_TRACE(c.Name);
     TearDown();
     StartServer(c.Profile);
-    ASSERT_EQ(Command("/installmanagedcertificate?c=" + Pki->File("rsa.p12") + "&p=s3cret")["success"], true);
+    ASSERT_EQ(Command("/installmanagedcertificate?c=" + Setup->Pki.File("rsa.p12") + "&p=s3cret")["success"], true);
     const TJson r = Command("/sign?a=0&f=" + Dir.Write("d.pdf", OnePagePdf("Down")) +
                             "&p=s3cret&e=ManagedCertificate%3DAlice%20Example%3BSignatureLevel%3DB-T%3B");
     EXPECT_EQ(r["errorCode"], c.Code) << r.dump();

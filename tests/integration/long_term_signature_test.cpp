@@ -23,14 +23,7 @@ namespace {
 TqlxBytes Bytes(const std::string& s) { return TqlxBytes(s.begin(), s.end()); }
 std::string Text(const TqlxBytes& b) { return std::string(b.begin(), b.end()); }
 
-std::string OnePagePdf() {
-  const std::string content = "BT /F1 24 Tf 72 700 Td (Lasting contract) Tj ET";
-  return PdfOf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R "
-                "/Resources << /Font << /F1 5 0 R >> >> >>",
-                "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
-                "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
-}
+std::string OnePagePdf() { return TextPagePdf("Lasting contract"); }
 
 const TSignatureLevel kLevels[] = {TSignatureLevel::BB, TSignatureLevel::BT, TSignatureLevel::BLT,
                                    TSignatureLevel::BLTA};
@@ -38,15 +31,14 @@ const TSignatureLevel kLevels[] = {TSignatureLevel::BB, TSignatureLevel::BT, TSi
 class LongTermSignatureTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    Dir = new TTempDir();
-    Server = new TValidationServer();
-    Pki = new TTestPki(MakeTestPki(*Dir, Server->Base()));
-    Server->Use(*Pki);
+    Setup = new TValidationSetup();
+    Dir = &Setup->Dir;
+    Server = &Setup->Server;
+    Pki = &Setup->Pki;
   }
   static void TearDownTestSuite() {
-    delete Server;
-    delete Pki;
-    delete Dir;
+    delete Setup;
+    Setup = nullptr;
   }
   void SetUp() override {
     Server->SetTsaMode(TValidationServer::TTsaMode::Good);
@@ -131,10 +123,12 @@ class LongTermSignatureTest : public ::testing::Test {
     }
   }
 
+  static TValidationSetup* Setup;
   static TTempDir* Dir;
   static TValidationServer* Server;
   static TTestPki* Pki;
 };
+TValidationSetup* LongTermSignatureTest::Setup = nullptr;
 TTempDir* LongTermSignatureTest::Dir = nullptr;
 TValidationServer* LongTermSignatureTest::Server = nullptr;
 TTestPki* LongTermSignatureTest::Pki = nullptr;

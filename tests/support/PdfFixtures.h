@@ -15,3 +15,5 @@ TRun Shell(const std::string& cmd);
 // A classic PDF whose cross-reference table is right: objects 1.. in order,
 // object 1 the catalog.
 std::string PdfOf(const std::vector<std::string>& objects, const std::string& trailerExtra = "");
+// One A4 page showing `text` in Helvetica (made with PdfOf).
+std::string TextPagePdf(const std::string& text);

@@ -81,3 +81,12 @@ class TValidationServer {
   std::string FAuthorization;
   std::thread FThread;
 };
+
+// A folder, a server and its PKI, made and served: what a test suite sets up
+// once.
+struct TValidationSetup {
+  TTempDir Dir;
+  TValidationServer Server;
+  TTestPki Pki;
+  TValidationSetup() : Pki(MakeTestPki(Dir, Server.Base())) { Server.Use(Pki); }
+};
