@@ -257,13 +257,24 @@ std::vector<std::string> DisallowedChanges(QPDF& before, QPDF& after, std::size_
     AddIndirect(page.getObjectHandle().getKey("/Annots"), c.Annots);
   }
   QPDFObjectHandle info = after.getTrailer().getKey("/Info");
+  after.getWarnings();  // what reading the revision before found is not this one's
   for (const auto& [og, entry] : newTable) {
     const bool inThisRevision =
         entry.getType() == 1 ? std::size_t(entry.getOffset()) >= beforeEnd
                              : newTable.count(QPDFObjGen(entry.getObjStreamNumber(), 0)) &&
                                    std::size_t(newTable.at(QPDFObjGen(entry.getObjStreamNumber(), 0)).getOffset()) >=
                                        beforeEnd;
-    if (!inThisRevision || !oldTable.count(og)) continue;  // new objects change nothing by themselves
+    if (!inThisRevision) continue;
+    // Every object the revision writes must read as written, without qpdf's repairs.
+    QPDFObjectHandle written = after.getObjectByObjGen(og);
+    if (written.isStream()) StreamBytes(written);
+    if (after.anyWarnings()) {
+      const std::vector<QPDFExc> warnings = after.getWarnings();
+      out.push_back("object " + std::to_string(og.getObj()) + " is damaged" +
+                    (warnings.empty() ? std::string() : ": " + warnings.front().getMessageDetail()));
+      continue;
+    }
+    if (!oldTable.count(og)) continue;  // new objects change nothing by themselves
     if (info.isIndirect() && og == info.getObjGen()) continue;  // the document's metadata
     QPDFObjectHandle h = after.getObjectByObjGen(og);
     if (h.isStream() && (h.getDict().getKey("/Type").isNameAndEquals("/XRef") ||
@@ -280,7 +291,8 @@ void CollectFields(QPDFObjectHandle field, int depth, std::vector<QPDFObjectHand
                    std::set<QPDFObjGen>& seen) {
   if (!field.isDictionary() || depth > kMaxFieldDepth) return;
   if (field.isIndirect() && !seen.insert(field.getObjGen()).second) return;
-  if (IsSignatureField(field) && field.getKey("/V").isDictionary()) out.push_back(field);
+  // A value that is no dictionary is kept too: the verifier reports it.
+  if (IsSignatureField(field) && !field.getKey("/V").isNull()) out.push_back(field);
   QPDFObjectHandle kids = field.getKey("/Kids");
   if (kids.isArray())
     for (QPDFObjectHandle kid : kids.aitems()) CollectFields(kid, depth + 1, out, seen);
@@ -346,12 +358,25 @@ TPdfSignatureSet ReadPdfSignatures(std::span<const std::uint8_t> pdf) {
     std::set<QPDFObjGen> seen;
     if (form.isDictionary() && form.getKey("/Fields").isArray())
       for (QPDFObjectHandle f : form.getKey("/Fields").aitems()) CollectFields(f, 0, fields, seen);
+    // Signature dictionaries no field refers to: a signature taken off its field.
+    std::set<QPDFObjGen> values;
+    for (QPDFObjectHandle field : fields)
+      if (field.getKey("/V").isIndirect()) values.insert(field.getKey("/V").getObjGen());
+    for (const auto& [og, entry] : last.getXRefTable()) {
+      if (values.count(og)) continue;
+      QPDFObjectHandle h = last.getObjectByObjGen(og);
+      if (h.isDictionary() && h.getKey("/ByteRange").isArray() &&
+          (h.getKey("/Type").isNameAndEquals("/Sig") || h.getKey("/Type").isNameAndEquals("/DocTimeStamp")))
+        fields.push_back(QPDFObjectHandle::newDictionary({{"/FT", QPDFObjectHandle::newName("/Sig")}, {"/V", h}}));
+    }
     for (QPDFObjectHandle field : fields) {
       QPDFObjectHandle sig = field.getKey("/V");
       TPdfSignatureEntry e;
+      e.Readable = sig.isDictionary();
+      e.InField = field.isIndirect();
       e.Object = sig.isIndirect() ? sig.getObjectID() : 0;
       e.DocumentTimeStamp = sig.getKey("/Type").isNameAndEquals("/DocTimeStamp");
-      e.FieldName = QPDFFormFieldObjectHelper(field).getFullyQualifiedName();
+      e.FieldName = e.InField ? QPDFFormFieldObjectHelper(field).getFullyQualifiedName() : "";
       if (sig.getKey("/Filter").isName()) e.Filter = sig.getKey("/Filter").getName().substr(1);
       if (sig.getKey("/SubFilter").isName()) e.SubFilter = sig.getKey("/SubFilter").getName().substr(1);
       if (sig.getKey("/Contents").isString()) e.Contents = sig.getKey("/Contents").getStringValue();

@@ -14,6 +14,8 @@
 #include <vector>
 
 struct TPdfSignatureEntry {
+  bool Readable = true;            // the field's value is a dictionary
+  bool InField = true;             // false: a signature dictionary no field refers to
   int Object = 0;                  // the signature dictionary's object number
   bool DocumentTimeStamp = false;  // /Type /DocTimeStamp
   std::string FieldName, Filter, SubFilter;
@@ -42,7 +44,8 @@ struct TPdfRevision {
   TPdfDss Dss;
   bool DssChanged = false;  // this revision writes the DSS
   // Against the revision before: what it changes that no later signature,
-  // document time-stamp or DSS update may, one text each ("object 4 (page)
+  // document time-stamp or DSS update may, and the objects it writes that
+  // qpdf can read only by repairing them, one text each ("object 4 (page)
   // changes /Contents"). Empty for the first revision.
   std::vector<std::string> DisallowedChanges;
 };

@@ -34,6 +34,11 @@ std::vector<std::string_view> Pieces(std::span<const std::uint8_t> pdf, const TP
 TVerifyItem ByteRangeItem(std::span<const std::uint8_t> pdf, const TPdfSignatureSet& set,
                           const TPdfSignatureEntry& e) {
   TVerifyItem item{"byte range", false, ""};
+  if (!e.Readable || !e.InField) {
+    item.Detail = !e.Readable ? "the field's value is no signature dictionary"
+                              : "no signature field refers to this signature dictionary";
+    return item;
+  }
   std::string shown = "[";
   for (long long n : e.ByteRange) {
     if (shown.size() > 1) shown += ' ';
@@ -442,7 +447,7 @@ class TVerifier {
     TSignatureReport r;
     r.DocumentTimeStamp = e.DocumentTimeStamp;
     r.Revision = e.Revision;
-    r.Title = title + ", field \"" + e.FieldName + "\"" +
+    r.Title = title + (e.InField ? ", field \"" + e.FieldName + "\"" : ", object " + std::to_string(e.Object)) +
               (e.Revision >= 0 ? ", " + RevisionText(e.Revision, FSet.Revisions.size()) : "");
     return r;
   }
@@ -551,7 +556,7 @@ std::string ReportText(const TPdfReport& report) {
 }
 
 bool SignatureIntact(std::span<const std::uint8_t> pdf, const TPdfSignatureEntry& e, std::string& problem) {
-  if (e.Revision < 0 || !e.ContentsInGap || Pieces(pdf, e).empty()) {
+  if (!e.Readable || !e.InField || e.Revision < 0 || !e.ContentsInGap || Pieces(pdf, e).empty()) {
     problem = "its byte range does not hold";
     return false;
   }

@@ -476,3 +476,25 @@ TEST_F(LongTermSignatureTest, EveryInputFormReachesBLtaAndVerifies) {
     EXPECT_EQ(report.Revisions, 4) << ReportText(report);
   }
 }
+
+// A B-LTA document leaves no byte unprotected but the /Contents strings:
+// any other byte changed fails verification, and nothing it does crashes.
+TEST_F(LongTermSignatureTest, EveryByteOutsideTheContentsIsProtected) {
+  const std::string good = Sign("ec", TSignatureLevel::BLTA);
+  const std::vector<TSignatureParts> parts = SignaturesOf(good);
+  const auto inGap = [&](std::size_t at) {
+    for (const TSignatureParts& p : parts)
+      if (at >= std::size_t(p.Range[1]) && at < std::size_t(p.Range[2])) return true;
+    return false;
+  };
+  std::vector<std::size_t> outside;
+  for (std::size_t at = 0; at < good.size(); ++at)
+    if (!inGap(at)) outside.push_back(at);
+  for (std::size_t i = 0; i < outside.size(); i += outside.size() / 150) {
+    const std::size_t at = outside[i];
+    std::string bad = good;
+    bad[at] = char(bad[at] ^ 0x20);
+    const TPdfReport report = Verify(bad);
+    EXPECT_FALSE(report.Verified) << "byte " << at << " changed\n" << ReportText(report);
+  }
+}
