@@ -434,7 +434,7 @@ TEST_F(LongTermSignatureTest, TheProgramSignsAtEachLevelAndVerifiesOffline) {
                                    "&p=s3cret&e=ManagedCertificate%3DAlice%20Example%3BSignatureLevel%3DB-X%3B");
   EXPECT_NE(refused.find("\"errorCode\":416"), std::string::npos) << refused;
   p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
 
   // Without the anchor, a tampered file, a wrong command line.
   const std::string signedFile = Dir->Path() + "signed.pdf";
