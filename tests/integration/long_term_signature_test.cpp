@@ -337,6 +337,17 @@ TEST_F(LongTermSignatureTest, SignedDocumentsAreExtended) {
   const std::string bb = Text(SignPdf(Bytes(original), Signer("rsa"), Options()));
   EXPECT_EQ(Verify(bb).Level, "B-B") << ReportText(Verify(bb));
   const std::string twice = Text(SignPdf(Bytes(bb), Signer("ec"), Options()));
+  // As this signer made them before: the SignerInfo named RSA rsaEncryption
+  // (the last sha256WithRSAEncryption of /Contents, which no byte range covers).
+  std::string older = bb;
+  const std::size_t oid = older.rfind("2A864886F70D01010B", std::size_t(SignaturesOf(bb).at(0).Range[2]));
+  older.replace(oid, 18, "2A864886F70D010101");
+  {
+    const TPdfReport report = Verify(older);
+    EXPECT_EQ(report.Level, "B-B") << ReportText(report);
+    EXPECT_NE(ReportText(report).find("signature: rsaEncryption by CN=Alice Example"), std::string::npos)
+        << ReportText(report);
+  }
 
   struct TCase {
     const char* Name;
@@ -345,6 +356,7 @@ TEST_F(LongTermSignatureTest, SignedDocumentsAreExtended) {
     std::size_t NewRevisions;
   } cases[] = {
       {"B-B to B-LTA", bb, TSignatureLevel::BLTA, 3},  // time-stamp, DSS, time-stamp
+      {"B-B from before, rsaEncryption, to B-LTA", older, TSignatureLevel::BLTA, 3},
       {"two B-B signatures to B-LT", twice, TSignatureLevel::BLT, 2},
       {"B-T to B-LT", Sign("rsa", TSignatureLevel::BT), TSignatureLevel::BLT, 1},
       {"B-LTA to B-LTA again", Sign("ec", TSignatureLevel::BLTA), TSignatureLevel::BLTA, 2},
