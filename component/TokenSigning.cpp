@@ -150,7 +150,7 @@ void VerifyTokenPin(TBuiltinContext& context, const std::string& readerName, con
   if (reader->PcscReader && !reader->CardPresent)
     throw EPdfSignError(qeNoSmartCard, "No card sits in the reader " + Quoted(reader->Name));
   if (reader->Tokens.empty())
-    throw EPdfSignError(qeNoSmartCard,
+    throw EPdfSignError(qeTokenNotFound,
                         "The card in the reader " + Quoted(reader->Name) + " is not known to any PKCS#11 module");
   const TTokenSlot& token = reader->Tokens.front();
   TPkcs11Tokens& pkcs11 = context.Tokens->Pkcs11();

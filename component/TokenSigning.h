@@ -54,7 +54,7 @@ TSignerCredentials TokenSigner(TBuiltinContext& context, const std::shared_ptr<T
 
 // Checks `pagePin` on the token of the reader `readerName` (ignoring case);
 // see above for when the user is asked instead. Throws qeNoSmartCard (no
-// such reader, no card, a card no module knows), qePinNotTried, qePinWrong,
-// qePinLocked, qeUserCancelled, qeTokenRemoved.
+// such reader, no card in it), qeTokenNotFound (a card no module knows),
+// qePinNotTried, qePinWrong, qePinLocked, qeUserCancelled, qeTokenRemoved.
 void VerifyTokenPin(TBuiltinContext& context, const std::string& readerName, const std::string& pagePin,
                     const std::string& caller);
