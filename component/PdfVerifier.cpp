@@ -260,7 +260,7 @@ std::string LaterRevisions(const TPdfSignatureSet& set, int revision, bool& ok) 
     for (const TPdfSignatureEntry& e : set.Signatures)
       if (e.Revision == int(i)) kind += std::string(kind.empty() ? "" : " and ") + (e.DocumentTimeStamp ? "document time-stamp" : "signature");
     if (set.Revisions[i].DssChanged) kind += std::string(kind.empty() ? "" : " and ") + "DSS";
-    kinds += (kinds.empty() ? "" : ", ") + std::to_string(i + 1) + ": " + (kind.empty() ? "other" : kind);
+    kinds += (kinds.empty() ? "" : ", ") + std::to_string(i + 1) + " (" + (kind.empty() ? "no signature, no DSS" : kind) + ")";
     for (const std::string& c : set.Revisions[i].DisallowedChanges) {
       ok = false;
       if (problems.empty()) problems = "revision " + std::to_string(i + 1) + ": " + c;
@@ -272,7 +272,7 @@ std::string LaterRevisions(const TPdfSignatureSet& set, int revision, bool& ok) 
       problems = std::to_string(set.TrailingBytes) + " bytes after the last revision belong to no revision";
   }
   if (!ok) return problems;
-  return kinds.empty() ? "none" : "revisions " + kinds + ": only what PAdES allows";
+  return kinds.empty() ? "none" : "revision " + kinds + ": only what PAdES allows";
 }
 
 struct TTimeStampInfo {
