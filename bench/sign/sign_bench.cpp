@@ -5,7 +5,8 @@
 // Then the long-term levels on the 1 MiB document against the loopback TSA,
 // OCSP responder and CRL server of the tests: B-T and B-LT beside B-B and
 // beside the round trips each adds (a time-stamp; an OCSP answer and a CRL),
-// measured alone in the same run.
+// measured alone in the same run. And the token case: the same signature
+// with the key on a SoftHSM2 token beside the key in memory.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -23,8 +24,10 @@
 #include "../ProcessMemory.h"
 #include "component/LongTermSignature.h"
 #include "component/PdfSigner.h"
+#include "component/Pkcs11.h"
 #include "component/Revocation.h"
 #include "component/TimeStamp.h"
+#include "support/SoftHsmTokens.h"
 #include "support/TestCertificates.h"
 #include "support/ValidationServer.h"
 
@@ -139,6 +142,83 @@ int main() {
   }
   std::printf("extra memory: peak resident size while signing less the size before, against the document;"
               " the signed copy itself is 1 x. Goal: well below 3 x\n");
+
+  // Tokens: the same signature made on a SoftHSM2 token (keys generated on
+  // it) beside the key in memory, RSA 2048 and EC P-256, and the token's own
+  // parts measured alone: one signature value (a session, login, sign,
+  // logout) and the listing each "/sign" begins with (SoftHSM2 initialised
+  // again to see tokens made meanwhile).
+  TTempDir tokenDir;
+  TSoftHsm hsm(tokenDir);
+  const TRun madeKeys = Shell("cd " + tokenDir.Path() +
+                              " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.key"
+                              " -out ec.pem -subj /CN=Bench-EC -days 2 2>&1");
+  if (!hsm.MakeToken("Bench Token").empty() || !hsm.AddKey("Bench Token", "01", "rsa:2048", "Bench RSA").empty() ||
+      !hsm.AddKey("Bench Token", "02", "EC:prime256v1", "Bench EC").empty() || madeKeys.Status != 0) {
+    std::fprintf(stderr, "the token could not be made: %s\n", madeKeys.Output.c_str());
+    return 1;
+  }
+  TPkcs11Tokens tokens({TSoftHsm::Library()}, false);
+  const TTokenSlot token = tokens.Tokens().at(0);
+  std::vector<TTokenCertificate> onToken = tokens.SigningCertificates(token);
+  const TSecretText pin(TSoftHsm::kPin);
+  struct TKind {
+    const char* Name;
+    const char* Tag;  // in the figures
+    TSignerCredentials Memory, Token;
+    std::string KeyId;
+    TTokenMechanism Mechanism;
+  } kinds[2];
+  kinds[0].Name = "RSA 2048";
+  kinds[0].Tag = "rsa";
+  kinds[0].Memory = MakeSigner();
+  kinds[1].Name = "EC P-256";
+  kinds[1].Tag = "ec";
+  kinds[1].Memory = LoadSignerFromPemFiles(tokenDir.Path() + "ec.pem", tokenDir.Path() + "ec.key", "");
+  for (std::size_t i = 0; i < 2; ++i) {
+    TTokenCertificate& c = onToken.at(i);
+    TKind& k = kinds[i];
+    k.KeyId = c.KeyId;
+    k.Mechanism = tokens.ChooseMechanism(token, c.Certificate.get());
+    k.Token.Key.reset(X509_get_pubkey(c.Certificate.get()));
+    k.Token.Certificate = std::move(c.Certificate);
+    k.Token.Sign = [&tokens, &token, &pin, &k](std::string_view data) {
+      return tokens.Sign(token, k.KeyId, k.Mechanism, data, pin);
+    };
+  }
+  std::printf("\n%-34s %12s %12s %8s\n", "document, key", "memory ms", "token ms", "token/memory");
+  options.SigningTime = std::time(nullptr);
+  for (const auto& [mib, rounds] : {std::pair{1, 21}, std::pair{100, 5}}) {
+    const TqlxBytes doc = MakeDocument(std::size_t(mib) << 20);
+    for (const TKind& k : kinds) {
+      double memory = 0, onTheToken = 0;
+      // Taking turns, so that a change in the machine's load falls on both.
+      std::vector<double> m, t;
+      for (int round = 0; round < rounds; ++round) {
+        m.push_back(MedianSeconds(1, [&] { SignPdf(doc, k.Memory, options); }));
+        t.push_back(MedianSeconds(1, [&] { SignPdf(doc, k.Token, options); }));
+      }
+      std::sort(m.begin(), m.end());
+      std::sort(t.begin(), t.end());
+      memory = m[m.size() / 2];
+      onTheToken = t[t.size() / 2];
+      std::printf("%-34s %12.1f %12.1f %8.2f x\n", (std::to_string(mib) + " MiB, " + k.Name).c_str(), memory * 1000,
+                  onTheToken * 1000, onTheToken / memory);
+      char text[160];
+      std::snprintf(text, sizeof text, " sign_%dmib_%s_memory_ms=%.1f sign_%dmib_%s_token_ms=%.1f", mib, k.Tag,
+                    memory * 1000, mib, k.Tag, onTheToken * 1000);
+      figures += text;
+    }
+  }
+  for (const TKind& k : kinds) {
+    const double value = MedianSeconds(41, [&] { tokens.Sign(token, k.KeyId, k.Mechanism, "signed attributes", pin); });
+    std::printf("%-34s %12s %12.2f\n", (std::string("one token signature, ") + k.Name).c_str(), "", value * 1000);
+    figures += std::string(" token_value_") + k.Tag + "_ms=" + std::to_string(value * 1000).substr(0, 5);
+  }
+  const double listing = MedianSeconds(41, [&] { tokens.Tokens(); });
+  std::printf("%-34s %12s %12.2f\n", "listing the tokens", "", listing * 1000);
+  figures += " token_listing_ms=" + std::to_string(listing * 1000).substr(0, 5);
+  std::printf("token: the whole PDF signature with the key on a SoftHSM2 token. Goal: within 2 x of memory\n");
 
   // The long-term levels, with a signer of the test PKI (OCSP and CRL addresses).
   TTempDir dir;

@@ -9,6 +9,7 @@
 #include <Poco/URI.h>
 #include <filesystem>
 #include <mutex>
+#include <regex>
 
 #include "Imports/QLComManager.h"
 #include "bridge/QlHTTPServer.h"
@@ -110,6 +111,20 @@ class TokenBridge : public TBuiltinServerTest {
     const std::size_t at = sig.Output.find("Signer Certificate Common Name: ");
     return at == std::string::npos ? "" : sig.Output.substr(at + 32, sig.Output.find('\n', at) - at - 32);
   }
+  // OpenSSL's check of the signature (pdfsig's NSS knows no RSA-PSS): the
+  // CMS over the signed byte ranges, against the token CA.
+  bool CmsVerifies(const std::string& pdf) {
+    std::smatch m;
+    if (!std::regex_search(pdf, m, std::regex("/ByteRange \\[0 (\\d+) (\\d+) (\\d+) *\\]"))) return false;
+    const std::size_t a = std::stoul(m[1]), b = std::stoul(m[2]), c = std::stoul(m[3]);
+    std::string der;
+    for (std::size_t i = a + 1; i + 1 < b - 1; i += 2) der += char(std::stoi(pdf.substr(i, 2), nullptr, 16));
+    const TRun verify = Shell("openssl cms -verify -binary -inform DER -in " + Dir.Write("sig.der", der) +
+                              " -content " + Dir.Write("content.bin", pdf.substr(0, a) + pdf.substr(b, c)) +
+                              " -CAfile " + Hsm.CaFile() + " -purpose any -out /dev/null 2>&1");
+    EXPECT_EQ(verify.Status, 0) << verify.Output;
+    return verify.Status == 0;
+  }
   std::string Tries() { return ReadFile(State("tries")); }
   // Everything the program wrote: logs, the component's files.
   std::string AllWritten() {
@@ -127,6 +142,8 @@ TEST_F(TokenBridge, TokenCertificatesAreListedAndSignVerifiably) {
   ASSERT_EQ(Hsm.AddKey("Alice Card", "01", "rsa:2048", "Alice RSA"), "");
   ASSERT_EQ(Hsm.AddKey("Alice Card", "02", "EC:prime256v1", "Alice EC"), "");
   ASSERT_EQ(Hsm.AddKey("Alice Card", "03", "EC:secp521r1", "Alice P-521"), "");
+  ASSERT_EQ(Hsm.AddKey("Alice Card", "04", "rsa:2048", "Alice PSS",
+                       "keyUsage=critical,digitalSignature,nonRepudiation\n", true), "");
   Start({}, true);  // SoftHSM2 through p11-kit
 
   const TJson readers = Command("/readers?s=1");
@@ -137,7 +154,7 @@ TEST_F(TokenBridge, TokenCertificatesAreListedAndSignVerifiably) {
   EXPECT_EQ(readers["readers"][1]["name"], "Managed certificates");
 
   const TJson listed = Command("/getcertificates?rn=alice%20card");
-  ASSERT_EQ(listed["certificates"].size(), 3u) << listed.dump();
+  ASSERT_EQ(listed["certificates"].size(), 4u) << listed.dump();
   std::vector<std::string> names;
   for (const auto& c : listed["certificates"]) {
     names.push_back(c["subject"]["commonName"]);
@@ -147,7 +164,7 @@ TEST_F(TokenBridge, TokenCertificatesAreListedAndSignVerifiably) {
     EXPECT_EQ(c["isDemo"], false);
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"Alice EC", "Alice P-521", "Alice RSA"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Alice EC", "Alice P-521", "Alice PSS", "Alice RSA"}));
 
   const std::string pin = TSoftHsm::kPin;
   for (const char* name : {"Alice RSA", "Alice EC"}) {
@@ -155,7 +172,13 @@ TEST_F(TokenBridge, TokenCertificatesAreListedAndSignVerifiably) {
     const TJson reply = Sign(std::string("CertificateReader=Alice Card;CertificateName=") + name + ";", pin);
     ASSERT_EQ(reply["success"], true) << reply.dump();
     EXPECT_EQ(VerifiedSigner(SignedDocument()), name);
+    EXPECT_TRUE(CmsVerifies(SignedDocument()));
   }
+  // A certificate whose key is RSASSA-PSS gets a PSS signature.
+  ASSERT_EQ(Sign("CertificateName=Alice PSS;", pin)["success"], true);
+  EXPECT_TRUE(CmsVerifies(SignedDocument()));
+  const TRun print = Shell("openssl cms -cmsout -print -inform DER -in " + Dir.Path() + "sig.der");
+  EXPECT_NE(print.Output.find("rsassaPss"), std::string::npos) << print.Output;
   // By the listing's number, as "/getcertificates" counts.
   const std::string first = listed["certificates"][0]["subject"]["commonName"];
   if (first != "Alice P-521") {
