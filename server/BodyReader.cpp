@@ -11,7 +11,7 @@ TBodyBuffer::TBodyBuffer(TConnection& c, std::function<void()> beforeFirstRead)
   const auto& head = c.Head();
   FChunked = head.Chunked;
   switch (BodyFramingOf(head.Chunked, head.ContentLength)) {
-    case TBodyFraming::Chunked: FState = TState::ChunkSize; break;
+    case TBodyFraming::Chunked: FState = TState::Framing; break;
     case TBodyFraming::Length: FRemaining = uint64_t(head.ContentLength); break;
     case TBodyFraming::None: FState = TState::Done; break;
   }
@@ -88,49 +88,20 @@ std::size_t TBodyBuffer::Data(char* into, std::size_t max) {
     return 0;
   }
   FRemaining -= n;
-  if (FRemaining == 0) FState = FChunked ? TState::DataEnd : TState::Done;
+  if (FChunked) FFraming.TakeData(n);
+  if (FRemaining == 0) FState = FChunked ? TState::Framing : TState::Done;
   return n;
 }
 
-std::string TBodyBuffer::Line(std::size_t limit) {
-  std::string line;
-  char c;
-  for (;;) {
-    if (Raw(&c, 1) == 0) throw EBadRequest("The request body ended early");
-    if (c == '\n') {
-      if (line.empty() || line.back() != '\r') throw EBadRequest("Bad chunk framing");
-      line.pop_back();
-      return line;
-    }
-    line += c;
-    if (line.size() > limit + 1) throw EBadRequest("Chunk line too long");
-  }
-}
-
 void TBodyBuffer::Step() {
-  switch (FState) {
-    case TState::ChunkSize: {
-      const std::string line = Line(kMaxChunkLine);
-      uint64_t size = 0;
-      if (auto e = ParseChunkSize(line, size)) throw EBadRequest(e.Text);
-      FRemaining = size;
-      FState = size == 0 ? TState::Trailer : TState::Data;
-      break;
-    }
-    case TState::DataEnd:
-      if (!Line(0).empty()) throw EBadRequest("Bad chunk framing");
-      FState = TState::ChunkSize;
-      break;
-    case TState::Trailer: {
-      const std::string line = Line(kMaxTrailerSize);
-      FTrailer += line.size();
-      if (FTrailer > kMaxTrailerSize) throw EBadRequest("Trailer too large");
-      if (line.empty()) FState = TState::Done;
-      break;
-    }
-    default:
-      break;
+  using TPart = TChunkedFraming::TPart;
+  char c;
+  while (FFraming.Part() != TPart::Data && FFraming.Part() != TPart::Done) {
+    if (Raw(&c, 1) == 0) throw EBadRequest("The request body ended early");
+    if (auto e = FFraming.TakeFramingByte(c)) throw EBadRequest(e.Text);
   }
+  FRemaining = FFraming.DataLeft();
+  FState = FFraming.Part() == TPart::Done ? TState::Done : TState::Data;
 }
 
 }  // namespace qlengine

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "server/EngineCommon.h"
+#include "server/RequestHead.h"
 
 namespace qlengine {
 
@@ -30,7 +31,7 @@ class TBodyBuffer : public std::streambuf {
   std::streamsize xsgetn(char* s, std::streamsize n) override;
 
  private:
-  enum class TState { Data, ChunkSize, DataEnd, Trailer, Done };
+  enum class TState { Data, Framing, Done };
 
   // Raw bytes after the head; the first network read tells a client that
   // waits for it to go on.
@@ -42,9 +43,7 @@ class TBodyBuffer : public std::streambuf {
   // that is an error.
   std::size_t Data(char* into, std::size_t max);
 
-  // One line of chunk framing, without its CR LF; strict about both.
-  std::string Line(std::size_t limit);
-
+  // Reads chunk framing up to the next data or the body's end.
   void Step();
 
   TConnection& FConn;
@@ -52,8 +51,8 @@ class TBodyBuffer : public std::streambuf {
   bool FCut = false;  // the client stopped sending before the body's end
   TState FState = TState::Data;
   bool FChunked = false;
-  uint64_t FRemaining = 0;
-  std::size_t FTrailer = 0;
+  uint64_t FRemaining = 0;  // of the body by length, or of the current chunk
+  TChunkedFraming FFraming;
   char FBuf[kReadBlock];
 };
 

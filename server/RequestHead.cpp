@@ -229,52 +229,63 @@ THeadError TargetDocument(const std::string& target, std::string& document, std:
   return {};
 }
 
-THeadError TChunkCheck::Feed(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size() && FState != TState::Done;) {
-    if (FState == TState::Data) {
-      const std::size_t n = std::size_t(std::min<uint64_t>(FRemaining, bytes.size() - i));
-      FRemaining -= n;
-      FSeen += n;
-      i += n;
-      if (FRemaining == 0) FState = TState::DataEnd;
-      continue;
-    }
-    const char c = bytes[i++];
-    ++FSeen;
-    if (c != '\n') {
-      FLine += c;
-      const std::size_t limit = FState == TState::Size ? kMaxChunkLine : FState == TState::Trailer ? kMaxTrailerSize : 0;
-      if (FLine.size() > limit + 1) return Refuse(400, FState == TState::Trailer ? "Trailer too large" : "Chunk line too long");
-      continue;
-    }
-    if (auto e = EndOfLine()) return e;
-  }
-  return {};
+void TChunkedFraming::TakeData(uint64_t n) {
+  FDataLeft -= n;
+  if (FDataLeft == 0) FPart = FLoose ? TPart::SizeLine : TPart::DataEnd;
 }
 
-THeadError TChunkCheck::EndOfLine() {
+THeadError TChunkedFraming::TakeFramingByte(char c) {
+  const bool blank = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+  if (FLoose && FPart == TPart::SizeLine && FLine.empty() && blank) return {};
+  if (c != '\n') {
+    FLine += c;
+    const std::size_t limit = FPart == TPart::SizeLine ? kMaxChunkLine : FPart == TPart::Trailer ? kMaxTrailerSize : 0;
+    if (FLine.size() > limit + 1) return Refuse(400, FPart == TPart::Trailer ? "Trailer too large" : "Chunk line too long");
+    return {};
+  }
+  return EndOfLine();
+}
+
+THeadError TChunkedFraming::EndOfLine() {
   std::string line = std::move(FLine);
   FLine.clear();
-  if (line.empty() || line.back() != '\r') return Refuse(400, "Bad chunk framing");
-  line.pop_back();
-  switch (FState) {
-    case TState::Size: {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  else if (!FLoose) return Refuse(400, "Bad chunk framing");
+  switch (FPart) {
+    case TPart::SizeLine: {
       uint64_t size = 0;
+      if (FLoose) line = line.substr(0, line.find_first_of(" \t"));
       if (auto e = ParseChunkSize(line, size)) return e;
-      FRemaining = size;
-      FState = size == 0 ? TState::Trailer : TState::Data;
+      FDataLeft = size;
+      FPart = size == 0 ? TPart::Trailer : TPart::Data;
       return {};
     }
-    case TState::DataEnd:
+    case TPart::DataEnd:
       if (!line.empty()) return Refuse(400, "Bad chunk framing");
-      FState = TState::Size;
+      FPart = TPart::SizeLine;
       return {};
-    case TState::Trailer:
+    case TPart::Trailer:
       FTrailer += line.size();
       if (FTrailer > kMaxTrailerSize) return Refuse(400, "Trailer too large");
-      if (line.empty()) FState = TState::Done;
+      if (line.empty()) FPart = TPart::Done;
       return {};
     default:
       return {};
   }
+}
+
+THeadError TChunkCheck::Feed(std::string_view bytes) {
+  using TPart = TChunkedFraming::TPart;
+  for (std::size_t i = 0; i < bytes.size() && FFraming.Part() != TPart::Done;) {
+    if (FFraming.Part() == TPart::Data) {
+      const std::size_t n = std::size_t(std::min<uint64_t>(FFraming.DataLeft(), bytes.size() - i));
+      FFraming.TakeData(n);
+      FSeen += n;
+      i += n;
+      continue;
+    }
+    ++FSeen;
+    if (auto e = FFraming.TakeFramingByte(bytes[i++])) return e;
+  }
+  return {};
 }

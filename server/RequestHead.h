@@ -96,27 +96,52 @@ THeadError ParseChunkSize(std::string_view line, uint64_t& size);
 // a NUL byte in the path.
 THeadError TargetDocument(const std::string& target, std::string& document, std::string* query = nullptr);
 
-// Follows the framing of a chunked body as its bytes arrive, by the rules the
-// engine reads it with (size lines of kMaxChunkLine at most, each ended by CR
-// LF, data, CR LF, the last chunk, trailer lines of kMaxTrailerSize in all,
-// an empty line), so that a body framed badly is refused before its request
-// runs.
+// The framing of a chunked body, the one decoder of it: the engine's body
+// reader, its check before a request runs and the traffic log's masker all
+// follow a body through it. Its rules: size lines of kMaxChunkLine at most,
+// each ended by CR LF, then the data, CR LF; the last chunk (size 0), trailer
+// lines of kMaxTrailerSize in all, an empty line. The caller hands it the
+// body's bytes: data as counted runs, every other byte one at a time.
+// Loose, as the traffic log reads a body the engine may refuse so as to mask
+// what it can: blanks and line ends before a size line and after a chunk's
+// data are skipped, a line may end in LF alone, and a size ends at a blank.
+//
+// Threads: one body's, one thread at a time.
+class TChunkedFraming {
+ public:
+  enum class TPart { SizeLine, Data, DataEnd, Trailer, Done };
+  explicit TChunkedFraming(bool loose = false) : FLoose(loose) {}
+  TPart Part() const { return FPart; }
+  // In Data: the bytes of data before the framing goes on.
+  uint64_t DataLeft() const { return FDataLeft; }
+  // Takes `n` bytes of data, at most DataLeft().
+  void TakeData(uint64_t n);
+  // Takes one byte of framing (in any part but Data and Done). An error when
+  // the framing is bad; nothing more may be fed then.
+  THeadError TakeFramingByte(char c);
+
+ private:
+  THeadError EndOfLine();
+  bool FLoose;
+  TPart FPart = TPart::SizeLine;
+  std::string FLine;  // the framing line being read, CR included
+  uint64_t FDataLeft = 0;
+  std::size_t FTrailer = 0;
+};
+
+// Follows a chunked body's framing as its bytes arrive, so that a body
+// framed badly is refused before its request runs.
 class TChunkCheck {
  public:
   // Follows the next bytes of the body; what follows its end is not looked
   // at. An error once the framing is bad.
   THeadError Feed(std::string_view bytes);
   // The body's end has been seen.
-  bool Done() const { return FState == TState::Done; }
+  bool Done() const { return FFraming.Part() == TChunkedFraming::TPart::Done; }
   // Bytes of the body followed so far.
   uint64_t Seen() const { return FSeen; }
 
  private:
-  enum class TState { Size, Data, DataEnd, Trailer, Done };
-  THeadError EndOfLine();
-  TState FState = TState::Size;
-  std::string FLine;  // the line being read, CR included
-  uint64_t FRemaining = 0;
-  std::size_t FTrailer = 0;
+  TChunkedFraming FFraming;
   uint64_t FSeen = 0;
 };

@@ -344,37 +344,8 @@ void TTrafficMasker::Step(char c, std::string& out) {
       BodyByte(c, out);
       if (--FRemaining == 0) NextRequest();
       return;
-    case TState::ChunkSize:
-      // The size of a chunk of a masked body would tell a secret's length.
-      if (FBody == TBody::Plain) out += c;
-      if (c == '\n') {
-        if (FBody != TBody::Plain) {
-          bool blank = true;
-          for (char b : FLine) blank = blank && IsSpace(b);
-          out += blank ? FLine : std::string(kSecretMask) + (!FLine.empty() && FLine.back() == '\r' ? "\r" : "");
-          out += c;
-        }
-        EndOfChunkSize();
-      } else if (FLine.size() < kMaxLine) {
-        FLine += c;
-      } else {
-        if (FBody != TBody::Plain) out += FLine + c;
-        FState = TState::Passthrough;
-      }
-      return;
-    case TState::ChunkData:
-      BodyByte(c, out);
-      // The line end after the data is skipped with the blanks before the next size.
-      if (--FRemaining == 0) FState = TState::ChunkSize;
-      return;
-    case TState::Trailer:
-      out += c;
-      if (c != '\n') {
-        if (c != '\r') FLine += c;
-        return;
-      }
-      if (FLine.empty()) NextRequest();
-      FLine.clear();
+    case TState::Chunked:
+      ChunkedByte(c, out);
       return;
     case TState::UntilClose:
       BodyByte(c, out);
@@ -449,7 +420,8 @@ void TTrafficMasker::StartBody(std::string& out) {
   ReleaseHead(out);
   switch (framing) {
     case TBodyFraming::Chunked:
-      FState = TState::ChunkSize;
+      FChunks = TChunkedFraming(true);
+      FState = TState::Chunked;
       return;
     case TBodyFraming::Length:
       FRemaining = length;
@@ -466,28 +438,33 @@ void TTrafficMasker::StartBody(std::string& out) {
   else NextRequest();
 }
 
-void TTrafficMasker::EndOfChunkSize() {
-  std::string line = std::move(FLine);
-  FLine.clear();
-  // Blanks and line ends before the size are skipped (the CR LF after a
-  // chunk's data among them), and the size ends at a blank: looser than the
-  // engine, which takes the same size from every line it accepts.
-  std::size_t begin = 0;
-  while (begin < line.size() && IsSpace(line[begin])) ++begin;
-  if (begin == line.size()) return;
-  std::size_t end = begin;
-  while (end < line.size() && !IsSpace(line[end])) ++end;
-  uint64_t size = 0;
-  if (ParseChunkSize(std::string_view(line).substr(begin, end - begin), size)) {
-    FState = TState::Passthrough;  // the engine refuses the body
+void TTrafficMasker::ChunkedByte(char c, std::string& out) {
+  using TPart = TChunkedFraming::TPart;
+  if (FChunks.Part() == TPart::Data) {
+    BodyByte(c, out);
+    FChunks.TakeData(1);
     return;
   }
-  if (size == 0) {
-    FState = TState::Trailer;
+  // The size of a chunk of a masked body would tell a secret's length: its
+  // line is held and shown as the mask (blank lines before it as they are).
+  const bool held = FChunks.Part() == TPart::SizeLine && FBody != TBody::Plain;
+  if (held && c != '\n') FLine += c;
+  else if (!held) out += c;
+  const THeadError bad = FChunks.TakeFramingByte(c);
+  if (held && (c == '\n' || bad)) {
+    bool blank = true;
+    for (char b : FLine) blank = blank && IsSpace(b);
+    if (blank && !bad) out += FLine;
+    else out += std::string(kSecretMask) + (!FLine.empty() && FLine.back() == '\r' ? "\r" : "");
+    if (c == '\n') out += c;
+    FLine.clear();
+  }
+  if (bad) {
+    // The engine refuses the body here; the rest is masked as the body's.
+    FState = FBody != TBody::Plain ? TState::UntilClose : TState::Passthrough;
     return;
   }
-  FRemaining = int64_t(size);
-  FState = TState::ChunkData;
+  if (FChunks.Part() == TPart::Done) NextRequest();
 }
 
 void TTrafficMasker::BodyByte(char c, std::string& out) {

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "server/RequestHead.h"
+
 class TNameValueList;
 
 inline constexpr const char* kSecretMask = "*****";
@@ -118,13 +120,13 @@ class TTrafficMasker {
  private:
   enum class TState {
     LineStart, Method, BeforeTarget, Path, Query, RestOfLine, Header, Fixed,
-    ChunkSize, ChunkData, Trailer, UntilClose, Passthrough
+    Chunked, UntilClose, Passthrough
   };
   enum class TBody { Plain, Form, Multipart, Json };
   void Step(char c, std::string& out);
   void EndOfHeaderLine(std::string& out);
   void StartBody(std::string& out);
-  void EndOfChunkSize();
+  void ChunkedByte(char c, std::string& out);
   void BodyByte(char c, std::string& out);
   void ReleaseHead(std::string& out);
   void NextRequest();
@@ -135,6 +137,7 @@ class TTrafficMasker {
   TMultipartMasker FMultipart;
   TJsonMasker FJson;
   std::string FLine;   // the header or chunk-size line being read
+  TChunkedFraming FChunks;  // a chunked body's framing, by the engine's own rules
   // The header lines, held until the head ends (up to a bound), so that a
   // masked body's length can be masked too.
   std::string FHeld;

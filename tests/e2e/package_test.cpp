@@ -228,8 +228,8 @@ TEST_F(Package, TwoUsersSideBySideEachWithTheirOwnCa) {
     std::string Home, Session;
     std::unique_ptr<TProgramProcess> Program;
     int Port = 0;
-  } users[] = {{kNobody, Home(kNobody, "SSLEnabled=1\r\n"), "pkg-a-" + std::to_string(::getpid())},
-               {kSecondUser, Home(kSecondUser, "SSLEnabled=1\r\n"), "pkg-b-" + std::to_string(::getpid())}};
+  } users[] = {{kNobody, Home(kNobody, "SSLEnabled=1\r\n"), "pkg-a-" + std::to_string(::getpid()), nullptr},
+               {kSecondUser, Home(kSecondUser, "SSLEnabled=1\r\n"), "pkg-b-" + std::to_string(::getpid()), nullptr}};
   for (TUser& u : users) u.Program = Start(u.Uid, u.Home, {"-SESSION_ID=" + u.Session}, desktop.Display());
   for (TUser& u : users) {
     ASSERT_TRUE(u.Program->WaitForOutput("listening on https")) << u.Program->Output();
