@@ -5,6 +5,9 @@
   start CPUS PORT RSSFILE -- PROGRAM...
                                 exec-to-listening time, idle RSS and the RSS
                                 that 1000 idle keep-alive connections add
+  churn CPUS PORT OUTFILE -- PROGRAM...
+                                idle RSS, the RSS with 10,000 keep-alive
+                                connections open and 10 s after they closed
   hold PORT N FIFO FEED READY RELEASE
                                 a "/sign" blocked on FIFO and N commands queued
                                 behind it until RELEASE exists; then FEED goes
@@ -84,58 +87,100 @@ def request(port, path):
     return f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
 
 
-def start(cpus, port, rss_file, program):
-    """Starts the program pinned to CPUS and measures it; stops it at the end."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    cpu_set = set()
-    for part in cpus.split(","):
-        lo, _, hi = part.partition("-")
-        cpu_set |= set(range(int(lo), int(hi or lo) + 1))
-    began = time.perf_counter()
-    proc = subprocess.Popen(program, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            preexec_fn=lambda: os.sched_setaffinity(0, cpu_set))
-    try:
+class Launched:
+    """The program started pinned to CPUS, listening on PORT; stopped on leaving."""
+
+    def __init__(self, cpus, port, program):
+        self.port, self.program = port, program
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        cpu_set = set()
+        for part in cpus.split(","):
+            lo, _, hi = part.partition("-")
+            cpu_set |= set(range(int(lo), int(hi or lo) + 1))
+        self.cpu_set = cpu_set
+
+    def __enter__(self):
+        began = time.perf_counter()
+        self.proc = subprocess.Popen(self.program, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     preexec_fn=lambda: os.sched_setaffinity(0, self.cpu_set))
         while True:
             try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
                 break
             except OSError:
-                if proc.poll() is not None:
-                    raise RuntimeError(f"{program[0]} ended with {proc.returncode}")
+                if self.proc.poll() is not None:
+                    self.__exit__()
+                    raise RuntimeError(f"{self.program[0]} ended with {self.proc.returncode}")
                 if time.perf_counter() - began > 30:
-                    raise RuntimeError(f"{program[0]} does not listen on {port}")
+                    self.__exit__()
+                    raise RuntimeError(f"{self.program[0]} does not listen on {self.port}")
                 time.sleep(0.0002)
-        listening_ms = (time.perf_counter() - began) * 1000
-        time.sleep(1.0)
-        idle = rss_kib(proc.pid)
-        with socket.create_connection(("127.0.0.1", port)) as s:
-            s.sendall(request(port, "/files/small.bin"))
-            read_response(s)
-        time.sleep(0.2)
-        before = rss_kib(proc.pid)
+        self.listening_ms = (time.perf_counter() - began) * 1000
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+    def rss_kib(self):
+        return rss_kib(self.proc.pid)
+
+    def keep_alive(self, n):
+        """N connections, each after one answered request of the 1 KiB file."""
         conns = []
-        for _ in range(1000):
-            s = socket.create_connection(("127.0.0.1", port), timeout=30)
-            s.sendall(request(port, "/files/small.bin"))
-            status = read_response(s)
-            if " 200" not in status:
-                raise RuntimeError("idle connection got: " + status)
-            conns.append(s)
+        try:
+            for _ in range(n):
+                s = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+                conns.append(s)
+                s.sendall(request(self.port, "/files/small.bin"))
+                status = read_response(s)
+                if " 200" not in status:
+                    raise RuntimeError("keep-alive connection got: " + status)
+        except BaseException:
+            for s in conns:
+                s.close()
+            raise
+        return conns
+
+
+def start(cpus, port, rss_file, program):
+    """Exec to listening, idle RSS and what 1000 idle connections add."""
+    with Launched(cpus, port, program) as p:
+        time.sleep(1.0)
+        idle = p.rss_kib()
+        for s in p.keep_alive(1):
+            s.close()
+        time.sleep(0.2)
+        before = p.rss_kib()
+        conns = p.keep_alive(1000)
         time.sleep(0.5)
-        after = rss_kib(proc.pid)
-        threads = status_kib(proc.pid, "Threads")
+        after = p.rss_kib()
+        threads = status_kib(p.proc.pid, "Threads")
         for s in conns:
             s.close()
         with open(rss_file, "w") as f:
-            f.write(f"{listening_ms:.1f} {idle} {after - before} {threads}\n")
-    finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+            f.write(f"{p.listening_ms:.1f} {idle} {after - before} {threads}\n")
+
+
+def churn(cpus, port, out_file, program, n=10000, rest=10.0):
+    """Idle RSS, RSS with N keep-alive connections and REST s after they closed."""
+    with Launched(cpus, port, program) as p:
+        time.sleep(1.0)
+        idle = p.rss_kib()
+        conns = p.keep_alive(n)
+        time.sleep(0.2)
+        loaded = p.rss_kib()
+        for s in conns:
+            s.close()
+        time.sleep(rest)
+        after = p.rss_kib()
+        with open(out_file, "w") as f:
+            f.write(f"{idle} {loaded} {after}\n")
 
 
 def hold(port, n, fifo, feed, ready, release):
@@ -184,6 +229,9 @@ def main():
     elif cmd == "start":
         sep = args.index("--")
         start(args[0], int(args[1]), args[2], args[sep + 1:])
+    elif cmd == "churn":
+        sep = args.index("--")
+        churn(args[0], int(args[1]), args[2], args[sep + 1:])
     elif cmd == "hold":
         hold(int(args[0]), int(args[1]), *args[2:6])
     elif cmd == "array":

@@ -5,8 +5,10 @@
 // tops out near 500 MB/s here). Over HTTPS the file goes out in 1 MiB
 // writes through TLS. Prints "<status> <seconds> <MB/s>" and the reply body
 // on a second line; the time runs from connect to the end of the reply.
+// With --put the file is the whole body of a PUT to the URL followed by NAME
+// (a WebDAV server's upload), sent the same way.
 //
-//   bench_upload FILE NAME http[s]://127.0.0.1:PORT/upload
+//   bench_upload [--put] FILE NAME http[s]://127.0.0.1:PORT/upload
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -46,7 +48,7 @@ struct TLink {
   }
 };
 
-int Run(const std::string& file, const std::string& name, const std::string& url) {
+int Run(const std::string& file, const std::string& name, const std::string& url, bool put) {
   const bool tls = url.rfind("https://127.0.0.1:", 0) == 0;
   if (!tls && url.rfind("http://127.0.0.1:", 0) != 0)
     throw std::runtime_error("URL must be http[s]://127.0.0.1:PORT/path");
@@ -58,13 +60,15 @@ int Run(const std::string& file, const std::string& name, const std::string& url
   struct stat st {};
   if (in < 0 || ::fstat(in, &st) != 0) throw std::runtime_error("cannot open " + file);
   const std::string boundary = "----bench-upload-7f3a9c2e";
-  const std::string head = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nbench\r\n--" +
-                           boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
-                           "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
-  const std::string tail = "\r\n--" + boundary + "--\r\n";
+  const std::string head = put ? std::string()
+                               : "--" + boundary + "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nbench\r\n--" +
+                                     boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+                                     "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+  const std::string tail = put ? std::string() : "\r\n--" + boundary + "--\r\n";
   const uint64_t length = head.size() + uint64_t(st.st_size) + tail.size();
-  const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+  const std::string type = put ? "application/octet-stream" : "multipart/form-data; boundary=" + boundary;
+  const std::string request = (put ? "PUT " + path + name : "POST " + path) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(port) + "\r\nContent-Type: " + type +
                               "\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
 
   const auto t0 = std::chrono::steady_clock::now();
@@ -94,7 +98,7 @@ int Run(const std::string& file, const std::string& name, const std::string& url
       if (n <= 0) throw std::runtime_error("sendfile failed (the server may have answered early)");
     }
   }
-  link.Send(tail);
+  if (!tail.empty()) link.Send(tail);
   std::string reply;
   char buf[65536];
   for (long n; (n = link.Receive(buf, sizeof buf)) > 0;) reply.append(buf, std::size_t(n));
@@ -108,18 +112,19 @@ int Run(const std::string& file, const std::string& name, const std::string& url
   const auto body = reply.find("\r\n\r\n");
   std::printf("%d %.6f %.1f\n%s\n", status, seconds, double(st.st_size) / 1e6 / seconds,
               body == std::string::npos ? "" : reply.c_str() + body + 4);
-  return status == 200 ? 0 : 1;
+  return status >= 200 && status < 300 ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: bench_upload FILE NAME http[s]://127.0.0.1:PORT/upload\n");
+  const bool put = argc > 1 && std::string(argv[1]) == "--put";
+  if (argc != 4 + int(put)) {
+    std::fprintf(stderr, "usage: bench_upload [--put] FILE NAME http[s]://127.0.0.1:PORT/upload\n");
     return 2;
   }
   try {
-    return Run(argv[1], argv[2], argv[3]);
+    return Run(argv[1 + put], argv[2 + put], argv[3 + put], put);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_upload: %s\n", e.what());
     return 1;
