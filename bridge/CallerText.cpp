@@ -5,7 +5,7 @@
 
 std::string CallerText(const TCommandContext& context) {
   // The memory base URL begins with the scheme the request came in by.
-  const std::string& base = context.MemoryBaseUrl;
+  const std::string& base = context.MemoryBaseUrl();
   const std::size_t colon = base.find("://");
   const TPageOrigin page =
       PageOriginOf(context.Request, colon == std::string::npos ? std::string("http") : base.substr(0, colon));

@@ -14,11 +14,11 @@ constexpr int kItemMissing = 404;
 // True when f names the memory item: its memory URL or its bare name, in any
 // letter case.
 bool NamesMemoryItem(const TCommandContext& context, const std::string& f, const std::string& item) {
-  return SameText(f, context.MemoryBaseUrl + item) || SameText(f, item);
+  return SameText(f, context.MemoryBaseUrl() + item) || SameText(f, item);
 }
 
 void PutDocumentUrl(TCommandContext& context) {
-  context.Reply["document"] = context.MemoryBaseUrl + "document.pdf";
+  context.Reply["document"] = context.MemoryBaseUrl() + "document.pdf";
 }
 
 enum class TMemoryItem { Document, SignedDocument, SignedDocumentFlat, SpecimensFile };

@@ -39,7 +39,7 @@ std::string ResolvePdf(TCommandContext& context, const std::string& f,
     return {};
   }
   for (const auto& pdf : accepted) {
-    if (!SameText(f, context.MemoryBaseUrl + pdf.FileName) && !SameText(f, pdf.FileName)) continue;
+    if (!SameText(f, context.MemoryBaseUrl() + pdf.FileName) && !SameText(f, pdf.FileName)) continue;
     const auto memory = context.Core->Memory();
     if (!((*memory).*pdf.Exists)()) {
       context.Fail(std::string("No ") + pdf.Description + " is held in memory", kItemNotHeldCode);

@@ -9,7 +9,7 @@
 namespace {
 
 void PutResults(TCommandContext& context) {
-  const std::string& m = context.MemoryBaseUrl;
+  const std::string& m = context.MemoryBaseUrl();
   const int count = context.Core->Memory()->Specimens()->Count();
   if (count > 0) {
     context.Reply["specimens"] = TJson::array();

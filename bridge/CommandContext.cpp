@@ -26,6 +26,20 @@ constexpr std::size_t kReplyReserve = 512;
 
 bool TCommandContext::Flag(const std::string& name) const { return IsFlagOn(Param(name)); }
 
+const std::string& TCommandContext::MemoryBaseUrl() const {
+  if (FMemoryBaseUrl.empty()) {
+    const std::string* host = Request.Headers.Find("Host");
+    FMemoryBaseUrl.append(FScheme).append("://").append(host ? *host : std::string()).append(FFilesUrl).append("memory/");
+  }
+  return FMemoryBaseUrl;
+}
+
+void TCommandContext::SetMemoryBase(std::string_view scheme, std::string filesUrl) {
+  FScheme = scheme;
+  FFilesUrl = std::move(filesUrl);
+  FMemoryBaseUrl.clear();
+}
+
 int TCommandContext::IntParam(const std::string& name, int def) const {
   return StrToIntDef(Param(name), def);
 }

@@ -55,8 +55,10 @@ class TCommandContext {
   TJson Reply = TJson::object();
   bool RawMode = false;
   std::string RawText;
-  // Protocol, "://", the request's Host, FilesUrl and "memory/".
-  std::string MemoryBaseUrl;
+  // Protocol, "://", the request's Host, FilesUrl and "memory/"; made at its
+  // first use from what SetMemoryBase gave (most commands never need it).
+  const std::string& MemoryBaseUrl() const;
+  void SetMemoryBase(std::string_view scheme, std::string filesUrl);
 
   // Obtained before any command is tested.
   TQLComManager* ComManager = nullptr;
@@ -99,6 +101,9 @@ class TCommandContext {
  private:
   std::vector<std::pair<std::string, TqlxSharedBytes>> FByteArrays;
   std::vector<std::string> FSecrets;
+  std::string_view FScheme = "http";
+  std::string FFilesUrl;
+  mutable std::string FMemoryBaseUrl;  // empty until first asked for
 };
 
 // Reads u, uf, usr, usa, usc, upfn, um and uz into context.Upload.

@@ -33,11 +33,17 @@ class TCommandQueue {
   template <class F>
   bool TryRunHere(F&& job) {
     std::unique_lock turn(FTurn, std::defer_lock);
-    for (;;) {
+    for (int tries = 0;; ++tries) {
       if (FWaiting.load() != 0) return false;
       if (turn.try_lock()) break;
       if (FInPlace.load() == 0) return false;
-      std::this_thread::yield();
+      // A command run in place lasts about a microsecond: waiting on the
+      // core for it is cheaper than giving the core away, until it lasts.
+      if (tries < kSpinTries) {
+        for (int i = 0; i < kSpinPause && FInPlace.load(std::memory_order_relaxed) != 0; ++i) CpuRelax();
+      } else {
+        std::this_thread::yield();
+      }
     }
     // Read again under the turn: a job queued meanwhile goes first.
     if (FWaiting.load() != 0) return false;
@@ -59,6 +65,16 @@ class TCommandQueue {
   }
 
  private:
+  // Rounds of busy waiting for a command run in place before yielding, and
+  // the pauses in each round (a pause is some tens of nanoseconds).
+  static constexpr int kSpinTries = 16;
+  static constexpr int kSpinPause = 64;
+  static void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
   // The command lock: held by whoever runs a command, the component thread
   // around each job or a caller of TryRunHere.
   std::mutex FTurn;

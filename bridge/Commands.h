@@ -16,7 +16,9 @@ struct TCommandEntry {
   TCommandHandler Handler;
   // A query that waits for no user, device, network or large file, and
   // whose reply holds no byte array: with a component that promises quick
-  // queries it may run in place when no other command runs or waits.
+  // queries it may run in place when no other command runs or waits. Its
+  // handler uses the context's core alone (run in place, the display and
+  // cursor managers are not fetched).
   bool Quick = false;
 };
 

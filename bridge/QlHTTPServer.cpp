@@ -56,7 +56,7 @@ void TQlHTTPServer::LoadConfig(const std::string& fileName) {
   FConsent = std::make_unique<TOriginConsent>(admin, UserSettingsFile());
 }
 
-std::string TQlHTTPServer::SchemeOf(const TRequest& request) const {
+const char* TQlHTTPServer::SchemeOf(const TRequest& request) const {
   // In the split layout only the HTTPS port speaks TLS, so the setting alone
   // would send a page on the plain port to https on that same port.
   const bool secure = HTTPTunnelingMode() ? request.Connection.Secure : SSLEnabled();
@@ -184,7 +184,7 @@ void TQlHTTPServer::NoteUse(const TPageOrigin& page, const TRequest& request) {
 }
 
 void TQlHTTPServer::PrepareContext(TCommandContext& context) const {
-  context.MemoryBaseUrl = SchemeOf(context.Request) + "://" + context.Request.Host() + FilesUrl() + "memory/";
+  context.SetMemoryBase(SchemeOf(context.Request), FilesUrl());
   context.Shell = FShell;
 }
 
@@ -202,11 +202,18 @@ void TQlHTTPServer::InComponent(TCommandContext& context) {
 bool TQlHTTPServer::RunInPlace(TRequest& request, TResponse& response) {
   const TCommandEntry* entry = FindCommand(request.Document);
   if (!entry || !entry->Quick || !FComManager || !FComManager->QuickQueries()) return false;
-  // Nothing waits for a turn here: a command that runs or waits sends this
-  // one to the queue behind it.
   TCommandContext context(request, response);
   PrepareContext(context);
-  if (!CommandQueue().TryRunHere([&] { InComponent(context); })) return false;
+  BeginReply(context);
+  // Nothing waits for a turn here: a command that runs or waits sends this
+  // one to the queue behind it. A quick handler uses the core alone.
+  TQLComManager& component = *FComManager;
+  const bool ran = CommandQueue().TryRunHere([&] {
+    context.ComManager = &component;
+    context.Core = component.QlxCore();
+    RunHandler(*entry, context);
+  });
+  if (!ran) return false;
   WriteReply(context);
   return true;
 }
@@ -252,12 +259,20 @@ void TQlHTTPServer::RefuseCommand(TCommandContext& context, bool timedOut) {
 }
 
 void TQlHTTPServer::ExecuteCommand(TCommandContext& context) {
+  BeginReply(context);
+  // The paths are distinct: at most one handler runs.
+  if (const TCommandEntry* entry = FindCommand(context.Request.Document)) RunHandler(*entry, context);
+}
+
+void TQlHTTPServer::BeginReply(TCommandContext& context) {
   context.RawMode = false;
   context.RawText.clear();
   context.PutDefaults();
+}
+
+void TQlHTTPServer::RunHandler(const TCommandEntry& entry, TCommandContext& context) {
   try {
-    // The paths are distinct: at most one handler runs.
-    if (const TCommandEntry* entry = FindCommand(context.Request.Document)) entry->Handler(context);
+    entry.Handler(context);
   } catch (const std::exception& e) {
     context.Reply["success"] = false;
     context.Reply["errorMessage"] = ErrorText(e);

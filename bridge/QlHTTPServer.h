@@ -17,6 +17,8 @@
 #include "certs/ServerCertificates.h"
 #include "server/HTTPServerBase.h"
 
+struct TCommandEntry;
+
 class TQLComManager;
 class IQlShell;
 class TCommandContext;
@@ -73,6 +75,10 @@ class TQlHTTPServer : public THTTPServerBase {
   // handler inside the error trap (a trapped error gives errorCode 1000 with
   // its text). Component thread.
   void ExecuteCommand(TCommandContext& context);
+  // The reply before its handler runs: not raw, the four default members.
+  static void BeginReply(TCommandContext& context);
+  // The handler inside the error trap. Under the command lock.
+  static void RunHandler(const TCommandEntry& entry, TCommandContext& context);
   // The rest: the cross-origin header and the reply. Request thread.
   void WriteReply(TCommandContext& context);
   // The memory base URL and the shell.
@@ -83,7 +89,8 @@ class TQlHTTPServer : public THTTPServerBase {
   void InComponent(TCommandContext& context);
   // Runs an allowed quick command in place and writes its reply, when the
   // component promises quick queries and no other command runs or waits;
-  // false, with nothing done, otherwise.
+  // false, with nothing done, otherwise. Only the handler holds the command
+  // lock: the context, its defaults and the reply text are made outside it.
   bool RunInPlace(TRequest& request, TResponse& response);
   // Queues an allowed command; `resume` is the deferred request's, or null.
   void QueueCommand(const std::shared_ptr<TCommandContext>& context,
@@ -102,7 +109,7 @@ class TQlHTTPServer : public THTTPServerBase {
   bool IsForeignDocument(const std::string& document) const;
   // What the page may do with the command it asks for.
   TOriginConsent::TAnswer CommandAnswer(const TPageOrigin& page, const TRequest& request) const;
-  std::string SchemeOf(const TRequest& request) const;
+  const char* SchemeOf(const TRequest& request) const;
 
  protected:
   void HandleRequest(TConnectionContext& context, TRequest& request, TResponse& response) override;
