@@ -246,18 +246,31 @@ void TConnection::AsyncReadSome(TDone done) {
                           });
     return;
   }
-  FPlain->async_wait(tcp::socket::wait_read, [self = shared_from_this(), done = std::move(done)](
-                                                 const error_code& ec) mutable {
-    if (ec) return done(ec, 0);
+  // A read queued with the reactor keeps the socket's one registration (made
+  // edge-triggered at the accept); a readiness wait would change it with
+  // epoll_ctl on every request. The read lands in FIn's own room, which the
+  // connection holds anyway: an idle connection takes no block.
+  const std::size_t held = FIn.size();
+  FIn.resize(std::max(FIn.capacity(), held + kIdleReadRoom));
+  const std::size_t room = FIn.size() - held;
+  FPlain->async_read_some(asio::buffer(FIn.data() + held, room), [self = shared_from_this(), held, room,
+                                                                  done = std::move(done)](const error_code& ec,
+                                                                                          std::size_t n) {
+    self->FIn.resize(held + n);
     if (self->FClosed) return done(asio::error::operation_aborted, 0);
+    if (n > 0) self->LogRecv(self->FIn.data() + held, n);
+    if (ec || n < room) {
+      if (ec == asio::error::eof) self->LogPeerClosed();
+      return done(ec, n);
+    }
+    // The room was filled: what else came is taken at once, a block at a time.
     thread_local std::unique_ptr<char[]> block;
     if (!block) block = std::make_unique_for_overwrite<char[]>(kReadBlock);
-    const ssize_t n = ::recv(self->FPlain->native_handle(), block.get(), kReadBlock, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-      return self->AsyncReadSome(std::move(done));
-    const error_code e = n < 0 ? error_code(errno, asio::error::get_system_category())
-                         : n == 0 ? error_code(asio::error::eof) : error_code();
-    self->Received(block.get(), n < 0 ? 0 : std::size_t(n), e, done);
+    const ssize_t more = ::recv(self->FPlain->native_handle(), block.get(), kReadBlock, MSG_DONTWAIT);
+    if (more <= 0) return done(error_code(), n);
+    self->FIn.append(block.get(), std::size_t(more));
+    self->LogRecv(block.get(), std::size_t(more));
+    done(error_code(), n + std::size_t(more));
   });
 }
 

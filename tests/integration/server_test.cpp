@@ -774,3 +774,71 @@ TEST(ServerStatic, FilesOfEverySizeArriveWholeAndInOrder) {
     }
   }
 }
+
+// One keep-alive connection carries a long run of requests whose heads have
+// every size around the room a waiting connection keeps for the next head,
+// and far beyond it, sent whole, in two pieces, and several at once: every
+// request is answered, in order.
+TEST(ServerKeepAlive, HeadsOfEverySizeOnOneConnection) {
+  TServerFixture f("KeepAlive=1\r\n");
+  const int port = f.Start();
+  const int fd = ConnectLoopback(port);
+  std::string pending;
+  // The body of the next reply; "" when the connection ends first.
+  auto nextBody = [&]() -> std::string {
+    char buf[65536];
+    for (;;) {
+      const std::size_t end = pending.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const std::size_t at = pending.find("Content-Length: ");
+        const std::size_t length = std::stoul(pending.substr(at + 16));
+        if (pending.size() >= end + 4 + length) {
+          std::string body = pending.substr(end + 4, length);
+          pending.erase(0, end + 4 + length);
+          return body;
+        }
+      }
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return "";
+      pending.append(buf, std::size_t(n));
+    }
+  };
+  auto request = [](std::size_t padding) {
+    std::string head = "GET /files/a/b.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    // Header values of at most 4000 bytes each, well inside the field limit.
+    for (std::size_t left = padding; left > 0;) {
+      const std::size_t n = std::min<std::size_t>(left, 4000);
+      head += "X-Pad: " + std::string(n, 'p') + "\r\n";
+      left -= n;
+    }
+    return head + "\r\n";
+  };
+  auto send = [&](const std::string& bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+  };
+  std::vector<std::size_t> paddings;
+  for (std::size_t p = 380; p <= 620; ++p) paddings.push_back(p);
+  for (std::size_t p : {0, 1000, 4000, 16000, 30000}) paddings.push_back(p);
+  for (std::size_t p : paddings) {
+    SCOPED_TRACE("padding " + std::to_string(p));
+    send(request(p));
+    ASSERT_EQ(nextBody(), "bee");
+  }
+  // In two pieces, the second after the server has read the first.
+  for (std::size_t p : {0, 500, 9000}) {
+    SCOPED_TRACE("in pieces, padding " + std::to_string(p));
+    const std::string r = request(p);
+    send(r.substr(0, r.size() / 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    send(r.substr(r.size() / 2));
+    ASSERT_EQ(nextBody(), "bee");
+  }
+  // Several at once, then a long run of plain ones.
+  send(request(0) + request(700) + request(5000) + request(10));
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(nextBody(), "bee") << i;
+  for (int i = 0; i < 2000; ++i) {
+    send(request(0));
+    ASSERT_EQ(nextBody(), "bee") << i;
+  }
+  ::close(fd);
+}
