@@ -4,11 +4,10 @@
 // refuses; headless chromium (no certificate-error switch) and Debian's
 // firefox-esr then browse as that user.
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <filesystem>
-#include <functional>
-#include <grp.h>
 #include <memory>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -45,14 +44,11 @@ std::string ProbePage(const std::string& scriptUrl) {
 
 const uid_t kNobody = 65534;
 
-// Messages of a child process, one line each, through a pipe.
-struct TPipeMessages : IQlMessages {
-  int Fd;
-  explicit TPipeMessages(int fd) : Fd(fd) {}
-  void ShowMessage(const std::string& text) override {
-    const std::string line = text + "\n";
-    if (::write(Fd, line.data(), line.size()) < 0) _exit(95);
-  }
+// Messages of a job, one line each, into a file.
+struct TFileMessages : IQlMessages {
+  std::string File;
+  explicit TFileMessages(std::string file) : File(std::move(file)) {}
+  void ShowMessage(const std::string& text) override { std::ofstream(File, std::ios::app) << text << "\n"; }
 };
 
 class BrowserTrust : public ::testing::Test {
@@ -72,11 +68,14 @@ class BrowserTrust : public ::testing::Test {
       ASSERT_EQ(::chown(Home.Path().c_str(), kNobody, kNobody), 0);
     }
   }
-  // The server, its certificate set loaded (a due set renewed) but not started.
-  void Prepare(const std::string& lines) {
+  void WriteSettings(const std::string& lines) {
     // The browser runs as nobody while the server may run as root.
     Root.Write("Setting.ini", "[HTTPSERVER]\r\nDefaultPort=0\r\nSSLEnabled=1\r\n" +
                                   std::string(AsNobody ? "AllowOtherUsers=1\r\n" : "") + lines);
+  }
+  // The server, its certificate set loaded (a due set renewed) but not started.
+  void Prepare(const std::string& lines) {
+    WriteSettings(lines);
     Server = std::make_unique<TQlHTTPServer>(Root.Path(), Root.Path() + "sessions/");
     Server->LoadConfig("Setting.ini");
     Server->SetComManager(Com.get());
@@ -88,49 +87,40 @@ class BrowserTrust : public ::testing::Test {
   }
   std::string Port() const { return std::to_string(Server->BoundPorts().at(0)); }
 
-  // Runs `work` in a child process as the browser user with HOME its home;
-  // returns the child's exit status and appends what it said to `said`.
-  int AsBrowserUser(const std::function<int(IQlMessages&)>& work, std::vector<std::string>* said = nullptr) {
-    int fds[2];
-    if (::pipe(fds) != 0) return -1;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      if (AsNobody && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
-        _exit(90);
-      if (::geteuid() == 0) _exit(91);  // never the real machine store as root
-      ::setenv("HOME", Home.Path().c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (Home.Path() + ".config").c_str(), 1);
-      TPipeMessages messages(fds[1]);
-      int code = 92;
-      try {
-        code = work(messages);
-      } catch (const std::exception& e) {
-        messages.ShowMessage(std::string("exception: ") + e.what());
-      }
-      _exit(code);
+  // Runs one job of BrowserTrustJob (below) as the browser user with HOME its
+  // home, in a new process of this test program (a fork of this threaded
+  // process could hang in its child); returns its exit status and appends
+  // what it said to `said`. `env` tells the job what to do.
+  int AsBrowserUser(std::vector<std::string> env, std::vector<std::string>* said = nullptr) {
+    TTempDir box;
+    if (AsNobody) {
+      EXPECT_EQ(::chown(box.Path().c_str(), kNobody, kNobody), 0);
     }
-    ::close(fds[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, std::size_t(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    env.push_back("QL_TRUST_JOB_SAID=" + box.Path() + "said.txt");
+    env.push_back("HOME=" + Home.Path());
+    env.push_back("XDG_CONFIG_HOME=" + Home.Path() + ".config");
+    std::vector<std::string> argv = {fs::read_symlink("/proc/self/exe").string(),
+                                     "--gtest_filter=BrowserTrustJob.AsTheBrowserUser"};
+    if (AsNobody) argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    const TProgramResult r = RunProgram(argv, "", EnvironmentWith(env));
+    const std::string text = fs::exists(box.Path() + "said.txt") ? ReadFile(box.Path() + "said.txt") : "";
     for (std::size_t start = 0, end; start < text.size(); start = end + 1) {
       end = text.find('\n', start);
       if (said) said->push_back(text.substr(start, end - start));
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r.ExitCode;
   }
-  // InstallTrustAnchor from a click (messages shown), with the real stores.
+  // InstallTrustAnchor from a click (messages shown), with the real stores, on
+  // a copy of the program folder that the browser user may read; the
+  // certificate set comes back from it (a set the job renewed included).
   TTrustAnchorResult InstallTrustAnchor(std::vector<std::string>& said) {
-    const int code = AsBrowserUser(
-        [&](IQlMessages& messages) {
-          THttpsActivation activation(*Server, Server->Certificates(), messages);
-          return 10 + int(activation.InstallTrustAnchor(false));
-        },
-        &said);
+    TTempDir copy;
+    fs::copy(Root.Path(), copy.Path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    if (AsNobody) {
+      EXPECT_EQ(RunProgram({"chown", "-R", "65534:65534", copy.Path()}).ExitCode, 0);
+    }
+    const int code = AsBrowserUser({"QL_TRUST_JOB=install", "QL_TRUST_JOB_ROOT=" + copy.Path()}, &said);
+    fs::copy(copy.Path() + "certs", Root.Path() + "certs", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     EXPECT_GE(code, 10) << code;
     return TTrustAnchorResult(code - 10);
   }
@@ -233,18 +223,18 @@ TEST_F(BrowserTrust, ASetWithTenDaysLeftIsRenewedAtTheStartAndStaysTrusted) {
   Root.Write("certs/127.0.0.1.cer", old.CertNoLocalhost);
   Root.Write("certs/localhost.key", old.Key);
   // An earlier run trusted the old CA.
-  ASSERT_EQ(AsBrowserUser([&](IQlMessages&) {
-              TTrustStore(TTrustStoreAccess::CurrentUser, {}).Add(old.CACert, kTrustAnchorLabel);
-              return 0;
-            }),
-            0);
+  const std::string oldCa = Home.Write("old-ca.cer", old.CACert);
+  ASSERT_EQ(AsBrowserUser({"QL_TRUST_JOB=add", "QL_TRUST_JOB_CA=" + oldCa}), 0);
   ASSERT_TRUE(InUserStore(old.CACert));
 
+  // The start, as the program makes it: the set is renewed on its first use,
+  // and the activation after it takes the replaced CA out of the stores.
+  WriteSettings("");
+  std::vector<std::string> said;
+  EXPECT_EQ(InstallTrustAnchor(said), TTrustAnchorResult::Installed);
   Start("");
   const std::string ca = Server->Certificates().Bytes(TCertItem::CACert);
   ASSERT_NE(ca, old.CACert);
-  std::vector<std::string> said;
-  EXPECT_EQ(InstallTrustAnchor(said), TTrustAnchorResult::Installed);
   EXPECT_FALSE(InUserStore(old.CACert));
   EXPECT_TRUE(InUserStore(ca));
   ExpectVersionReply(Browse("localhost"));
@@ -288,5 +278,32 @@ TEST_F(BrowserTrust, TheProfileFirefoxMakesOnAFreshHomeTrustsTheServerAfterTheSw
         << profile;
   EXPECT_EQ(FirefoxScreenshotColour({}, url, std::string(QL_BINARY_DIR) + "/firefox-fresh-home.png"), "00FF00")
       << "the page itself, no warning";
+}
+// The work a test does as the browser user, in a process of its own that
+// AsBrowserUser starts; otherwise it does nothing.
+TEST(BrowserTrustJob, AsTheBrowserUser) {
+  const char* job = std::getenv("QL_TRUST_JOB");
+  if (!job) return;
+  if (::geteuid() == 0) std::_Exit(91);  // never the real machine store as root
+  TFileMessages messages(std::getenv("QL_TRUST_JOB_SAID"));
+  int code = 92;
+  try {
+    if (std::string(job) == "install") {
+      const std::string root = std::getenv("QL_TRUST_JOB_ROOT");
+      auto fake = TFakeComponent::Create();
+      TQLComManager com(fake->Factory());
+      TQlHTTPServer server(root, root + "sessions/");
+      server.LoadConfig("Setting.ini");
+      server.SetComManager(&com);
+      THttpsActivation activation(server, server.Certificates(), messages);
+      code = 10 + int(activation.InstallTrustAnchor(false));
+    } else if (std::string(job) == "add") {
+      TTrustStore(TTrustStoreAccess::CurrentUser, {}).Add(ReadFile(std::getenv("QL_TRUST_JOB_CA")), kTrustAnchorLabel);
+      code = 0;
+    }
+  } catch (const std::exception& e) {
+    messages.ShowMessage(std::string("exception: ") + e.what());
+  }
+  std::_Exit(code);
 }
 }  // namespace
