@@ -5,6 +5,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "Imports/SignerWait.h"
 #include "Imports/QLComManager.h"
 #include "bridge/CommandContext.h"
 #include "bridge/CommandQueue.h"
@@ -199,6 +200,13 @@ void TQlHTTPServer::InComponent(TCommandContext& context) {
   ExecuteCommand(context);
 }
 
+bool TQlHTTPServer::AnswersBesideSigner(const TRequest& request) const {
+  // Quick queries that read only the profile and the memory's own locked
+  // state: nothing a command waiting for the signer holds.
+  const TCommandEntry* entry = FindCommand(request.Document);
+  return entry && entry->Quick && entry->Path != "/clearmemory" && FComManager && FComManager->QuickQueries();
+}
+
 bool TQlHTTPServer::RunInPlace(TRequest& request, TResponse& response) {
   const TCommandEntry* entry = FindCommand(request.Document);
   if (!entry || !entry->Quick || !FComManager || !FComManager->QuickQueries()) return false;
@@ -225,6 +233,20 @@ void TQlHTTPServer::QueueCommand(const std::shared_ptr<TCommandContext>& context
   // slowly holds up no other command.
   auto inComponent = [this, context] { InComponent(*context); };
   auto writeReply = [this, context] { WriteReply(*context); };
+  if (QlxSignerWaiting()) {
+    // Behind a signer nothing would run until the signer is done: a query
+    // that can answers beside it, anything else is told so at once.
+    std::function<void()> answer = [this, context, inComponent, writeReply] {
+      if (!AnswersBesideSigner(context->Request))
+        return RefuseCommand(*context, kSignerBusyCode,
+                             "The signer is busy with another signature; try again when it is done");
+      inComponent();
+      writeReply();
+    };
+    if (resume) resume(std::move(answer));
+    else answer();
+    return;
+  }
   if (!resume) {
     CommandQueue().Run(inComponent);
     writeReply();
@@ -247,15 +269,20 @@ void TQlHTTPServer::QueueCommand(const std::shared_ptr<TCommandContext>& context
   });
 }
 
-void TQlHTTPServer::RefuseCommand(TCommandContext& context, bool timedOut) {
+void TQlHTTPServer::RefuseCommand(TCommandContext& context, int code, const char* message) {
   context.RawMode = false;
   context.PutDefaults();
   context.Reply["success"] = false;
-  context.Reply["errorCode"] = timedOut ? kConsentTimedOutCode : kOriginRefusedCode;
-  context.Reply["errorMessage"] =
-      timedOut ? "The user did not answer whether this web page may use the signing component in time"
-               : "This web page is not allowed to use the signing component on this computer";
+  context.Reply["errorCode"] = code;
+  context.Reply["errorMessage"] = message;
   WriteReply(context);
+}
+
+void TQlHTTPServer::RefuseCommand(TCommandContext& context, bool timedOut) {
+  if (timedOut)
+    return RefuseCommand(context, kConsentTimedOutCode,
+                         "The user did not answer whether this web page may use the signing component in time");
+  RefuseCommand(context, kOriginRefusedCode, "This web page is not allowed to use the signing component on this computer");
 }
 
 void TQlHTTPServer::ExecuteCommand(TCommandContext& context) {

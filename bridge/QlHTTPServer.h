@@ -59,6 +59,10 @@ class TQlHTTPServer : public THTTPServerBase {
   // The errorCode of a command whose page the user was asked about and did
   // not answer within the answer time-out; the question is closed then.
   static constexpr int kConsentTimedOutCode = 1011;
+  // The errorCode of a command that arrived while the component waits for
+  // the signer (the signature pad is open): answered at once instead of
+  // waiting behind the signer. The quick read-only queries still answer.
+  static constexpr int kSignerBusyCode = 1012;
 
   // The server certificate set (the six certificate items); read on the
   // controlling thread only.
@@ -98,6 +102,11 @@ class TQlHTTPServer : public THTTPServerBase {
   // The reply of a command whose page may not use the component, or whose
   // question went unanswered (`timedOut`).
   void RefuseCommand(TCommandContext& context, bool timedOut = false);
+  void RefuseCommand(TCommandContext& context, int code, const char* message);
+  // Whether the request is a query that may run while a command waits for
+  // the signer: /version, /getsupportedtablets, /tabletstatusbyid,
+  // /isdocumentinmemory, with a component that promises quick queries.
+  bool AnswersBesideSigner(const TRequest& request) const;
   // Whether an upload or memory file request may be served: allowed or own
   // pages only (no question is asked for these).
   bool OriginAllowedNow(const TRequest& request) const;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Imports/SignerWait.h"
 #include "common/Convert.h"
 #include "common/Paths.h"
 #include "component/ErrorCodes.h"
@@ -334,12 +335,28 @@ bool TBuiltinCore::Execute(const std::string& AFile, int, int, const std::string
   }
   TSigningResults results;
   if (pad) {
-    std::optional<TPadDrawing> drawing = pad->Capture("Signature");
-    if (!drawing) {
+    TPadRequest request;
+    request.Caller = Caller();
+    request.Document = DocumentName(AFile, options);
+    TPadResult result;
+    {
+      // Other commands are answered at once meanwhile instead of waiting behind the signer.
+      TqlxSignerWaitScope waiting;
+      result = pad->Capture(request);
+    }
+    if (result.End == TPadResult::TimedOut) {
+      SetExitCode(1);
+      return Refuse(qeSignerCancelled,
+                    "The signer did not sign within " +
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(result.TimeOut).count()) +
+                        " s; the signature pad closed",
+                    AMessage);
+    }
+    if (result.End != TPadResult::Confirmed) {
       SetExitCode(1);
       return Refuse(qeSignerCancelled, "The signer cancelled the signature", AMessage);
     }
-    results = PadResults(document->Span(), *drawing);
+    results = PadResults(document->Span(), result.Drawing);
   } else try {
     if (extend) {
       TqlxBytes extended = ExtendPdfSignatures(document->Span(), LevelOption(options, FContext->Profile),

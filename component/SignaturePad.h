@@ -13,8 +13,9 @@
 //                                          (1 for a mouse or a touch)
 //
 // Threads: Capture is called from the component's thread and blocks until the
-// signer confirms or cancels, or until CloseSignaturePads; the pad draws on
-// the UI thread.
+// signer confirms or cancels, the pad's time-out passes, or until
+// CloseSignaturePads; the pad draws on the UI thread.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,11 +37,28 @@ struct TPadDrawing {
   std::vector<TPadPoint> Points;
 };
 
+// Who asks the signer for what: the pad names both.
+struct TPadRequest {
+  // As the user should read it: a web origin ("https://shop.example"), or a
+  // description of a local caller.
+  std::string Caller;
+  std::string Document;  // the document's name; "" for the one in the component's memory
+};
+
+struct TPadResult {
+  enum TEnd {
+    Confirmed,  // Drawing holds the signature
+    Cancelled,  // Cancel, the window closed, another capture open, or Close
+    TimedOut,   // the signer did not confirm within TimeOut
+  } End = Cancelled;
+  TPadDrawing Drawing;
+  std::chrono::milliseconds TimeOut{0};  // how long the pad waited (TimedOut)
+};
+
 class ISignaturePad {
  public:
   virtual ~ISignaturePad() = default;
-  // The signer's drawing once confirmed; nullopt after Cancel or Close.
-  virtual std::optional<TPadDrawing> Capture(const std::string& title) = 0;
+  virtual TPadResult Capture(const TPadRequest& request) = 0;
   // Ends an open Capture as a cancellation; callable from any thread.
   virtual void Close() = 0;
 };

@@ -131,7 +131,7 @@ int RunWindowed(int& argc, char** argv, const TProgramLayout& layout) {
   {
     // The pad and the confirmation outlive the form, whose server closes
     // them before stopping.
-    const auto pad = std::make_shared<TQtSignaturePad>();
+    const auto pad = std::make_shared<TQtSignaturePad>(layout);
     RegisterSignaturePad(pad);
     const auto confirmation = std::make_shared<TQtSignatureConfirmation>();
     RegisterSignatureConfirmation(confirmation);

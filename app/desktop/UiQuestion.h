@@ -1,11 +1,13 @@
 #pragma once
 // TUiQuestion<T>: one window at a time that asks the user for a T, opened
 // on the UI thread for a caller on any thread (the component's), which waits
-// for the answer. Closing the window, or Close() from any thread, answers
-// nullopt. Called on the UI thread itself, Ask waits in a local event loop.
+// for the answer, or until a deadline. Closing the window, or Close() from
+// any thread, answers nullopt. Called on the UI thread itself, Ask waits in a
+// local event loop.
 //
 // Threads: made on the UI thread; Ask and Close from any thread. FLock
 // guards FOpen; each question's TWait guards its own answer.
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -34,8 +36,11 @@ class TUiQuestion {
   TUiQuestion(const TUiQuestion&) = delete;
   TUiQuestion& operator=(const TUiQuestion&) = delete;
 
-  // nullopt at once while another question is open.
-  std::optional<T> Ask(TOpen open) {
+  // nullopt at once while another question is open. `deadline`: reached
+  // before an answer, the window closes and Ask answers nullopt, with
+  // *timedOut (when given) set.
+  std::optional<T> Ask(TOpen open, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+                       bool* timedOut = nullptr) {
     auto wait = std::make_shared<TWait>();
     {
       std::lock_guard<std::mutex> g(FLock);
@@ -54,16 +59,27 @@ class TUiQuestion {
       window->raise();
       window->activateWindow();
     };
+    bool late = false;
     if (QThread::currentThread() == FUiObject->thread()) {
       show();
-      while (!wait->IsDone()) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+      while (!wait->IsDone() && !(late = deadline && std::chrono::steady_clock::now() >= *deadline))
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     } else {
       QMetaObject::invokeMethod(FUiObject, show, Qt::QueuedConnection);
       std::unique_lock<std::mutex> g(wait->Lock);
-      wait->Ended.wait(g, [&] { return wait->Done; });
+      if (deadline) late = !wait->Ended.wait_until(g, *deadline, [&] { return wait->Done; });
+      else wait->Ended.wait(g, [&] { return wait->Done; });
     }
+    if (late) {
+      wait->Finish(std::nullopt);
+      QMetaObject::invokeMethod(FUiObject, [wait] {
+        if (wait->Window) wait->Window->close();
+      }, Qt::QueuedConnection);
+    }
+    if (timedOut) *timedOut = late;
     std::lock_guard<std::mutex> g(FLock);
     FOpen.reset();
+    std::lock_guard<std::mutex> r(wait->Lock);
     return std::move(wait->Result);
   }
 
