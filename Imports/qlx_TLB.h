@@ -416,4 +416,7 @@ class IqlxFactory {
   // caller may run them on a thread that must not block. Off unless the
   // component promises it.
   virtual bool QuickQueries() const { return false; }
+  // False when IqlxSetting::ShowUI shows nothing: the shell then shows the
+  // component's settings in a dialog of its own.
+  virtual bool OwnSettingsDialog() const { return true; }
 };

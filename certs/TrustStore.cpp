@@ -126,6 +126,8 @@ std::vector<TNssEntry> ParseNssListing(const std::string& listing) {
 }
 }  // namespace
 
+std::string TrustStoreName(const std::string& der, const std::string& label) { return NicknameOf(der, label); }
+
 std::string TrustStoreHome(const TTrustStoreConfig& config) {
   if (!config.Home.empty()) return config.Home;
   if (const char* h = std::getenv("HOME"); h && *h) return h;

@@ -90,6 +90,11 @@ class TTrustStore {
   std::string FProfileFolder;  // FirefoxProfile only
 };
 
+// The name the stores give the certificate added under `label`: the label and
+// a short digest of the certificate ("Quillora HTTP Local Server CA
+// 1f2e3d4c5b6a7988"), the name the user finds in the browsers' lists.
+std::string TrustStoreName(const std::string& der, const std::string& label);
+
 // The user's home folder per the configuration. Throws ETrustStoreError when
 // it is not known.
 std::string TrustStoreHome(const TTrustStoreConfig& config);

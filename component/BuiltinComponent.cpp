@@ -36,6 +36,8 @@ class TBuiltinFactory : public IqlxFactory {
   }
   // Its queries read the profile and the working set held in memory.
   bool QuickQueries() const override { return true; }
+  // Without a window system of its own its settings are shown by the window.
+  bool OwnSettingsDialog() const override { return false; }
 
  private:
   const std::shared_ptr<TBuiltinContext> FContext;

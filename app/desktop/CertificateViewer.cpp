@@ -5,9 +5,11 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-TCertificateViewer::TCertificateViewer(const std::string& der, QWidget* parent) : QDialog(parent) {
-  const auto lines = DescribeCertificate(der);
-  setWindowTitle("Certificate");
+TCertificateViewer::TCertificateViewer(const std::string& der, QWidget* parent, const std::string& name)
+    : QDialog(parent) {
+  auto lines = DescribeCertificate(der);
+  setWindowTitle(name.empty() ? QString("Certificate") : QString::fromStdString(name));
+  if (!name.empty()) lines.insert(lines.begin(), {"Name", name});
   auto* layout = new QVBoxLayout(this);
   auto* form = new QFormLayout;
   form->setLabelAlignment(Qt::AlignRight);
@@ -25,7 +27,7 @@ TCertificateViewer::TCertificateViewer(const std::string& der, QWidget* parent) 
   setMinimumWidth(560);
 }
 
-void ShowCertificate(const std::string& der, QWidget* parent) {
-  TCertificateViewer viewer(der, parent);
+void ShowCertificate(const std::string& der, QWidget* parent, const std::string& name) {
+  TCertificateViewer viewer(der, parent, name);
   viewer.exec();
 }

@@ -13,9 +13,11 @@
 class TCertificateViewer : public QDialog {
  public:
   // `der` is one DER certificate; throws std::invalid_argument otherwise.
-  explicit TCertificateViewer(const std::string& der, QWidget* parent = nullptr);
+  // `name`, when given, is the name the user finds it under elsewhere (the
+  // browsers' lists): the window's title and the first line.
+  explicit TCertificateViewer(const std::string& der, QWidget* parent = nullptr, const std::string& name = "");
 };
 
 // Shows the certificate in a modal viewer owned by `parent` and returns when
 // the user closes it.
-void ShowCertificate(const std::string& der, QWidget* parent = nullptr);
+void ShowCertificate(const std::string& der, QWidget* parent = nullptr, const std::string& name = "");

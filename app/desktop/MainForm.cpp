@@ -26,12 +26,14 @@
 
 #include "Imports/QLComManager.h"
 #include "app/SlideShow.h"
+#include "app/desktop/ComponentOptions.h"
 #include "app/desktop/ConsentQuestion.h"
 #include "app/desktop/QuestionGuard.h"
 #include "app/desktop/SitesPage.h"
 #include "app/StartupOptions.h"
 #include "bridge/QlHTTPServer.h"
 #include "common/Paths.h"
+#include "common/Text.h"
 #include "platform/SingleInstance.h"
 
 TmainForm* mainForm = nullptr;
@@ -40,6 +42,7 @@ namespace {
 
 constexpr const char* kTitle = "Quillora HTTP Local Server";
 constexpr int kBalloonMs = 10000;
+constexpr int kStatusHeight = 20;
 constexpr int kHideDelayMs = 10;
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
@@ -115,7 +118,8 @@ TmainForm::~TmainForm() {
 
 void TmainForm::BuildWidgets() {
   setWindowTitle(kTitle);
-  setFixedSize(321, 189);
+  // The client area of 321 x 189 and, below it, the status line.
+  setFixedSize(321, 189 + kStatusHeight);
   auto place = [](QWidget* w, int left, int top, int width, int height) {
     w->setGeometry(left, top, width, height);
   };
@@ -143,6 +147,13 @@ void TmainForm::BuildWidgets() {
                                        "QLabel:disabled { color: gray; }");
   labelShowCertificates->setCursor(Qt::PointingHandCursor);
   place(labelShowCertificates, 117, 167, 84, 13);
+  labelStatus = new QLabel(this);
+  labelStatus->setObjectName("labelStatus");
+  labelStatus->setTextFormat(Qt::PlainText);
+  labelStatus->setFrameShape(QFrame::StyledPanel);
+  labelStatus->setFrameShadow(QFrame::Sunken);
+  labelStatus->setContentsMargins(4, 0, 4, 0);
+  place(labelStatus, 0, 189, 321, kStatusHeight);
 
   // The tray menu: Show and Close for everyone, Start/Pause only with "ADMIN".
   PopupMenu1 = new QMenu(this);
@@ -184,6 +195,7 @@ void TmainForm::BuildWidgets() {
 }
 
 void TmainForm::FormCreate(const TProgramLayout& layout, std::unique_ptr<IqlxFactory> factory) {
+  FLayout = layout;
   FLoading = true;
   struct TLoadingEnd {
     bool& Flag;
@@ -295,13 +307,31 @@ void TmainForm::UpdateStatus() {
   UpdateTrayIcon();
   buttonStart->setText(Q(FLang.Text("Strings", active ? "IDS_1" : "IDS_2")));
   Start1->setText(buttonStart->text());
-  TrayIcon1->setToolTip(Q(FControl->Hint(FLang.Text("Strings", "IDS_3"), FLang.Text("Strings", "IDS_4"))));
+  // Stopped too, the hint tells which instance it is: its ports and session.
+  std::string stopped = FLang.Text("Strings", "IDS_4");
+  if (!active) stopped += " " + Trim(TrayPortsText(FControl->Server(), CmdSessionId));
+  TrayIcon1->setToolTip(Q(FControl->Hint(FLang.Text("Strings", "IDS_3"), stopped)));
+  labelStatus->setText(Q(StatusLine()));
   checkboxProtocol->setEnabled(!active);
   labelShowCertificates->setEnabled(checkboxProtocol->isChecked());
   ApplyMonitorConstraints();
   // The start-up sequence changes the status more than once; it starts the
   // slide show once, at its end.
   if (!FLoading) RefreshDisplayManager();
+}
+
+std::string TmainForm::StatusLine() const {
+  const TQlHTTPServer& server = FControl->Server();
+  const std::vector<int> bound = server.BoundPorts();
+  // A port of 0 in the settings (tests) is the one bound.
+  auto port = [&](int configured) { return std::to_string(configured > 0 || bound.empty() ? configured : bound.front()); };
+  std::string line = FLang.Text("Status", Start() ? "Running" : "Paused");
+  if (server.HTTPTunnelingMode())
+    line += " \u00B7 HTTP " + port(server.DefaultPortHTTP()) + " \u00B7 HTTPS " + port(server.DefaultPortHTTPS());
+  else
+    line += std::string(server.SSLEnabled() ? " \u00B7 HTTPS " : " \u00B7 HTTP ") + port(server.DefaultPort());
+  if (!CmdSessionId.empty()) line += " \u00B7 " + FLang.Text("Status", "Session") + " " + CmdSessionId;
+  return line;
 }
 
 bool TmainForm::TrayBadge() const { return !TQuestionGuard::WaitingQuestions().empty(); }
@@ -445,6 +475,13 @@ void TmainForm::ShowMessage(const std::string& text) {
   box.exec();
 }
 
+void TmainForm::ShowWarning(const std::string& text) {
+  QMessageBox box(QMessageBox::Warning, Q(FLang.Text("MsgDlg", "Warning")), Q(text), QMessageBox::Ok,
+                  isVisible() ? this : nullptr);
+  box.button(QMessageBox::Ok)->setText(Q(FLang.Text("MsgDlg", "OK")));
+  box.exec();
+}
+
 void TmainForm::ShowError(const std::string& text) {
   QMessageBox box(QMessageBox::Critical, Q(FLang.Text("MsgDlg", "Error")), Q(text), QMessageBox::Ok,
                   isVisible() ? this : nullptr);
@@ -455,7 +492,12 @@ void TmainForm::ShowError(const std::string& text) {
 void TmainForm::buttonOptionsClick() {
   hide();
   try {
-    if (FControl->ComManager().QlxSetting()->ShowUI(0)) ApplyMonitorConstraints();
+    if (FControl->ComManager().Factory().OwnSettingsDialog()) {
+      if (FControl->ComManager().QlxSetting()->ShowUI(0)) ApplyMonitorConstraints();
+    } else {
+      TComponentOptionsDialog dialog(ComponentOptionFields(FControl->Server(), FLayout, FLang), FLang);
+      if (dialog.exec() == QDialog::Accepted) ApplyMonitorConstraints();
+    }
   } catch (const std::exception& e) {
     ShowError(e.what());
   }

@@ -18,9 +18,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/HttpsActivation.h"
 #include "app/LangManager.h"
+#include "app/ProgramLayout.h"
 #include "app/ServerControl.h"
 #include "bridge/ShellHooks.h"
 
@@ -68,6 +70,10 @@ class TmainForm : public QWidget, public IQlShell, public IQlMessages {
   void ShowMessage(const std::string& text) override;
   // The default error display of a failed user action.
   void ShowError(const std::string& text);
+  // A message box with a warning sign.
+  void ShowWarning(const std::string& text);
+  // The CA certificate's name in the browsers' certificate lists.
+  std::string CertificateAuthorityName();
 
   // The primary-monitor cursor constraint while running with
   // "PrimaryMonitorConstraints" = "1", removed otherwise.
@@ -91,6 +97,7 @@ class TmainForm : public QWidget, public IQlShell, public IQlMessages {
   QCheckBox* checkboxRunOnStartUp = nullptr;
   QCheckBox* checkboxProtocol = nullptr;
   QLabel* labelShowCertificates = nullptr;
+  QLabel* labelStatus = nullptr;  // running or paused, the ports, the session
   QLabel* Image1 = nullptr;
   QAction* Start1 = nullptr;  // in the tray menu only with "ADMIN"
   QAction* Show1 = nullptr;   // shows the window; always in the tray menu
@@ -98,6 +105,8 @@ class TmainForm : public QWidget, public IQlShell, public IQlMessages {
   QAction* Close1 = nullptr;
   QTimer* Timer1 = nullptr;
 
+  // "Running · HTTP 8085 · HTTPS 8086 · Session alice", in the window's language.
+  std::string StatusLine() const;
   // The tray icon carries the badge of a waiting question.
   bool TrayBadge() const;
   // Captions and the font size that fits them, in the translator's language.
@@ -128,6 +137,12 @@ class TmainForm : public QWidget, public IQlShell, public IQlMessages {
   void checkboxRunOnStartUpClick();
   void checkboxProtocolClick();
   void labelShowCertificatesClick();
+  // What the HTTPS switch achieved, in plain words: that the browsers trust
+  // the local server now, or which of the user's stores refused and why.
+  void ReportTrust(TTrustAnchorResult result, const std::vector<TStoreOutcome>& report);
+  // A store of the user's browsers refused the CA certificate (the machine
+  // store is no browser's).
+  bool BrowserStoreRefused(const TStoreOutcome& outcome) const;
   // The certificate link's clicks and the daily renewal check.
   void WireTrustControls();
   // Runs `work` on the user-interface thread; false when it did not run
@@ -137,6 +152,7 @@ class TmainForm : public QWidget, public IQlShell, public IQlMessages {
   void WatchSignals();
 
   TTranslator FLang;
+  TProgramLayout FLayout;
   std::unique_ptr<TServerControl> FControl;
   bool FSocketError = false;
   bool FLoading = false;

@@ -13,10 +13,18 @@
 #include "app/desktop/MainForm.h"
 #include "app/StartupRegistration.h"
 #include "bridge/QlHTTPServer.h"
+#include "certs/TrustStore.h"
 #include "platform/SingleInstance.h"
 
 namespace {
 constexpr int kRenewalCheckMs = int(std::chrono::milliseconds(kRenewalCheckInterval).count());
+
+// The trust check's own messages name stores and errors; the window says in
+// plain words what the user needs to know (TmainForm::ReportTrust).
+class TQuietMessages : public IQlMessages {
+ public:
+  void ShowMessage(const std::string&) override {}
+};
 
 // A label has no click signal: this filter gives it one.
 class TClickFilter : public QObject {
@@ -63,7 +71,10 @@ void TmainForm::checkboxProtocolClick() {
       }
       server.SetSSLEnabled(on);
     }
-    THttpsActivation(server, server.Certificates(), *this, TrustStores).InstallTrustAnchor(FLoading);
+    TQuietMessages quiet;
+    THttpsActivation activation(server, server.Certificates(), quiet, TrustStores);
+    const TTrustAnchorResult result = activation.InstallTrustAnchor(FLoading);
+    if (!FLoading) ReportTrust(result, activation.Report());
   } catch (const std::exception& e) {
     if (!FLoading) ShowError(e.what());
     return;
@@ -71,10 +82,34 @@ void TmainForm::checkboxProtocolClick() {
   UpdateStatus();
 }
 
+bool TmainForm::BrowserStoreRefused(const TStoreOutcome& outcome) const {
+  return outcome.State == TStoreOutcome::TState::Refused &&
+         outcome.Store != TTrustStore(TTrustStoreAccess::LocalMachine, TrustStores).Describe();
+}
+
+std::string TmainForm::CertificateAuthorityName() {
+  return TrustStoreName(FControl->Server().Certificates().Bytes(TCertItem::CACert), kTrustAnchorLabel);
+}
+
+void TmainForm::ReportTrust(TTrustAnchorResult result, const std::vector<TStoreOutcome>& report) {
+  auto text = [this](const char* item) { return FLang.Text("Https", item); };
+  // The browsers read the user's stores; the machine store serves curl and
+  // the like, and refuses an ordinary user by design: it is not mentioned.
+  std::string refused;
+  for (const TStoreOutcome& o : report)
+    if (BrowserStoreRefused(o)) refused += "\n\u2022 " + o.Store + ": " + o.Error;
+  std::string name = text("Named");
+  if (const std::size_t at = name.find("%NAME%"); at != std::string::npos) name.replace(at, 6, CertificateAuthorityName());
+  if (result == TTrustAnchorResult::Installed)
+    ShowMessage(text("Trusted") + "\n\n" + name + "\n" + text("Restart"));
+  else if (result == TTrustAnchorResult::Failed)
+    ShowWarning(text("NotTrusted") + refused + "\n\n" + name);
+}
+
 void TmainForm::labelShowCertificatesClick() {
   if (!labelShowCertificates->isEnabled()) return;
   try {
-    ShowCertificate(FControl->Server().Certificates().Bytes(TCertItem::CACert), this);
+    ShowCertificate(FControl->Server().Certificates().Bytes(TCertItem::CACert), this, CertificateAuthorityName());
   } catch (const std::exception& e) {
     ShowError(e.what());
   }
@@ -88,7 +123,15 @@ void TmainForm::WireTrustControls() {
   connect(renewal, &QTimer::timeout, this, [this] {
     TQlHTTPServer& server = FControl->Server();
     try {
-      THttpsActivation(server, server.Certificates(), *this, TrustStores).RenewCertificatesIfDue(false);
+      TQuietMessages quiet;
+      THttpsActivation activation(server, server.Certificates(), quiet, TrustStores);
+      // A renewal installs the new authority: only a failure is worth a word.
+      if (activation.RenewCertificatesIfDue(false))
+        for (const TStoreOutcome& o : activation.Report())
+          if (BrowserStoreRefused(o)) {
+            ReportTrust(TTrustAnchorResult::Failed, activation.Report());
+            break;
+          }
     } catch (const std::exception& e) {
       ShowError(e.what());
     }

@@ -12,6 +12,8 @@
 #include <QCheckBox>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
+#include <QSpinBox>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -28,6 +30,7 @@
 
 #include "Imports/QLComManager.h"
 #include "app/desktop/CertificateViewer.h"
+#include "app/desktop/ComponentOptions.h"
 #include "app/desktop/MainForm.h"
 #include "app/StartupOptions.h"
 #include "bridge/QlHTTPServer.h"
@@ -93,9 +96,15 @@ class WindowSettings : public ::testing::Test {
       if (auto* box = qobject_cast<QMessageBox*>(modal)) {
         seen.push_back(box->text().toStdString());
         box->done(0);
+      } else if (auto* options = dynamic_cast<TComponentOptionsDialog*>(modal)) {
+        if (OnOptions) OnOptions(*options);
+        seen.push_back("options " + options->ErrorText());
+        if (options->isVisible()) options->reject();
       } else if (auto* viewer = dynamic_cast<TCertificateViewer*>(modal)) {
         auto* print = viewer->findChild<QLabel*>("SHA-256 fingerprint");
-        seen.push_back("viewer " + (print ? print->text().toStdString() : std::string("?")));
+        auto* name = viewer->findChild<QLabel*>("Name");
+        seen.push_back("viewer " + (print ? print->text().toStdString() : std::string("?")) + " named " +
+                       (name ? name->text().toStdString() : std::string("?")));
         FDesktop.Screenshot(ScreenshotFolder() + "certificate-viewer.png");
         viewer->reject();
       }
@@ -105,6 +114,8 @@ class WindowSettings : public ::testing::Test {
     Pump([] { return false; }, 200);
     return seen;
   }
+  // What the test does with the Options dialog before it is closed.
+  std::function<void(TComponentOptionsDialog&)> OnOptions;
   void ClickLabel() {
     QLabel* label = FForm->labelShowCertificates;
     QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), label->mapToGlobal(QPointF(5, 5)), Qt::LeftButton,
@@ -153,21 +164,31 @@ TEST_F(WindowSettings, HttpsSwitchedOnFromTheWindowIsTrustedByChromium) {
   form.SetStart(false);
   ASSERT_TRUE(form.checkboxProtocol->isEnabled());
 
+  // In plain words, with the name the browsers list it under; the machine
+  // store's refusal (an ordinary user's lot) is no error and not mentioned.
   const auto said = Dialogs([&] { form.checkboxProtocol->click(); });
   ASSERT_EQ(said.size(), 1u);
-  EXPECT_EQ(said[0].rfind("AccessType LocalMachine: false failed", 0), 0u) << said[0];
+  EXPECT_EQ(said[0].rfind("Firefox and Chromium now trust the local server.", 0), 0u) << said[0];
+  const std::string name = form.CertificateAuthorityName();
+  EXPECT_EQ(name.rfind("Quillora HTTP Local Server CA ", 0), 0u) << name;
+  EXPECT_NE(said[0].find("\"" + name + "\""), std::string::npos) << said[0];
+  EXPECT_EQ(said[0].find("AccessType"), std::string::npos) << said[0];
+  EXPECT_EQ(said[0].find("ermission"), std::string::npos) << said[0];
   EXPECT_NE(ReadFile(FDir.Path() + "program/Setting.ini").find("SSLEnabled=1"), std::string::npos);
   EXPECT_TRUE(form.labelShowCertificates->isEnabled());
   const std::string ca = form.Control().Server().Certificates().Bytes(TCertItem::CACert);
   EXPECT_TRUE(TTrustStore(TTrustStoreAccess::CurrentUser, form.TrustStores).Contains(ca));
   EXPECT_TRUE(TTrustStore::FirefoxProfile(profile, form.TrustStores).Contains(ca));
+  // One name everywhere: the stores list it as the message and the viewer say.
+  const TProgramResult listed = RunProgram({"certutil", "-L", "-d", "sql:" + profile});
+  EXPECT_NE(listed.Out.find(name), std::string::npos) << listed.Out;
 
   // The link opens our viewer on the CA certificate.
   const auto viewed = Dialogs([&] { ClickLabel(); });
   std::string print;
   for (const auto& [label, value] : DescribeCertificate(ca))
     if (label == "SHA-256 fingerprint") print = value;
-  EXPECT_EQ(viewed, std::vector<std::string>{"viewer " + print});
+  EXPECT_EQ(viewed, std::vector<std::string>{"viewer " + print + " named " + name});
 
   form.SetStart(true);
   const std::string base = "https://localhost:" + std::to_string(form.Control().Server().BoundPorts().at(0));
@@ -191,6 +212,70 @@ TEST_F(WindowSettings, HttpsSwitchedOnFromTheWindowIsTrustedByChromium) {
   EXPECT_TRUE(TTrustStore(TTrustStoreAccess::CurrentUser, form.TrustStores).Contains(ca));
   EXPECT_TRUE(Dialogs([&] { form.checkboxProtocol->click(); }).empty());
 }
+TEST_F(WindowSettings, AnHttpsSwitchThatABrowserStoreRefusesSaysWhich) {
+  // A Firefox profile whose database is damaged: certutil cannot add to it.
+  const std::string profile = Home() + "/.mozilla/firefox/broken.default-esr";
+  fs::create_directories(profile);
+  std::ofstream(profile + "/cert9.db") << "damaged";
+  TmainForm& form = Open();
+  form.SetStart(false);
+  const auto said = Dialogs([&] { form.checkboxProtocol->click(); });
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].rfind("Not every browser could be set up to trust the local server:", 0), 0u) << said[0];
+  EXPECT_NE(said[0].find("broken.default-esr"), std::string::npos) << said[0];
+  EXPECT_EQ(said[0].find("machine store"), std::string::npos) << said[0];
+  EXPECT_TRUE(form.Control().Server().SSLEnabled()) << "HTTPS stays as chosen";
+}
+
+TEST_F(WindowSettings, OptionsShowsTheBuiltInComponentsSettingsAndKeepsThem) {
+  TmainForm& form = Open();
+  bool looked = false;
+  OnOptions = [&](TComponentOptionsDialog& d) {
+    if (looked) return;  // the second round below
+    looked = true;
+    auto* version = qobject_cast<QLabel*>(d.Editor("Version"));
+    ASSERT_NE(version, nullptr);
+    EXPECT_FALSE(version->text().isEmpty());
+    auto* data = qobject_cast<QLabel*>(d.Editor("DataFolder"));
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->text().toStdString(), FDir.Path() + "xdg/Quillora/component/");
+    auto* pad = qobject_cast<QSpinBox*>(d.Editor("SignaturePadTimeOut"));
+    ASSERT_NE(pad, nullptr);
+    EXPECT_EQ(pad->value(), 120) << "two minutes unless set";
+    auto* modules = qobject_cast<QLineEdit*>(d.Editor("Pkcs11Modules"));
+    auto* registered = qobject_cast<QCheckBox*>(d.Editor("Pkcs11Registered"));
+    ASSERT_TRUE(modules && registered);
+    EXPECT_TRUE(registered->isChecked());
+    Pump([] { return false; }, 300);
+    const QRect r = d.frameGeometry();
+    FDesktop.Screenshot(ScreenshotFolder() + "component-options.png",
+                        std::to_string(r.width()) + "x" + std::to_string(r.height()) + "+" + std::to_string(r.x()) +
+                            "+" + std::to_string(r.y()));
+    pad->setValue(45);
+    modules->setText("/opt/vendor/lib/vendor-pkcs11.so");
+    registered->setChecked(false);
+    d.accept();
+  };
+  EXPECT_EQ(Dialogs([&] { form.buttonOptions->click(); }), std::vector<std::string>{"options "});
+  const std::string settings = ReadFile(FDir.Path() + "program/Setting.ini");
+  EXPECT_NE(settings.find("SignaturePadTimeOut=45000"), std::string::npos) << settings;
+  EXPECT_NE(settings.find("Pkcs11Modules=/opt/vendor/lib/vendor-pkcs11.so"), std::string::npos) << settings;
+  EXPECT_NE(settings.find("Pkcs11Registered=0"), std::string::npos) << settings;
+  EXPECT_TRUE(form.isVisible()) << "the window comes back";
+
+  // A value that cannot be kept: the dialog stays, saying why.
+  fs::remove(FDir.Path() + "program/Setting.ini");
+  fs::create_directory(FDir.Path() + "program/Setting.ini");
+  OnOptions = [](TComponentOptionsDialog& d) {
+    qobject_cast<QSpinBox*>(d.Editor("SignaturePadTimeOut"))->setValue(60);
+    d.accept();
+    EXPECT_TRUE(d.isVisible());
+  };
+  const auto said = Dialogs([&] { form.buttonOptions->click(); });
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find("Setting.ini"), std::string::npos) << said[0];
+}
+
 TEST_F(WindowSettings, AnHttpsSwitchThatCannotBeWrittenChangesNothing) {
   TmainForm& form = Open();
   form.SetStart(false);

@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QImage>
+#include <QLabel>
 #include <QCheckBox>
 #include <QMenu>
 #include <QPushButton>
@@ -92,10 +93,12 @@ TEST_F(Window, CaptionsAndTrayHintsInItalianAndEnglish) {
     const char* Lead;
     const char* Down;
     const char* Hide;
+    const char *Running1, *Paused, *Session;
   } cases[] = {
       {"ltItalian", "Interrompi", "Avvia", "Quillora HTTP Local Server attivo sulla porta ", "Server non attivo.",
-       "Nascondi"},
-      {"ltEnglish", "Pause", "Start", "Quillora HTTP Local Server active on port ", "Server down.", "Hide"},
+       "Nascondi", "In funzione", "In pausa", "Sessione"},
+      {"ltEnglish", "Pause", "Start", "Quillora HTTP Local Server active on port ", "Server down.", "Hide", "Running",
+       "Paused", "Session"},
   };
   CmdSessionId = "alice";
   for (const TCase& c : cases) {
@@ -108,12 +111,16 @@ TEST_F(Window, CaptionsAndTrayHintsInItalianAndEnglish) {
     EXPECT_EQ(form.buttonStart->text().toStdString(), c.Running);
     EXPECT_EQ(form.buttonHide->text().toStdString(), c.Hide);
     EXPECT_FALSE(form.checkboxProtocol->isEnabled());
+    const std::string dot = " \u00B7 ";
+    EXPECT_EQ(form.labelStatus->text().toStdString(), c.Running1 + dot + "HTTP " + port + dot + c.Session + " alice");
     const std::string session = form.Control().Server().INISessionPath() + "alice.ini";
     EXPECT_EQ(ReadFile(session), "http=" + port + "\r\nhttps=" + port + "\r\n");
     WindowShot(std::string("window-") + c.Language + ".png");
 
     form.SetStart(false);
-    EXPECT_EQ(Hint(), c.Down);
+    // Stopped too, the hint tells this instance from the others.
+    EXPECT_EQ(Hint(), c.Down + (" " + port) + " (http), SessionId=alice");
+    EXPECT_EQ(form.labelStatus->text().toStdString(), c.Paused + dot + "HTTP " + port + dot + c.Session + " alice");
     EXPECT_EQ(form.buttonStart->text().toStdString(), c.Stopped);
     EXPECT_TRUE(form.checkboxProtocol->isEnabled());
     EXPECT_EQ(ReadSharedFile(session), "");
@@ -122,6 +129,18 @@ TEST_F(Window, CaptionsAndTrayHintsInItalianAndEnglish) {
     EXPECT_EQ(ReadFile(session), "http=" + port + "\r\nhttps=" + port + "\r\n");
     FForm.reset();
   }
+}
+
+TEST_F(Window, TheStatusLineNamesBothPortsOfTheSplitLayout) {
+  const int http = FreeLoopbackPort(), https = FreeLoopbackPort();
+  FDir.Write("program/Setting.ini", "[HTTPSERVER]\r\nSSLEnabled=1\r\nDefaultPortHTTP=" + std::to_string(http) +
+                                        "\r\nDefaultPortHTTPS=" + std::to_string(https) + "\r\n");
+  Choose("ltEnglish");
+  TmainForm& form = Open();
+  ASSERT_TRUE(form.Start());
+  EXPECT_EQ(form.labelStatus->text().toStdString(),
+            "Running \u00B7 HTTP " + std::to_string(http) + " \u00B7 HTTPS " + std::to_string(https));
+  WindowShot("window-status.png");
 }
 
 TEST_F(Window, TrayMenuShowsAndClosesForAllStartAndDoubleClickOnlyWithAdmin) {
