@@ -343,7 +343,7 @@ void TmainForm::QuestionsChanged(TQuestionGuard* opened) {
   if (!opened || !QSystemTrayIcon::supportsMessages()) return;
   std::string text = opened->Summary;
   if (text.empty()) text = FLang.Text("Consent", "Waiting");
-  TrayIcon1->showMessage(Q(kTitle), Q(text), QSystemTrayIcon::Information, kBalloonMs);
+  TrayIcon1->showMessage(Q(kTitle), Q(text), TrayIcon(Start(), true), kBalloonMs);
 }
 
 void TmainForm::BringFormToFront(bool focus) {
