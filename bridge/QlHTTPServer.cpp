@@ -180,6 +180,8 @@ void TQlHTTPServer::HandleRequest(TConnectionContext& connection, TRequest& requ
 
 void TQlHTTPServer::NoteUse(const TPageOrigin& page, const TRequest& request) {
   if (page.Kind != TPageOrigin::Page || !FConsent) return;
+  // A command answered as busy was not used.
+  if (QlxSignerWaiting() && !AnswersBesideSigner(request)) return;
   // Only paths of the command table: a page cannot fill the store with text of its own.
   if (const TCommandEntry* entry = FindCommand(request.Document)) FConsent->NoteUse(page.Origin, entry->Path);
 }

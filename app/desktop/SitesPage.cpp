@@ -118,7 +118,7 @@ void TSitesPage::Refresh() {
 
 void TSitesPage::UpdateButtons() {
   QTreeWidgetItem* item = FList->currentItem();
-  const int answer = item && item->isSelected() ? item->data(ColSite, kAnswerRole).toInt() : -1;
+  const int answer = item ? item->data(ColSite, kAnswerRole).toInt() : -1;
   FRevoke->setEnabled(answer >= 0);
   FAllow->setEnabled(answer == 0);
 }
