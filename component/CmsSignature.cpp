@@ -166,32 +166,22 @@ std::string BuildSignature(const TSignerCredentials& signer, const std::uint8_t*
   std::size_t sigLength = std::size_t(EVP_PKEY_get_size(signer.Key.get()));
   auto* sig = static_cast<unsigned char*>(OPENSSL_zalloc(sigLength));
   if (!sig) Refuse(qeSigningFailed, "Out of memory while signing");
-  if (digest && signer.Sign) {
+  if (digest) {
     std::string value;
     try {
-      value = signer.Sign(SignedAttributesDer(si));
+      const std::string attrs = SignedAttributesDer(si);
+      value = signer.Sign ? signer.Sign(attrs) : SignWithKey(signer.Key.get(), attrs);
     } catch (...) {
       OPENSSL_free(sig);
       throw;
     }
-    // The size was reserved in the document before the device signed.
+    // The size was reserved in the document before the key signed.
     if (value.empty() || value.size() > sigLength) {
       OPENSSL_free(sig);
       Refuse(qeSigningFailed, "The device's signature does not fit the certificate's key");
     }
     std::memcpy(sig, value.data(), value.size());
     sigLength = value.size();
-  } else if (digest) {
-    const std::string attrs = SignedAttributesDer(si);
-    TOwned<EVP_MD_CTX> md(EVP_MD_CTX_new());
-    EVP_PKEY_CTX* pctx = nullptr;
-    if (!md || EVP_DigestSignInit(md.get(), &pctx, EVP_sha256(), nullptr, signer.Key.get()) != 1 ||
-        !ConfigureKeyContext(pctx, signer.Key.get()) ||
-        EVP_DigestSign(md.get(), sig, &sigLength, reinterpret_cast<const unsigned char*>(attrs.data()),
-                       attrs.size()) != 1) {
-      OPENSSL_free(sig);
-      Refuse(qeSigningFailed, "The private key cannot sign");
-    }
   }
   ASN1_STRING_set0(CMS_SignerInfo_get0_signature(si), sig, int(sigLength));
   if (stamp && digest) AddSignatureTimeStamp(si, stamp);
@@ -308,6 +298,21 @@ void CheckSignerUsable(const TSignerCredentials& signer, std::time_t when) {
 std::string MakeCadesSignature(const TSignerCredentials& signer, const std::uint8_t* digest,
                                const TTimeStampFunction& stamp) {
   return BuildSignature(signer, digest, stamp);
+}
+
+std::string SignWithKey(EVP_PKEY* key, std::string_view toBeSigned) {
+  TOwned<EVP_MD_CTX> md(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;
+  std::size_t length = 0;
+  const auto* data = reinterpret_cast<const unsigned char*>(toBeSigned.data());
+  if (!md || !key || EVP_DigestSignInit(md.get(), &pctx, EVP_sha256(), nullptr, key) != 1 ||
+      !ConfigureKeyContext(pctx, key) || EVP_DigestSign(md.get(), nullptr, &length, data, toBeSigned.size()) != 1)
+    Refuse(qeSigningFailed, "The private key cannot sign");
+  std::string value(length, '\0');
+  if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(value.data()), &length, data, toBeSigned.size()) != 1)
+    Refuse(qeSigningFailed, "The private key cannot sign");
+  value.resize(length);
+  return value;
 }
 
 std::size_t CadesSignatureSizeBound(const TSignerCredentials& signer) {

@@ -119,5 +119,9 @@ using TTimeStampFunction = std::function<std::string(const std::uint8_t* sha256)
 // `stamp`, the signature value's time-stamp is added as an unsigned attribute.
 std::string MakeCadesSignature(const TSignerCredentials& signer, const std::uint8_t* digest,
                                const TTimeStampFunction& stamp = {});
+// The signature value of `toBeSigned` made with the in-memory private key
+// `key`, as the CMS carries it: SHA-256, RSA-PSS keys with the parameters the
+// SignerInfo names, ECDSA as DER. Throws qeSigningFailed.
+std::string SignWithKey(EVP_PKEY* key, std::string_view toBeSigned);
 // Bytes that MakeCadesSignature can return at most for this signer.
 std::size_t CadesSignatureSizeBound(const TSignerCredentials& signer);

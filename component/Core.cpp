@@ -280,15 +280,15 @@ TSigningResults TBuiltinCore::SelectedResults(std::span<const std::uint8_t> docu
   certName = c.Listed->CertificateName();
   switch (c.Source) {
     case TListedCertificate::Token: {
-      const TTokenSignature request{Caller(), DocumentName(file, options), password};
+      const TPageSignature request{Caller(), DocumentName(file, options), password};
       return CertificateResults(
           document, [&](TPdfSignOptions& o) { return TokenSigner(*FContext, c.OfToken, request, o); }, options);
     }
-    case TListedCertificate::Managed:
+    case TListedCertificate::Managed: {
+      const TPageSignature request{Caller(), DocumentName(file, options), password};
       return CertificateResults(
-          document,
-          [&](TPdfSignOptions&) { return LoadManagedSigner(FContext->Store->Folder(), certName, password); },
-          options);
+          document, [&](TPdfSignOptions& o) { return ManagedSigner(*FContext, certName, request, o); }, options);
+    }
     case TListedCertificate::Profile:
       break;
   }
@@ -366,9 +366,10 @@ bool TBuiltinCore::Execute(const std::string& AFile, int, int, const std::string
     } else if (bySelection) {
       results = SelectedResults(document->Span(), AFile, options, password, certName);
     } else if (withCertificate) {
+      const TPageSignature request{Caller(), DocumentName(AFile, options), password};
       results = CertificateResults(
-          document->Span(),
-          [&](TPdfSignOptions&) { return LoadManagedSigner(FContext->Store->Folder(), certName, password); }, options);
+          document->Span(), [&](TPdfSignOptions& o) { return ManagedSigner(*FContext, certName, request, o); },
+          options);
     } else {
       results = SimulatedResults(document->Span());
     }

@@ -79,7 +79,7 @@ std::vector<TListedCertificate> SelectCertificates(std::vector<TListedCertificat
 }
 
 TSignerCredentials TokenSigner(TBuiltinContext& context, const std::shared_ptr<TTokenCertificateEntry>& entry,
-                               const TTokenSignature& request, TPdfSignOptions& options) {
+                               const TPageSignature& request, TPdfSignOptions& options) {
   TPkcs11Tokens& pkcs11 = context.Tokens->Pkcs11();
   X509* cert = entry->Certificate.get();
   const TTokenMechanism mechanism = pkcs11.ChooseMechanism(entry->Token, cert);
@@ -135,6 +135,51 @@ TSignerCredentials TokenSigner(TBuiltinContext& context, const std::shared_ptr<T
       if (e.Code() == qePinWrong) RefuseWrongPin(p, entry->Token, e);
       throw;
     }
+  };
+  return signer;
+}
+
+TSignerCredentials ManagedSigner(TBuiltinContext& context, const std::string& name, const TPageSignature& request,
+                                 TPdfSignOptions& options) {
+  const std::string folder = context.Store->Folder();
+  const auto confirmation = RegisteredSignatureConfirmation();
+  if (!confirmation || !request.PagePin.empty()) return LoadManagedSigner(folder, name, request.PagePin);
+  std::vector<TX509Ptr> chain = ManagedChain(folder, name);
+  if (chain.empty()) return LoadManagedSigner(folder, name, "");  // its refusal
+  auto shown = std::make_shared<TConfirmationRequest>();
+  shown->Caller = request.Caller;
+  shown->DocumentName = request.DocumentName;
+  {
+    TBuiltinCertificate listed(chain.front().get(), kManagedReaderName, name);
+    shown->CertificateName = listed.CertificateName();
+    shown->IssuerName = IssuerName(listed);
+    shown->ValidTo = listed.ValidTo();
+  }
+  shown->DeviceName = kManagedReaderName;
+  TSignerCredentials signer;
+  auto password = std::make_shared<TSecretText>();
+  try {
+    signer = LoadManagedSigner(folder, name, "");
+    shown->Secret = TConfirmationRequest::NoSecret;
+  } catch (const EPdfSignError& e) {
+    if (e.Code() != qeWrongPassword) throw;
+    // The key opens only with its password, which the user types below:
+    // meanwhile the public key stands in, and the signature opens the key.
+    shown->Secret = TConfirmationRequest::Password;
+    signer.Key.reset(X509_get_pubkey(chain.front().get()));
+    signer.Certificate = std::move(chain.front());
+    for (std::size_t i = 1; i < chain.size(); ++i) signer.Chain.push_back(std::move(chain[i]));
+    signer.Sign = [folder, name, password](std::string_view toBeSigned) {
+      const TSignerCredentials opened = LoadManagedSigner(folder, name, password->Text());
+      password->Wipe();
+      return SignWithKey(opened.Key.get(), toBeSigned);
+    };
+  }
+  options.BeforeSigning = [shown, password, confirmation](int pages) {
+    shown->PageCount = pages;
+    std::optional<TSecretText> answer = confirmation->Confirm(*shown);
+    if (!answer) throw EPdfSignError(qeUserCancelled, "The user cancelled the signature");
+    *password = std::move(*answer);
   };
   return signer;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // What the built-in core does with smart cards and tokens: the certificates
 // it lists across tokens, the profile and the managed store; signing with a
-// token's certificate; the PIN check a page asks for.
+// token's certificate (and the user's confirmation of a managed one); the
+// PIN check a page asks for.
 //
 // Who gives the PIN: with a window, the user, in the program's own
 // confirmation (SignatureConfirmation.h), for every token signature and for
@@ -39,10 +40,11 @@ std::vector<TListedCertificate> ListCertificates(TBuiltinContext& context, const
 std::vector<TListedCertificate> SelectCertificates(std::vector<TListedCertificate> all,
                                                    const TqlxCertificateToken& selection);
 
-struct TTokenSignature {
+// What the page asked for, as the user is shown it.
+struct TPageSignature {
   std::string Caller;        // shown to the user
   std::string DocumentName;  // shown to the user; empty: the document in memory
-  std::string PagePin;       // used only without a window
+  std::string PagePin;       // the page's PIN or key password; a token's only without a window
 };
 
 // Credentials for `entry` whose Sign function signs on the token; the user's
@@ -50,7 +52,15 @@ struct TTokenSignature {
 // it comes once the document is known to be signable. Throws
 // qeMechanismNotSupported before anything is asked.
 TSignerCredentials TokenSigner(TBuiltinContext& context, const std::shared_ptr<TTokenCertificateEntry>& entry,
-                               const TTokenSignature& request, TPdfSignOptions& options);
+                               const TPageSignature& request, TPdfSignOptions& options);
+
+// Credentials for the managed certificate `name`. When the page gave no
+// password (request.PagePin) and the program has a window, the user confirms
+// the signature in the program's own window first, typing the key's password
+// there when the key has one (qeUserCancelled, or qeWrongPassword from the
+// signature). Otherwise LoadManagedSigner's, with the page's password.
+TSignerCredentials ManagedSigner(TBuiltinContext& context, const std::string& name, const TPageSignature& request,
+                                 TPdfSignOptions& options);
 
 // Checks `pagePin` on the token of the reader `readerName` (ignoring case);
 // see above for when the user is asked instead. Throws qeNoSmartCard (no

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <Poco/String.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -107,8 +108,10 @@ std::vector<TX509Ptr> FindIssuers(X509* certificate, const std::vector<X509*>& c
   return chain;
 }
 
-std::vector<TX509Ptr> ManagedStoreCertificates(const std::string& storeFolder) {
-  std::vector<TX509Ptr> out;
+namespace {
+// The chain files of the store, each as its certificates in order.
+std::vector<std::vector<TX509Ptr>> StoreChains(const std::string& storeFolder) {
+  std::vector<std::vector<TX509Ptr>> chains;
   std::error_code ec;
   for (const auto& item : std::filesystem::directory_iterator(NormalizeFolder(storeFolder), ec)) {
     if (item.path().extension() != ".crt") continue;
@@ -116,12 +119,29 @@ std::vector<TX509Ptr> ManagedStoreCertificates(const std::string& storeFolder) {
     try {
       pem = ReadFileBytes(item.path().string());
     } catch (const EOleException&) {
-      continue;
+      continue;  // removed meanwhile, or damaged: not the one asked for
     }
+    std::vector<TX509Ptr> chain;
     BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
-    while (X509* x = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr) out.emplace_back(x);
+    while (X509* x = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr) chain.emplace_back(x);
     BIO_free(bio);
+    if (!chain.empty()) chains.push_back(std::move(chain));
   }
   ERR_clear_error();
+  return chains;
+}
+}  // namespace
+
+std::vector<TX509Ptr> ManagedStoreCertificates(const std::string& storeFolder) {
+  std::vector<TX509Ptr> out;
+  for (auto& chain : StoreChains(storeFolder))
+    for (auto& c : chain) out.push_back(std::move(c));
   return out;
+}
+
+std::vector<TX509Ptr> ManagedChain(const std::string& storeFolder, const std::string& name) {
+  for (auto& chain : StoreChains(storeFolder))
+    if (Poco::icompare(TBuiltinCertificate(chain.front().get(), "", "").CertificateName(), name) == 0)
+      return std::move(chain);
+  return {};
 }

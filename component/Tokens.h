@@ -57,3 +57,6 @@ class TTokenDirectory {
 std::vector<TX509Ptr> FindIssuers(X509* certificate, const std::vector<X509*>& candidates);
 // Every certificate of the managed store's chain files in `storeFolder`.
 std::vector<TX509Ptr> ManagedStoreCertificates(const std::string& storeFolder);
+// The chain file (certificate first) of the managed certificate whose common
+// name is `name` (ignoring case); empty when there is none.
+std::vector<TX509Ptr> ManagedChain(const std::string& storeFolder, const std::string& name);

@@ -313,3 +313,61 @@ TEST_F(TokenBridge, ATokenPulledOutWhileSigningFailsWithItsCode) {
   EXPECT_EQ(check["errorCode"], qeNoSmartCard) << check.dump();
 }
 }  // namespace
+
+namespace {
+TEST_F(TokenBridge, AManagedCertificateWithoutThePagesPasswordIsConfirmedInTheWindow) {
+  const TRun made = Shell("cd " + Dir.Path() +
+                          " && openssl req -x509 -newkey rsa:2048 -nodes -keyout m.key -out m.pem -days 5"
+                          " -subj '/CN=Mona Managed' 2>&1 && openssl pkcs12 -export -in m.pem -inkey m.key"
+                          " -passout pass:s3cret -out mona.p12 && openssl req -x509 -newkey ec"
+                          " -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout o.key -out o.pem -days 5"
+                          " -subj '/CN=Otto Open' 2>&1 && openssl pkcs12 -export -in o.pem -inkey o.key"
+                          " -passout pass: -out otto.p12");
+  ASSERT_EQ(made.Status, 0) << made.Output;
+  Start({}, false);
+  ASSERT_EQ(Command("/installmanagedcertificate?c=" + Dir.Path() + "mona.p12&p=s3cret")["success"], true);
+  ASSERT_EQ(Command("/installmanagedcertificate?c=" + Dir.Path() + "otto.p12&p=")["success"], true);
+  EXPECT_EQ(Sign("ManagedCertificate=Mona Managed;")["errorCode"], qeWrongPassword) << "headless: the page's password";
+
+  auto user = std::make_shared<TScriptedConfirmation>();
+  RegisterSignatureConfirmation(user);
+  user->Answer = "s3cret";
+  ASSERT_EQ(Sign("ManagedCertificate=Mona Managed;", "", "https://shop.example")["success"], true);
+  EXPECT_EQ(VerifiedSigner(SignedDocument()), "Mona Managed");
+  ASSERT_EQ(user->Asked.size(), 1u);
+  EXPECT_EQ(user->Asked[0].Secret, TConfirmationRequest::Password) << "the key has a password";
+  EXPECT_EQ(user->Asked[0].Caller, "https://shop.example");
+  EXPECT_EQ(user->Asked[0].CertificateName, "Mona Managed");
+  EXPECT_EQ(user->Asked[0].DeviceName, "Managed certificates");
+  EXPECT_EQ(user->Asked[0].PageCount, 1);
+  const std::string signedBefore = SignedDocument();
+
+  struct TCase {
+    const char* Name;
+    std::string Extra, PagePassword;
+    std::optional<std::string> Answer;
+    int Code;
+    std::size_t Asked;  // questions so far
+    TConfirmationRequest::TSecret Secret;
+  } cases[] = {
+      {"wrong password typed", "ManagedCertificate=Mona Managed;", "", "guess", qeWrongPassword, 2,
+       TConfirmationRequest::Password},
+      {"cancelled", "CertificateReader=Managed certificates;CertificateName=Mona Managed;", "", std::nullopt,
+       qeUserCancelled, 3, TConfirmationRequest::Password},
+      {"the page gave the password", "ManagedCertificate=Mona Managed;", "s3cret", std::nullopt, 0, 3,
+       TConfirmationRequest::Password},
+      {"a key without password", "ManagedCertificate=Otto Open;", "", "", 0, 4, TConfirmationRequest::NoSecret},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    user->Answer = c.Answer;
+    const TJson reply = Sign(c.Extra, c.PagePassword);
+    EXPECT_EQ(reply["errorCode"], c.Code) << reply.dump();
+    ASSERT_EQ(user->Asked.size(), c.Asked);
+    EXPECT_EQ(user->Asked.back().Secret, c.Secret);
+    if (c.Code != 0) EXPECT_EQ(SignedDocument(), signedBefore) << "the working set is as it was";
+  }
+  EXPECT_EQ(VerifiedSigner(SignedDocument()), "Otto Open");
+  EXPECT_EQ(AllWritten().find("s3cret"), std::string::npos) << "the password is in a log or file";
+}
+}  // namespace
