@@ -13,7 +13,8 @@
 
 class TSoftHsm {
  public:
-  static constexpr const char* kPin = "493817";
+  // Letters a signed document's hex or a log's numbers never hold by chance.
+  static constexpr const char* kPin = "kq7Zpin4x";
   static constexpr const char* kSoPin = "5678";
 
   // Makes the folder's softhsm2.conf, token store and CA (CN=Token Test CA);
