@@ -36,6 +36,8 @@ constexpr auto kRequestTimeout = 60s;
 constexpr auto kLingerTimeout = 2s;
 // How long accepting rests when the process has no descriptor left.
 constexpr auto kAcceptPause = 100ms;
+// Connections one listener takes in a row before its loop serves others.
+constexpr int kAcceptBatch = 64;
 // Largest url-encoded form body read into the parameters; larger bodies are
 // refused rather than held in memory.
 constexpr std::size_t kMaxFormBody = 16 * 1024 * 1024;

@@ -74,7 +74,9 @@ class THTTPEngine {
   // Request threads when no limit is set: far more than any browser opens, so
   // handlers blocked in a module cannot starve the others.
   static constexpr int kUnlimitedThreads = 4096;
-  static constexpr int kListenBacklog = 1024;
+  // Room for a burst of connections before the system drops their SYNs (it
+  // caps the figure at net.core.somaxconn).
+  static constexpr int kListenBacklog = 4096;
   // At most this many I/O threads, however many cores there are.
   static constexpr int kMaxIoThreads = 8;
   // The cookie that names a client's session.

@@ -42,8 +42,10 @@ std::string PeerText(const tcp::endpoint& e) {
 }  // namespace
 
 std::size_t THTTPEngine::TImpl::NextLoop() {
-  return NextLoopIndex.fetch_add(1, std::memory_order_relaxed) % Loops.size();
+  return NextLoopIndex.load(std::memory_order_relaxed) % Loops.size();
 }
+
+void THTTPEngine::TImpl::Dealt() { NextLoopIndex.fetch_add(1, std::memory_order_relaxed); }
 
 void THTTPEngine::TImpl::TLoopFiles::Used() {
   if (Armed || Cache.Empty()) return;
@@ -58,32 +60,74 @@ void THTTPEngine::TImpl::TLoopFiles::Used() {
 }
 
 void THTTPEngine::TImpl::Accept(std::size_t index) {
+  // The first connection of a batch is waited for with the accept itself: a
+  // queued accept keeps the listener's registration as it is.
   const std::size_t l = NextLoop();
-  asio::io_context& loop = *Loops[l];
-  TLoopFiles& files = *Files[l];
-  // The loop's one thread serializes a connection's handlers: no strand needed.
-  Acceptors[index]->async_accept(loop.get_executor(), [this, index, &loop, &files](const error_code& ec, tcp::socket socket) {
+  auto& peer = AcceptPeers[index];
+  Acceptors[index]->async_accept(*Loops[l], peer, [this, index, l, &peer](const error_code& ec, tcp::socket socket) {
     if (Stopping || ec == asio::error::operation_aborted) return;
-    if (!ec) {
-      Accepted(index, loop, files, std::move(socket));
-    } else if (ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM) {
-      // The connection stays in the backlog: accepting again at once would
-      // fail at once, round and round. Descriptors come back as connections end.
-      auto& pause = *AcceptPauses[index];
-      pause.expires_after(kAcceptPause);
-      pause.async_wait([this, index](const error_code& e) {
-        if (!e && !Stopping) Accept(index);
-      });
-      return;
-    }
-    Accept(index);
+    if (!ec) Deal(index, l, std::move(socket), peer);
+    else if (OutOfDescriptors(ec)) return PauseAccepting(index);
+    AcceptBatch(index);
   });
 }
 
-void THTTPEngine::TImpl::Accepted(std::size_t index, asio::io_context& loop, TLoopFiles& files, tcp::socket socket) {
+void THTTPEngine::TImpl::AcceptBatch(std::size_t index) {
+  tcp::acceptor& acceptor = *Acceptors[index];
+  // Everything the backlog holds is taken at once, so a burst empties it
+  // before it overflows; each socket is dealt to the next loop, which judges
+  // its peer and builds its connection: the accepting thread only accepts.
+  for (int taken = 0; taken < kAcceptBatch; ++taken) {
+    const std::size_t l = NextLoop();
+    error_code ec;
+    tcp::endpoint peer;
+    tcp::socket socket = acceptor.accept(*Loops[l], peer, ec);
+    if (!ec) {
+      Deal(index, l, std::move(socket), peer);
+      continue;
+    }
+    if (OutOfDescriptors(ec)) return PauseAccepting(index);
+    // A peer that left before it was taken; anything else (nothing more
+    // waiting, a closed listener) goes back to waiting.
+    if (ec == asio::error::connection_aborted || ec.value() == EPROTO || ec.value() == EPERM) continue;
+    return Accept(index);
+  }
+  // The acceptor's own loop serves its connections between batches.
+  asio::post(acceptor.get_executor(), [this, index] {
+    if (!Stopping) AcceptBatch(index);
+  });
+}
+
+void THTTPEngine::TImpl::Deal(std::size_t index, std::size_t l, tcp::socket socket, const tcp::endpoint& peer) {
+  Dealt();
+  asio::io_context& loop = *Loops[l];
+  TLoopFiles& files = *Files[l];
+  asio::post(loop, [this, index, &loop, &files, peer, socket = std::move(socket)]() mutable {
+    if (!Stopping) Accepted(index, loop, files, std::move(socket), peer);
+  });
+}
+
+bool THTTPEngine::TImpl::OutOfDescriptors(const error_code& ec) {
+  return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM;
+}
+
+void THTTPEngine::TImpl::PauseAccepting(std::size_t index) {
+  // The connection stays in the backlog: accepting again at once would
+  // fail at once, round and round. Descriptors come back as connections end.
+  auto& pause = *AcceptPauses[index];
+  pause.expires_after(kAcceptPause);
+  pause.async_wait([this, index](const error_code& e) {
+    if (!e && !Stopping) Accept(index);
+  });
+}
+
+void THTTPEngine::TImpl::Accepted(std::size_t index, asio::io_context& loop, TLoopFiles& files, tcp::socket socket,
+                                  const tcp::endpoint& peer) {
+  // A listener bound to one address is the connection's own end; only a
+  // wildcard listener needs to ask which address the peer reached.
   error_code ec;
-  const auto peer = socket.remote_endpoint(ec);
-  const auto local = ec ? tcp::endpoint() : socket.local_endpoint(ec);
+  const tcp::endpoint local =
+      AcceptorLocal[index].address().is_unspecified() ? socket.local_endpoint(ec) : AcceptorLocal[index];
   if (ec) return;  // gone already
   TConnectionInfo info;
   info.RemoteAddr = peer.address().to_string();
@@ -104,8 +148,7 @@ void THTTPEngine::TImpl::Accepted(std::size_t index, asio::io_context& loop, TLo
     std::lock_guard lock(ConnLock);
     Connections.emplace(c.get(), c);
   }
-  // The connection starts on its own loop's thread, not the acceptor's.
-  asio::post(c->Executor(), [c] { c->Start(); });
+  c->Start();  // on its own loop's thread already
 }
 
 void THTTPEngine::TImpl::RefuseAtOnce(tcp::socket& socket, bool secure, const std::string& peer) {
@@ -242,9 +285,15 @@ void THTTPEngine::Open(const std::vector<TListenerSpec>& listeners) {
   // rather than adding one.
   F->Pool = std::make_unique<TWorkPool>(maxThreads, std::max(2, F->Settings.PoolSize), 2 * UsableCores());
   RaiseDescriptorLimit();
-  for (auto& a : acceptors) F->AcceptPauses.push_back(std::make_unique<asio::steady_timer>(a->get_executor()));
+  for (auto& a : acceptors) {
+    a->non_blocking(true);  // the batch's accepts after the first never wait
+    F->AcceptPauses.push_back(std::make_unique<asio::steady_timer>(a->get_executor()));
+  }
   F->Acceptors = std::move(acceptors);
   F->AcceptorSecure = std::move(secure);
+  F->AcceptPeers.assign(F->Acceptors.size(), tcp::endpoint());
+  F->AcceptorLocal.clear();
+  for (auto& a : F->Acceptors) F->AcceptorLocal.push_back(a->local_endpoint());
   F->Ports = std::move(ports);
   F->Stopping = false;
   for (auto& loop : F->Loops) F->Work.push_back(asio::make_work_guard(*loop));
@@ -266,6 +315,14 @@ void THTTPEngine::Close() {
       closed.set_value();
     });
     closed.get_future().wait();
+  }
+  // Sockets accepted before the listeners closed are judged on the loops they
+  // were dealt to: once each loop has run what was posted to it until now, no
+  // connection can appear any more.
+  for (auto& loop : F->Loops) {
+    std::promise<void> passed;
+    asio::post(*loop, [&passed] { passed.set_value(); });
+    passed.get_future().wait();
   }
   F->StopConnections();
   if (F->Settings.OnStopping) F->Settings.OnStopping();

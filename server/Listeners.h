@@ -36,10 +36,20 @@ struct THTTPEngine::TImpl {
     bool Armed = false;
   };
 
+  // Waits for the listener's next connection, then takes what else it holds
+  // (AcceptBatch).
   void Accept(std::size_t index);
-  // Accept's handler: judges the peer, then refuses it at once or starts
-  // its connection.
-  void Accepted(std::size_t index, qlengine::asio::io_context& loop, TLoopFiles& files, qlengine::tcp::socket socket);
+  // Accepts what the listener holds, at most kAcceptBatch in a row, dealing
+  // the sockets to the loops in turn; then waits again.
+  void AcceptBatch(std::size_t index);
+  // Hands an accepted socket to loop `l`, where Accepted runs.
+  void Deal(std::size_t index, std::size_t l, qlengine::tcp::socket socket, const qlengine::tcp::endpoint& peer);
+  static bool OutOfDescriptors(const qlengine::error_code& ec);
+  void PauseAccepting(std::size_t index);
+  // On the socket's own loop: judges the peer, then refuses it at once or
+  // starts its connection.
+  void Accepted(std::size_t index, qlengine::asio::io_context& loop, TLoopFiles& files, qlengine::tcp::socket socket,
+                const qlengine::tcp::endpoint& peer);
   // A connection of another account takes one of its account's places;
   // false when they are all taken.
   bool JoinOtherAccount(uid_t uid);
@@ -48,7 +58,9 @@ struct THTTPEngine::TImpl {
   // none: there is no HTTP before a handshake), and is closed without
   // reading anything it sent.
   void RefuseAtOnce(qlengine::tcp::socket& socket, bool secure, const std::string& peer);
+  // The loop the next accepted socket goes to; Dealt moves on to the next.
   std::size_t NextLoop();
+  void Dealt();
   void Forget(qlengine::TConnection* c);
   void StopConnections();
 
@@ -65,6 +77,9 @@ struct THTTPEngine::TImpl {
   std::atomic<std::size_t> NextLoopIndex{0};  // accepted sockets go round the loops
   std::vector<std::unique_ptr<qlengine::tcp::acceptor>> Acceptors;  // used on the I/O threads once open
   std::vector<bool> AcceptorSecure;
+  std::vector<qlengine::tcp::endpoint> AcceptorLocal;  // each listener's bound address, constant while open
+  // Each listener's peer of its accept under way; its loop only.
+  std::vector<qlengine::tcp::endpoint> AcceptPeers;
   // One per acceptor, on its loop: a pause before accepting again when the
   // process is out of descriptors.
   std::vector<std::unique_ptr<qlengine::asio::steady_timer>> AcceptPauses;

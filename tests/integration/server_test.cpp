@@ -8,7 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <poll.h>
+#include <set>
+#include <sstream>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -24,6 +28,7 @@
 #include <Poco/Net/StreamSocket.h>
 
 #include "server/HTTPServerBase.h"
+#include "support/PrivateNetwork.h"
 #include "support/TestHttp.h"
 
 // GCC 12 takes the server's destroying delete for a mismatch of the global
@@ -841,4 +846,148 @@ TEST(ServerKeepAlive, HeadsOfEverySizeOnOneConnection) {
     ASSERT_EQ(nextBody(), "bee") << i;
   }
   ::close(fd);
+}
+
+namespace {
+
+// A kernel counter of this network namespace from /proc/net/netstat.
+long TcpExtCounter(const std::string& name) {
+  std::istringstream in(ReadFile("/proc/net/netstat"));
+  std::string names, values;
+  while (std::getline(in, names) && std::getline(in, values)) {
+    if (names.rfind("TcpExt:", 0) != 0) continue;
+    std::istringstream n(names), v(values);
+    std::string key, value;
+    while (n >> key && v >> value)
+      if (key == name) return std::stol(value);
+  }
+  return -1;
+}
+
+// A server whose "/thread" is answered on the I/O thread that reads it, with
+// that thread's id, and whose "/hold" keeps its I/O thread until Release.
+class TThreadServer : public THTTPServerBase {
+ public:
+  using THTTPServerBase::THTTPServerBase;
+  ~TThreadServer() override {
+    Release();
+    Stop();
+  }
+  // Waits until `n` I/O threads are held.
+  void WaitHeld(int n) {
+    std::unique_lock lock(FLock);
+    FChanged.wait(lock, [&] { return FHeld >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(FLock);
+    FReleased = true;
+    FChanged.notify_all();
+  }
+
+ protected:
+  bool HandsOnAtOnce(const std::string& document) const override { return document == "/thread" || document == "/hold"; }
+  void HandleRequest(TConnectionContext&, TRequest& req, TResponse& resp) override {
+    if (req.Document == "/hold") {
+      std::unique_lock lock(FLock);
+      ++FHeld;
+      FChanged.notify_all();
+      FChanged.wait(lock, [&] { return FReleased; });
+    }
+    std::ostringstream id;
+    id << std::this_thread::get_id();
+    resp.ContentText = id.str();
+  }
+
+ private:
+  std::mutex FLock;  // guards FHeld, FReleased
+  std::condition_variable FChanged;
+  int FHeld = 0;
+  bool FReleased = false;
+};
+
+// The I/O threads a server of this process runs.
+std::size_t IoThreadCount() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  const int usable = ::sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 2;
+  return std::size_t(std::clamp(usable, 2, 8));
+}
+
+}  // namespace
+
+// Thousands of connections opened while the accepting thread is busy: the
+// listener's backlog holds them all until they are accepted, and every one is
+// answered; none of their SYNs is dropped for a full accept queue (counted by
+// the kernel in a network namespace of the test's own).
+TEST(ServerBurst, ThousandsOfConnectionsAtOnceAreAllTaken) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private network";
+  if (!InPrivateNetwork({})) return;
+  constexpr int kBurst = 3000;
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < rlim_t(2 * kBurst + 100)) GTEST_SKIP() << "too few file descriptors allowed";
+  TTempDir dir;
+  dir.Write("Setting.ini", "[HTTPSERVER]\r\nDefaultPort=0\r\nKeepAlive=1\r\n");
+  dir.Write("files/a/b.txt", "bee");
+  TThreadServer server(dir.Path());
+  server.LoadConfig("Setting.ini");
+  server.SetActive(true);
+  const int port = server.BoundPorts().at(0);
+  // A fresh server deals its first connection to the loop that accepts for
+  // the IPv4 listener: holding it there, nothing is accepted meanwhile.
+  std::thread holder([port] { HttpGet(port, "/hold"); });
+  server.WaitHeld(1);
+  const long overflowsBefore = TcpExtCounter("ListenOverflows");
+  ASSERT_GE(overflowsBefore, 0);
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> fds;
+  for (int i = 0; i < kBurst; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno == EINPROGRESS);
+    fds.push_back(fd);
+  }
+  const long overflows = TcpExtCounter("ListenOverflows") - overflowsBefore;
+  server.Release();
+  holder.join();
+  const std::string request = "GET /files/a/b.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  int answered = 0;
+  for (int fd : fds) {
+    pollfd p{fd, POLLOUT, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  }
+  for (int fd : fds) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    timeval timeout{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, std::size_t(n));
+    if (reply.rfind("HTTP/1.1 200", 0) == 0 && reply.size() > 3 && reply.substr(reply.size() - 3) == "bee") ++answered;
+    ::close(fd);
+  }
+  EXPECT_EQ(overflows, 0);
+  EXPECT_EQ(answered, kBurst);
+}
+
+// Connections are dealt to every I/O thread, not served by the one that
+// accepts them.
+TEST(ServerBurst, ConnectionsAreServedOnEveryIoThread) {
+  TTempDir dir;
+  dir.Write("Setting.ini", "[HTTPSERVER]\r\nDefaultPort=0\r\nKeepAlive=1\r\n");
+  TThreadServer server(dir.Path());
+  server.LoadConfig("Setting.ini");
+  server.SetActive(true);
+  const int port = server.BoundPorts().at(0);
+  const std::size_t loops = IoThreadCount();
+  std::set<std::string> threads;
+  for (std::size_t i = 0; i < 4 * loops; ++i) threads.insert(HttpGet(port, "/thread").Body);
+  EXPECT_EQ(threads.size(), loops);
 }
