@@ -26,13 +26,20 @@ void TellNotes(const std::string& notes) {
 
 }  // namespace
 
+TServedPorts ServedPorts(const THTTPServerBase& s) {
+  if (s.HTTPTunnelingMode()) return {s.DefaultPortHTTP(), s.DefaultPortHTTPS()};
+  // One listener (IPv4 first): a port 0 setting has been given its port.
+  const std::vector<int> bound = s.BoundPorts();
+  const int port = bound.empty() ? s.DefaultPort() : bound[0];
+  return {port, port};
+}
+
 void PrintListening(TQlHTTPServer& server) {
   const bool split = server.HTTPTunnelingMode();
   const char* scheme = server.SSLEnabled() && !split ? "https" : "http";
-  const auto ports = server.BoundPorts();
-  std::cout << "Quillora HTTP Local Server listening on " << scheme << "://localhost:"
-            << (split ? server.DefaultPortHTTP() : (ports.empty() ? 0 : ports[0])) << "/";
-  if (split) std::cout << " and https://localhost:" << server.DefaultPortHTTPS() << "/";
+  const TServedPorts ports = ServedPorts(server);
+  std::cout << "Quillora HTTP Local Server listening on " << scheme << "://localhost:" << ports.Http << "/";
+  if (split) std::cout << " and https://localhost:" << ports.Https << "/";
   if (!CmdSessionId.empty()) std::cout << " (SessionId=" << CmdSessionId << ")";
   std::cout << std::endl;
 }
@@ -100,12 +107,11 @@ void TServerControl::SetStart(bool value) {
   FHTTPServer->SetActive(value);
   if (IsSessionInstance()) {
     if (value) {
-      const bool split = FHTTPServer->HTTPTunnelingMode();
-      const int http = split ? FHTTPServer->DefaultPortHTTP() : FHTTPServer->DefaultPort();
-      const int https = split ? FHTTPServer->DefaultPortHTTPS() : FHTTPServer->DefaultPort();
+      const TServedPorts ports = ServedPorts(*FHTTPServer);
       std::string notes;
       FFileHandle = CreateSessionFile(SessionFolders(FHTTPServer->INISessionPath(), ::geteuid()),
-                                      SessionFileName(CmdSessionId), SessionFileText(http, https), &notes);
+                                      SessionFileName(CmdSessionId), SessionFileText(ports.Http, ports.Https),
+                                      &notes);
       // Folders or names passed over (another account's, a link) are told,
       // whether or not a later folder took the file.
       TellNotes(notes);
@@ -153,9 +159,10 @@ bool TServerControl::StartWithPortSearch() {
 }
 
 std::string TrayPortsText(const THTTPServerBase& s, const std::string& sessionId) {
-  std::string p = std::to_string(s.DefaultPort()) + " (http)";
+  const int port = ServedPorts(s).Http;
+  std::string p = std::to_string(port) + " (http)";
   if (s.SSLEnabled()) {
-    p = std::to_string(s.DefaultPort()) + " (https)";
+    p = std::to_string(port) + " (https)";
     if (s.DefaultPortHTTP() > 0 && s.DefaultPortHTTPS() > 0 && s.DefaultPortHTTP() != s.DefaultPortHTTPS())
       p = std::to_string(s.DefaultPortHTTPS()) + " (https), " + std::to_string(s.DefaultPortHTTP()) +
           " (http)";

@@ -89,6 +89,15 @@ class TServerControl {
 };
 
 class THTTPServerBase;
+// The ports the server serves HTTP and HTTPS on (the same port twice in the
+// one-port layout): the ports it listens on while it runs, so a port 0
+// setting is told as the port the system gave; the configured ones otherwise.
+struct TServedPorts {
+  int Http;
+  int Https;
+};
+TServedPorts ServedPorts(const THTTPServerBase& server);
+
 // The ports part of the tray hint: "80 (http)", "443 (https)",
 // "8443 (https), 8080 (http)" in the split layout, with ", SessionId=<id> "
 // appended for a per-session instance.

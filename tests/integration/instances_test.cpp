@@ -151,6 +151,21 @@ TEST_F(Instances, SessionsOnOneConfiguredPortTakeConsecutivePorts) {
   }
 }
 
+TEST_F(Instances, ASessionOnPortZeroAnnouncesThePortItGot) {
+  for (const char* settings : {"DefaultPort=0\r\n", "SSLEnabled=1\r\nDefaultPort=0\r\nDefaultPortHTTP=0\r\n"
+                                                    "DefaultPortHTTPS=0\r\n"}) {
+    SCOPED_TRACE(settings);
+    UseSettings(settings);
+    auto p = Launch({"-SESSION_ID=zero"});
+    ASSERT_TRUE(p->WaitForOutput("listening")) << p->Output();
+    const std::string port = std::to_string(ListeningPort(p->Output()));
+    ASSERT_NE(port, "0") << p->Output();
+    EXPECT_EQ(ReadFile(SessionFile("zero")), "http=" + port + "\r\nhttps=" + port + "\r\n");
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(), 0) << p->Output();
+  }
+}
+
 TEST_F(Instances, AHundredSessionsListenOnDistinctPorts) {
   constexpr int kCount = 100;
   UseSettings("DefaultPort=" + std::to_string(FreeRange(kCount)) + "\r\n");
