@@ -57,7 +57,10 @@ TSignatureConfirmationDialog::TSignatureConfirmationDialog(const TConfirmationRe
   icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxQuestion, nullptr, this).pixmap(side, side));
   icon->setAlignment(Qt::AlignTop);
 
-  const QString caller = QString::fromStdString(request.Caller);
+  QString caller = QString::fromStdString(request.Caller);
+  // "A program on this computer asks ...": a description begins the sentence;
+  // an origin is shown as the page gave it.
+  if (!caller.contains("://") && !caller.isEmpty()) caller[0] = caller[0].toUpper();
   QLabel* heading = PlainLabel(signature ? Tr("%1 asks you to sign a document").arg(caller)
                                          : Tr("%1 asks to check the PIN of your card").arg(caller),
                                "confirmationHeading");

@@ -181,6 +181,30 @@ TEST_F(TokenConfirmation, APinpadTokenGetsNoFieldAndCancelChangesNothing) {
   EXPECT_TRUE(again.get());
 }
 
+TEST_F(TokenConfirmation, APagesPinCheckAtTheLastTriesIsTheUsersToAnswer) {
+  FDir.Write("p11state/tries", "1\n");  // the final try
+  FSigning = std::async(std::launch::async, [this] {
+    std::string message;
+    return FCore->VerifyDevice("Alice Card", "000000", message);
+  });
+  QDialog* w = WaitForWindow();
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->findChild<QLabel*>("confirmationDocument"), nullptr) << "a PIN check names no document";
+  auto* tries = w->findChild<QLabel*>(TSignatureConfirmationDialog::kTriesName);
+  ASSERT_NE(tries, nullptr);
+  EXPECT_TRUE(tries->text().startsWith("Last try")) << tries->text().toStdString();
+  ASSERT_TRUE(WaitArmed(w));
+  Xdo({"type", TSoftHsm::kPin});
+  auto* check = w->findChild<QPushButton*>(TSignatureConfirmationDialog::kSignName);
+  ASSERT_TRUE(Pump([&] { return check->isEnabled(); }));
+  Pump([] { return false; }, 100);
+  FDesktop.Screenshot(ScreenshotFolder() + "token_pin_check.png");
+  Xdo({"key", "Return"});
+  ASSERT_TRUE(Pump([&] { return Ready(FSigning); }));
+  EXPECT_TRUE(FSigning.get());
+  EXPECT_EQ(Tries(), "3\n") << "the user's right PIN, not the page's guess";
+}
+
 TEST_F(TokenConfirmation, StoppingClosesAnOpenConfirmation) {
   std::future<bool>& signing = Sign(FSigning);
   ASSERT_NE(WaitForWindow(), nullptr);
