@@ -36,8 +36,11 @@ constexpr auto kRequestTimeout = 60s;
 constexpr auto kLingerTimeout = 2s;
 // How long accepting rests when the process has no descriptor left.
 constexpr auto kAcceptPause = 100ms;
-// Connections one listener takes in a row before its loop serves others.
+// Connections one listener takes in a row before the others get their turn.
 constexpr int kAcceptBatch = 64;
+// A burst of at least this many connections gives its memory back to the
+// system once all but an eighth of it have closed.
+constexpr std::size_t kTrimAfterConnections = 512;
 // Largest url-encoded form body read into the parameters; larger bodies are
 // refused rather than held in memory.
 constexpr std::size_t kMaxFormBody = 16 * 1024 * 1024;

@@ -1,5 +1,6 @@
 #include "server/Listeners.h"
 
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -92,7 +93,7 @@ void THTTPEngine::TImpl::AcceptBatch(std::size_t index) {
     if (ec == asio::error::connection_aborted || ec.value() == EPROTO || ec.value() == EPERM) continue;
     return Accept(index);
   }
-  // The acceptor's own loop serves its connections between batches.
+  // Other listeners on the accepting loop get their turn between batches.
   asio::post(acceptor.get_executor(), [this, index] {
     if (!Stopping) AcceptBatch(index);
   });
@@ -147,6 +148,7 @@ void THTTPEngine::TImpl::Accepted(std::size_t index, asio::io_context& loop, TLo
   {
     std::lock_guard lock(ConnLock);
     Connections.emplace(c.get(), c);
+    PeakConnections = std::max(PeakConnections, Connections.size());
   }
   c->Start();  // on its own loop's thread already
 }
@@ -190,6 +192,13 @@ void THTTPEngine::TImpl::Forget(TConnection* c) {
   std::lock_guard lock(ConnLock);
   Connections.erase(c);
   if (Connections.empty()) ConnGone.notify_all();
+  // After a burst the memory its connections held is free but kept by the
+  // allocator, mostly in pieces the loops' later work does not fill: it is
+  // given back to the system once most of the burst has gone.
+  if (PeakConnections >= kTrimAfterConnections && Connections.size() <= PeakConnections / 8) {
+    PeakConnections = Connections.size();
+    if (!Stopping) asio::post(*AcceptLoop, [] { ::malloc_trim(0); });
+  }
 }
 
 void THTTPEngine::TImpl::StopConnections() {
@@ -222,6 +231,7 @@ void THTTPEngine::Open(const std::vector<TListenerSpec>& listeners) {
       F->Loops.push_back(std::make_unique<asio::io_context>(1));
       F->Files.push_back(std::make_unique<TImpl::TLoopFiles>(*F->Loops.back()));
     }
+    F->AcceptLoop = std::make_unique<asio::io_context>(1);
   }
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<bool> secure;
@@ -244,8 +254,8 @@ void THTTPEngine::Open(const std::vector<TListenerSpec>& listeners) {
       const auto address = asio::ip::make_address(listener.Address, ec);
       if (ec) throw EIdCouldNotBindSocket("Could not bind socket. " + listener.Address + ": " + ec.message());
       const tcp::endpoint endpoint(address, uint16_t(listener.Port));
-      // Listeners spread over the loops; each accepts and closes on its loop's one thread.
-      auto acceptor = std::make_unique<tcp::acceptor>(*F->Loops[i % F->Loops.size()]);
+      // Every listener accepts and closes on the accepting loop's thread.
+      auto acceptor = std::make_unique<tcp::acceptor>(*F->AcceptLoop);
       // Reuse-address lets a restart bind while old connections linger; reuse-port
       // stays off, so a port another process holds fails to bind.
       acceptor->open(endpoint.protocol(), ec);
@@ -297,8 +307,10 @@ void THTTPEngine::Open(const std::vector<TListenerSpec>& listeners) {
   F->Ports = std::move(ports);
   F->Stopping = false;
   for (auto& loop : F->Loops) F->Work.push_back(asio::make_work_guard(*loop));
+  F->Work.push_back(asio::make_work_guard(*F->AcceptLoop));
   for (std::size_t i = 0; i < F->Acceptors.size(); ++i) F->Accept(i);
   for (auto& loop : F->Loops) F->IoThreads.emplace_back([l = loop.get()] { l->run(); });
+  F->IoThreads.emplace_back([l = F->AcceptLoop.get()] { l->run(); });
   F->Opened = true;
 }
 
@@ -354,4 +366,5 @@ void THTTPEngine::Close() {
   // No request holds a session any more: the remaining ones end now.
   F->Sessions.reset();
   for (auto& loop : F->Loops) loop->restart();
+  F->AcceptLoop->restart();
 }

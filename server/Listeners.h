@@ -72,6 +72,10 @@ struct THTTPEngine::TImpl {
   // at the first open and kept, so objects made on them never outlive them.
   std::vector<std::unique_ptr<qlengine::asio::io_context>> Loops;
   std::vector<std::unique_ptr<TLoopFiles>> Files;  // one per loop, made with it
+  // The listeners' loop: its thread only accepts and deals the sockets out,
+  // so what it allocates for each socket stays apart from the connections'
+  // state and does not pin their memory once they are gone.
+  std::unique_ptr<qlengine::asio::io_context> AcceptLoop;
   std::vector<qlengine::asio::executor_work_guard<qlengine::asio::io_context::executor_type>> Work;
   std::vector<std::thread> IoThreads;
   std::atomic<std::size_t> NextLoopIndex{0};  // accepted sockets go round the loops
@@ -92,7 +96,9 @@ struct THTTPEngine::TImpl {
   std::mutex OtherAccountLock;  // guards OtherAccountHeld
   std::unordered_map<uid_t, int> OtherAccountHeld;  // connections held per other account
 
-  std::mutex ConnLock;  // guards Connections
+  std::mutex ConnLock;  // guards Connections, PeakConnections
   std::condition_variable ConnGone;
   std::unordered_map<qlengine::TConnection*, std::weak_ptr<qlengine::TConnection>> Connections;
+  // The most connections open at once since the memory was last given back.
+  std::size_t PeakConnections = 0;
 };

@@ -464,10 +464,11 @@ TEST(PeerUser, OutOfDescriptorsAcceptingWaitsInsteadOfSpinning) {
   const int port = s.Port();
   std::vector<int> clients;
   {
-    // The test's clients and the server's connections share the limit.
+    // The test's clients and the server's connections share the limit (and
+    // each I/O thread's peer-lookup socket, opened at its first connection).
     const int lowest = dup(0);
     close(lowest);
-    TDescriptorLimit limit(rlim_t(lowest + 64), TDescriptorLimit::Hard());
+    TDescriptorLimit limit(rlim_t(lowest + 64 + 8), TDescriptorLimit::Hard());
     ASSERT_TRUE(limit.Set());
     for (int i = 0; i < 64; ++i)
       if (const int fd = ConnectSoon(port); fd >= 0) clients.push_back(fd);
