@@ -29,6 +29,7 @@ constexpr uid_t kNobody = 65534;
 constexpr uid_t kSecondUser = 60123;  // an account without a passwd entry
 
 std::string gDeb;   // the package
+std::string gPackageFailure;  // what tools/package said when it failed
 std::string gRoot;  // where it is unpacked, read-only
 std::string gDemo;  // the demonstration files (tools/make-demo)
 
@@ -53,7 +54,10 @@ class Package : public ::testing::Test {
     const std::string out =
         Exec({"env", "QL_SKIP_SETUP=1", std::string(QL_SOURCE_DIR) + "/tools/package",
              std::string(QL_BINARY_DIR) + "/package"}, &code);
-    if (code != 0) return;
+    if (code != 0) {
+      gPackageFailure = out;
+      return;
+    }
     gDeb = out.substr(out.rfind('\n', out.size() - 2) + 1);
     while (!gDeb.empty() && gDeb.back() == '\n') gDeb.pop_back();
     static TTempDir root, demo;
@@ -68,7 +72,7 @@ class Package : public ::testing::Test {
   }
 
  protected:
-  void SetUp() override { ASSERT_FALSE(gDeb.empty()) << "tools/package failed"; }
+  void SetUp() override { ASSERT_FALSE(gDeb.empty()) << "tools/package failed: " << gPackageFailure; }
 
   // A fresh home owned by `uid`, with the user's own settings over the
   // administrator's (no fixed ports; `extra` lines added).
