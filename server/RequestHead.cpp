@@ -146,6 +146,10 @@ THeadError ParseRequestHead(std::string_view head, TRequestHead& out) {
       continue;
     }
     if (line.empty()) break;  // the end of the head
+    // The bound CheckPartialHead puts on a line still arriving, blanks
+    // included: a head must not pass or fail by how it was cut into reads.
+    if (line.size() > kMaxFieldNameLength + kMaxFieldValueLength + 2)
+      return Refuse(431, "Request Header Fields Too Large");
     if (line[0] == ' ' || line[0] == '\t') return Refuse(400, "Folded header line");
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return Refuse(400, "Header line without a name");
