@@ -95,8 +95,22 @@ class Package : public ::testing::Test {
     line.insert(line.end(), argv.begin(), argv.end());
     return line;
   }
+  // The session folder as the package's tmpfiles.d entry makes it, below a
+  // root of this test (systemd-tmpfiles --root); the data folder to name in
+  // QUILLORA_DATA_DIR.
+  std::string TmpfilesDataFolder() {
+    FHomes.push_back(std::make_unique<TTempDir>());
+    const std::string root = FHomes.back()->Path();
+    ::chmod(root.c_str(), 0755);
+    FHomes.back()->Write("usr/lib/tmpfiles.d/quillora-http.conf",
+                         ReadFile(gRoot + "/usr/lib/tmpfiles.d/quillora-http.conf"));
+    int code = 0;
+    const std::string out = Exec({"systemd-tmpfiles", "--create", "--root=" + root, "quillora-http.conf"}, &code);
+    EXPECT_EQ(code, 0) << out;
+    return root + "tmp/";
+  }
   std::unique_ptr<TProgramProcess> Start(uid_t uid, const std::string& home, const std::vector<std::string>& args,
-                                         const std::string& display = "") {
+                                         const std::string& display = "", const std::string& data = "") {
     std::vector<std::string> argv = {gRoot + "/usr/bin/quillora-http"};
     argv.insert(argv.end(), args.begin(), args.end());
     auto line = As(uid, home, argv);
@@ -105,7 +119,7 @@ class Package : public ::testing::Test {
     return std::make_unique<TProgramProcess>(
         "/usr/bin/" + setpriv, line,
         std::vector<std::string>{"DISPLAY=" + display, "WAYLAND_DISPLAY=", "XDG_CONFIG_HOME=", "XDG_DATA_HOME=",
-                                 "XDG_STATE_HOME=", "QUILLORA_DATA_DIR=", "QUILLORA_SHARE_DIR=", "QT_QPA_PLATFORM=",
+                                 "XDG_STATE_HOME=", "QUILLORA_DATA_DIR=" + data, "QUILLORA_SHARE_DIR=", "QT_QPA_PLATFORM=",
                                  "LANG=en_US.UTF-8"});
   }
   // The user's NSS database holds the program's CA (added right after the
@@ -134,10 +148,16 @@ TEST_F(Package, LintianAndTheDesktopFilesAreClean) {
                            "22x22/status/com.orvanto.QuilloraHttp-tray-blink.png"})
     EXPECT_TRUE(FileExists(share + "icons/hicolor/" + icon)) << icon;
   EXPECT_TRUE(FileExists(share + "man/man1/quillora-http.1.gz"));
-  // No maintainer script: trust is each user's own.
+  // The one maintainer script makes the shared session folder; trust is each
+  // user's own, so no script touches a trust store.
   const std::string control = Exec({"dpkg-deb", "-I", gDeb});
-  for (const char* script : {"postinst", "preinst", "postrm", "prerm"})
+  for (const char* script : {"preinst", "postrm", "prerm"})
     EXPECT_EQ(control.find(script), std::string::npos) << control;
+  const std::string postinst = Exec({"sh", "-c", "dpkg-deb --ctrl-tarfile '" + gDeb + "' | tar -xO ./postinst"});
+  EXPECT_NE(postinst.find("systemd-tmpfiles ${DPKG_ROOT:+--root=\"$DPKG_ROOT\"} --create quillora-http.conf"),
+            std::string::npos) << postinst;
+  for (const char* store : {"certutil", "ca-certificates", "nssdb", "mozilla"})
+    EXPECT_EQ(postinst.find(store), std::string::npos) << postinst;
   EXPECT_NE(Exec({gRoot + "/usr/bin/quillora-http", "--version"}).find(
                 Exec({"dpkg-deb", "-f", gDeb, "Version"}).substr(0, 5)),
             std::string::npos);
@@ -227,6 +247,16 @@ TEST_F(Package, AnOrdinaryUserRunsItHeadlessAndOnADesktop) {
 
 TEST_F(Package, TwoUsersSideBySideEachWithTheirOwnCa) {
   TDesktopSession desktop;
+  // Both accounts share the one session folder the package makes: root's,
+  // sticky and open to all.
+  const std::string data = TmpfilesDataFolder();
+  const std::string shared = data + "Quillora/qlhttp/";
+  for (const std::string& folder : {data + "Quillora", shared}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_uid, 0u) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 01777u) << folder;
+  }
   struct TUser {
     uid_t Uid;
     std::string Home, Session;
@@ -234,11 +264,17 @@ TEST_F(Package, TwoUsersSideBySideEachWithTheirOwnCa) {
     int Port = 0;
   } users[] = {{kNobody, Home(kNobody, "SSLEnabled=1\r\n"), "pkg-a-" + std::to_string(::getpid()), nullptr},
                {kSecondUser, Home(kSecondUser, "SSLEnabled=1\r\n"), "pkg-b-" + std::to_string(::getpid()), nullptr}};
-  for (TUser& u : users) u.Program = Start(u.Uid, u.Home, {"-SESSION_ID=" + u.Session}, desktop.Display());
+  for (TUser& u : users)
+    u.Program = Start(u.Uid, u.Home, {"-SESSION_ID=" + u.Session}, desktop.Display(), data);
   for (TUser& u : users) {
     ASSERT_TRUE(u.Program->WaitForOutput("listening on https")) << u.Program->Output();
     u.Port = ListeningPort(u.Program->Output());
-    EXPECT_NE(ReadFile("/tmp/Quillora/qlhttp/" + u.Session + ".ini").find("https="), std::string::npos);
+    const std::string file = shared + u.Session + ".ini";
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_uid, u.Uid);
+    const std::string port = std::to_string(u.Port);
+    EXPECT_EQ(ReadFile(file), "http=" + port + "\r\nhttps=" + port + "\r\n");
   }
   const std::string ca0 = ReadFile(users[0].Home + "/.local/share/quillora-http/certs/ca.cer");
   const std::string ca1 = ReadFile(users[1].Home + "/.local/share/quillora-http/certs/ca.cer");
@@ -255,6 +291,15 @@ TEST_F(Package, TwoUsersSideBySideEachWithTheirOwnCa) {
   EXPECT_EQ(status(users[0], users[0]), "200");
   EXPECT_EQ(status(users[1], users[1]), "200");
   EXPECT_EQ(status(users[1], users[0]), "403");
+  // Either account's page that loads the client script from the other's
+  // instance is sent on to its own instance, found in the shared folder.
+  const auto script = [&](const TUser& who, const TUser& to) {
+    return Exec(As(who.Uid, who.Home, {"curl", "-sk", "https://127.0.0.1:" + std::to_string(to.Port) +
+                                                          "/files/QLSIGN.JS?sessionid=" + who.Session}));
+  };
+  EXPECT_EQ(script(users[1], users[0]), "if (reloadScript) reloadScript(" + std::to_string(users[1].Port) + ");");
+  EXPECT_EQ(script(users[0], users[1]), "if (reloadScript) reloadScript(" + std::to_string(users[0].Port) + ");");
+  for (TUser& u : users) EXPECT_EQ(u.Program->Output().find("is not used"), std::string::npos) << u.Program->Output();
   for (TUser& u : users) {
     u.Program->Signal(SIGTERM);
     EXPECT_EQ(u.Program->Wait(), 0) << u.Program->Output();
