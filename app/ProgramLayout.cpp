@@ -48,6 +48,7 @@ TProgramLayout PortableLayout(const std::string& programFolder) {
   const std::string common = GetCommonFilesFolder();
   if (!common.empty()) l.LangFile = common + "Quillora/Lang/qllang.sib";
   l.ModuleFolder = InstallFolder(l.ProgramFolder, QL_REL_MODULEDIR, QL_FULL_MODULEDIR);
+  l.PersonalCertFolder = XdgDataHome() + kPackageName + "/certs/";
   return l;
 }
 

@@ -32,6 +32,10 @@ struct TProgramLayout {
   std::string LogFolder;         // PathLog when the settings name none; "" keeps "log"
   std::string LangFile;          // the translation file, read when it exists
   std::string ModuleFolder;      // where module files lie, for a program that carries none
+  // Portable: the user's own folder for the local certificate set, where the
+  // program folder's belongs to another account; "" when installed (the main
+  // root is the user's own already).
+  std::string PersonalCertFolder;
 };
 
 // The layout of the program in `programFolder` (with a trailing "/").

@@ -72,6 +72,7 @@ TServerControl::TServerControl(const TProgramLayout& layout, std::unique_ptr<Iql
   PrepareUserFolders(layout);
   FHTTPServer = std::make_unique<TQlHTTPServer>(layout.MainRoot, PrepareSessionFolder());
   FHTTPServer->SetUserIniFile(layout.UserSettingsFile);
+  FHTTPServer->Certificates().SetPersonalFolder(layout.PersonalCertFolder);
   FHTTPServer->LoadConfig(layout.SettingsFile);
   if (FHTTPServer->SettingsFileMissing()) {
     FSettingsNote = " (no settings file \"" + FHTTPServer->IniFile() + "\": every setting has its default)";

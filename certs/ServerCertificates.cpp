@@ -1,6 +1,11 @@
 #include "certs/ServerCertificates.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <iostream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -10,6 +15,7 @@
 #include "common/Paths.h"
 #include "common/SystemError.h"
 #include "platform/AtomicFile.h"
+#include "platform/SharedFolder.h"
 
 namespace {
 const TCertItemInfo kItems[] = {
@@ -46,11 +52,62 @@ std::string TServerCertificateSet::CertFolder() const {
   return ResolveFolder(FMainRoot, dir);
 }
 
-std::string TServerCertificateSet::FileOf(TCertItem item) const {
+std::string TServerCertificateSet::ItemFile(TCertItem item, const std::string& folder) const {
   const TCertItemInfo& info = CertItemInfo(item);
   std::string name = FConfig(info.Setting);
   if (name.empty()) name = info.DefaultFile;
-  return ResolveFileName(CertFolder(), name);
+  return ResolveFileName(folder, name);
+}
+
+std::string TServerCertificateSet::FileOf(TCertItem item) const {
+  return ItemFile(item, IsLocal(item) ? LocalFolder() : CertFolder());
+}
+
+void TServerCertificateSet::SetPersonalFolder(const std::string& folder) {
+  FPersonalFolder = NormalizeFolder(folder);
+}
+
+namespace {
+bool MayAccess(const std::string& path, int mode) {
+  return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0;
+}
+
+// Why this account cannot keep the local set `files` in `folder`; "" when it
+// can: its own folder, a set there that it may read (one an administrator
+// provided), or a missing folder it may make.
+std::string WhyNotThisAccounts(const std::string& folder, const std::vector<std::string>& files) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) {
+    if (st.st_uid == ::geteuid()) return "";
+    bool readable = true;
+    for (const std::string& f : files) readable = readable && MayAccess(f, R_OK);
+    return readable ? "" : "it belongs to another account (" + AccountText(st.st_uid) + ")";
+  }
+  // Missing: it is made inside the nearest folder above it that exists.
+  std::string above = folder;
+  do {
+    above = above.substr(0, above.find_last_of('/', above.size() - 2) + 1);
+  } while (above.size() > 1 && ::stat(above.c_str(), &st) != 0);
+  return MayAccess(above, W_OK | X_OK) ? "" : "this account may not make it in " + above;
+}
+}  // namespace
+
+std::string TServerCertificateSet::LocalFolder() const {
+  const std::string configured = CertFolder();
+  const std::string setting = ExpandEnvVars(FConfig(kCertDirSetting));
+  if (FPersonalFolder.empty() || configured == FPersonalFolder || (!setting.empty() && setting[0] == '/'))
+    return configured;
+  std::vector<std::string> files;
+  for (TCertItem item : kLocalItems) files.push_back(ItemFile(item, configured));
+  const std::string why = WhyNotThisAccounts(configured, files);
+  if (why.empty()) return configured;
+  if (FToldFolder != configured) {
+    std::cerr << "QuilloraHttp: the certificate folder " << configured << " is not used: " << why
+              << "; this account's local certificates are kept in " << FPersonalFolder << " instead"
+              << std::endl;
+    FToldFolder = configured;
+  }
+  return FPersonalFolder;
 }
 
 std::istream& TServerCertificateSet::Item(TCertItem item) {

@@ -22,6 +22,9 @@
 //
 // Files live in the folder of setting "CertDir" (default "certs", relative to
 // the server's main root), under the names of the per-item settings below.
+// A program folder that several accounts run holds one such folder, made by
+// whoever started HTTPS first: an account that cannot keep its local set
+// there gets its own in a personal folder instead (SetPersonalFolder).
 //
 // Threads: one controlling thread (the one that activates the server and
 // installs the trust anchor) uses the set; it is not shared.
@@ -96,6 +99,13 @@ class TServerCertificateSet {
   std::string Bytes(TCertItem item);
   // The absolute file name the item is read from, per the current settings.
   std::string FileOf(TCertItem item) const;
+  // This account's own folder for the local set ("" for none, the default).
+  // It is used, and said once on standard error, when CertDir is relative
+  // and its folder cannot hold this account's set: the folder belongs to
+  // another account and holds no complete set this account may read, or it
+  // is missing and this account may not make it. The external-DNS items stay
+  // where the settings name them.
+  void SetPersonalFolder(const std::string& folder);
   // True once this object has written a freshly generated local set.
   bool GeneratedLocalSet() const { return FGenerated; }
 
@@ -108,9 +118,14 @@ class TServerCertificateSet {
   bool RenewIfDue(const std::vector<std::string>& files, std::vector<std::string>& bytes,
                   std::chrono::seconds margin);
   std::string CertFolder() const;
+  // The folder of the local set: CertFolder, or the personal folder.
+  std::string LocalFolder() const;
+  std::string ItemFile(TCertItem item, const std::string& folder) const;
 
   std::string FMainRoot;
   TConfigReader FConfig;
+  std::string FPersonalFolder;
+  mutable std::string FToldFolder;  // the configured folder last said to be passed over
   bool FGenerated = false;
   std::vector<std::string> FReplacedCA;
   // Loaded items by TCertItem order; null until first read.

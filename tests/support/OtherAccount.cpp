@@ -58,12 +58,17 @@ THttpReply GetAsNobody(int port, const std::string& target) {
   return reply;
 }
 
-std::unique_ptr<TProgramProcess> StartAsNobody(const std::string& program, const std::vector<std::string>& args,
-                                               const std::vector<std::string>& env) {
-  std::vector<std::string> argv(kSetpriv.begin() + 1, kSetpriv.end());
-  argv.push_back(program);
+std::unique_ptr<TProgramProcess> StartAs(uid_t uid, const std::string& program, const std::vector<std::string>& args,
+                                         const std::vector<std::string>& env) {
+  std::vector<std::string> argv{"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                                "--clear-groups", program};
   argv.insert(argv.end(), args.begin(), args.end());
   return std::make_unique<TProgramProcess>(kSetpriv[0], argv, env);
+}
+
+std::unique_ptr<TProgramProcess> StartAsNobody(const std::string& program, const std::vector<std::string>& args,
+                                               const std::vector<std::string>& env) {
+  return StartAs(kNobody, program, args, env);
 }
 
 TNobodyHolder::TNobodyHolder(const std::vector<std::string>& steps) {

@@ -21,7 +21,11 @@ int RunAsNobody(const std::string& script);
 // body (status 0 when curl got no answer).
 THttpReply GetAsNobody(int port, const std::string& target);
 
-// `program` with `args`, run as nobody (setpriv execs it, so Pid() is its own).
+// `program` with `args`, run as account `uid` (its group the same number, no
+// other groups; setpriv execs it, so Pid() is its own).
+std::unique_ptr<TProgramProcess> StartAs(uid_t uid, const std::string& program, const std::vector<std::string>& args,
+                                         const std::vector<std::string>& env = {});
+// The same as nobody.
 std::unique_ptr<TProgramProcess> StartAsNobody(const std::string& program, const std::vector<std::string>& args,
                                                const std::vector<std::string>& env = {});
 
