@@ -31,14 +31,11 @@
 #include "common/IniFile.h"
 #include "component/BuiltinComponent.h"
 #include "support/DesktopSession.h"
+#include "support/MainFormTest.h"
 #include "support/ProgramProcess.h"
 #include "support/TestHttp.h"
 
 namespace {
-
-int gArgc = 1;
-char gName[] = "consent_window_test";
-char* gArgv[] = {gName, nullptr};
 
 TConsentQuestion* Question() {
   for (QWidget* w : QApplication::topLevelWidgets())
@@ -48,27 +45,8 @@ TConsentQuestion* Question() {
 
 bool Ready(const std::future<std::string>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
 
-class ConsentWindow : public ::testing::Test {
+class ConsentWindow : public TMainFormTest {
  protected:
-  void SetUp() override {
-    UseDesktopAndFolders(FDesktop, FDir.Path());
-    FApp = std::make_unique<QApplication>(gArgc, gArgv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    FDir.Write("program/Setting.ini", "[HTTPSERVER]\r\nDefaultPort=0\r\n");
-    CmdSessionId.clear();
-    CmdAdmin = false;
-  }
-  void TearDown() override {
-    FForm.reset();
-    FApp.reset();
-  }
-
-  TmainForm& Open() {
-    const std::string appDir = FDir.Path() + "program/";
-    FForm = std::make_unique<TmainForm>(appDir, CreateBuiltinComponentFactory(appDir));
-    EXPECT_TRUE(Pump([&] { return !FForm->isVisible(); }));
-    return *FForm;
-  }
 
   // A page's command, sent from another thread; the reply's body.
   std::future<std::string> Request(const std::string& origin, const std::string& target) {
@@ -106,10 +84,6 @@ class ConsentWindow : public ::testing::Test {
                                                        "+" + std::to_string(r.x()) + "+" + std::to_string(r.y()));
   }
 
-  TDesktopSession FDesktop;
-  TTempDir FDir;
-  std::unique_ptr<QApplication> FApp;
-  std::unique_ptr<TmainForm> FForm;
 };
 
 TEST_F(ConsentWindow, TheQuestionNamesWhatThePageAskedForInTheUsersLanguage) {

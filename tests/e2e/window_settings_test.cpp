@@ -40,16 +40,13 @@
 #include "platform/Autostart.h"
 #include "platform/RunProgram.h"
 #include "support/DesktopSession.h"
+#include "support/MainFormTest.h"
 #include "support/FakeComponent.h"
 #include "support/TestHttp.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-int gArgc = 1;
-char gName[] = "window_settings_test";
-char* gArgv[] = {gName, nullptr};
-
 std::string Exec(const std::string& entry) {
   std::ifstream in(entry);
   for (std::string line; std::getline(in, line);)
@@ -57,25 +54,10 @@ std::string Exec(const std::string& entry) {
   return {};
 }
 
-class WindowSettings : public ::testing::Test {
+class WindowSettings : public TMainFormTest {
  protected:
-  void SetUp() override {
-    UseDesktopAndFolders(FDesktop, FDir.Path());
-    FApp = std::make_unique<QApplication>(gArgc, gArgv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    // Port 0 keeps the test free of fixed ports; HTTPS starts off.
-    FDir.Write("program/Setting.ini", "[HTTPSERVER]\r\nDefaultPort=0\r\n");
-    CmdSessionId.clear();
-    CmdAdmin = false;
-  }
-  void TearDown() override {
-    FForm.reset();
-    FApp.reset();
-  }
   TmainForm& Open() {
-    const std::string appDir = FDir.Path() + "program/";
-    FForm = std::make_unique<TmainForm>(appDir, CreateBuiltinComponentFactory(appDir));
-    EXPECT_TRUE(Pump([&] { return !FForm->isVisible(); })) << "the window hides itself";
+    TMainFormTest::Open();
     // The machine store refuses, as it does for an ordinary user; the user's
     // stores live in a home of the test's own.
     FForm->TrustStores.MachineFolder = FDir.Path() + "machine/";
@@ -126,10 +108,6 @@ class WindowSettings : public ::testing::Test {
     QApplication::sendEvent(label, &release);
   }
 
-  TDesktopSession FDesktop;
-  TTempDir FDir;
-  std::unique_ptr<QApplication> FApp;
-  std::unique_ptr<TmainForm> FForm;
 };
 
 TEST_F(WindowSettings, RunOnStartUpBoxWritesAndRemovesTheUsersEntry) {

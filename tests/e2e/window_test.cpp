@@ -31,39 +31,18 @@
 #include "component/BuiltinComponent.h"
 #include "platform/SessionFiles.h"
 #include "support/DesktopSession.h"
+#include "support/MainFormTest.h"
 #include "support/TestHttp.h"
 
 namespace {
 
-int gArgc = 1;
-char gName[] = "window_test";
-char* gArgv[] = {gName, nullptr};
-
-class Window : public ::testing::Test {
+class Window : public TMainFormTest {
  protected:
-  void SetUp() override {
-    UseDesktopAndFolders(FDesktop, FDir.Path());
-    FApp = std::make_unique<QApplication>(gArgc, gArgv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    FDir.Write("program/Setting.ini", "[HTTPSERVER]\r\nDefaultPort=" + std::to_string(FreeLoopbackPort()) + "\r\n");
-    CmdSessionId.clear();
-    CmdAdmin = false;
-  }
-  void TearDown() override {
-    FForm.reset();
-    FApp.reset();
-  }
-
+  Window() : TMainFormTest("DefaultPort=" + std::to_string(FreeLoopbackPort()) + "\r\n") {}
   void Choose(const char* language) {
     FDir.Write("config/Orvanto/Quillora.ini", std::string("[Quillora]\r\nLanguage=") + language + "\r\n");
   }
 
-  TmainForm& Open() {
-    const std::string appDir = FDir.Path() + "program/";
-    FForm = std::make_unique<TmainForm>(appDir, CreateBuiltinComponentFactory(appDir));
-    EXPECT_TRUE(Pump([&] { return !FForm->isVisible(); })) << "the window hides itself";
-    return *FForm;
-  }
 
   int Port() { return FForm->Control().Server().BoundPorts().at(0); }
   std::string Hint() { return FForm->TrayIcon1->toolTip().toStdString(); }
@@ -78,10 +57,6 @@ class Window : public ::testing::Test {
     FForm->hide();
   }
 
-  TDesktopSession FDesktop;
-  TTempDir FDir;
-  std::unique_ptr<QApplication> FApp;
-  std::unique_ptr<TmainForm> FForm;
 };
 
 TEST_F(Window, CaptionsAndTrayHintsInItalianAndEnglish) {
