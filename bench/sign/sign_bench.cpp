@@ -87,15 +87,7 @@ TqlxBytes MakeSpecimen() {
   return b;
 }
 
-TSignerCredentials MakeSigner() {
-  const TTestCertificate made = MakeSelfSigned("Bench Signer", "");
-  TSignerCredentials s;
-  const auto* c = reinterpret_cast<const unsigned char*>(made.Cert.data());
-  s.Certificate.reset(d2i_X509(nullptr, &c, long(made.Cert.size())));
-  const auto* k = reinterpret_cast<const unsigned char*>(made.Key.data());
-  s.Key.reset(d2i_AutoPrivateKey(nullptr, &k, long(made.Key.size())));
-  return s;
-}
+TSignerCredentials MakeSigner() { return SignerOf(MakeSelfSigned("Bench Signer", "")); }
 
 template <class F>
 double MedianSeconds(int rounds, F&& f) {

@@ -15,24 +15,10 @@
 #include "component/PdfSigner.h"
 #include "support/TestCertificates.h"
 
-namespace {
-
-TSignerCredentials Signer() {
-  const TTestCertificate made = MakeSelfSigned("Fuzz Signer", "");
-  TSignerCredentials s;
-  const auto* c = reinterpret_cast<const unsigned char*>(made.Cert.data());
-  s.Certificate.reset(d2i_X509(nullptr, &c, long(made.Cert.size())));
-  const auto* k = reinterpret_cast<const unsigned char*>(made.Key.data());
-  s.Key.reset(d2i_AutoPrivateKey(nullptr, &k, long(made.Key.size())));
-  return s;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // Larger inputs only make each run slower without reaching other code.
   if (size > 64 * 1024) return 0;
-  static const TSignerCredentials signer = Signer();
+  static const TSignerCredentials signer = SignerOf(MakeSelfSigned("Fuzz Signer", ""));
   TPdfSignOptions options;
   options.SigningTime = std::time(nullptr);
   const std::string in(reinterpret_cast<const char*>(data), size);

@@ -119,3 +119,12 @@ std::string MakePkcs12File(const std::string& folder, const std::string& name, c
     throw std::runtime_error("openssl could not make " + p12);
   return p12;
 }
+
+TSignerCredentials SignerOf(const TTestCertificate& made) {
+  TSignerCredentials s;
+  const auto* c = reinterpret_cast<const unsigned char*>(made.Cert.data());
+  s.Certificate.reset(d2i_X509(nullptr, &c, long(made.Cert.size())));
+  const auto* k = reinterpret_cast<const unsigned char*>(made.Key.data());
+  s.Key.reset(d2i_AutoPrivateKey(nullptr, &k, long(made.Key.size())));
+  return s;
+}

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "component/CmsSignature.h"
+
 struct TTestCertificate {
   std::string Cert;  // DER
   std::string Key;   // DER, PKCS #1
@@ -20,6 +22,9 @@ TTestCertificate MakeSelfSigned(const std::string& commonName, const std::string
 // when it cannot be made.
 std::string MakePkcs12File(const std::string& folder, const std::string& name, const std::string& commonName,
                            const std::string& password);
+
+// The certificate and key of MakeSelfSigned as the PDF signer's credentials.
+TSignerCredentials SignerOf(const TTestCertificate& made);
 
 // The subject's common name ("" when none or not a certificate).
 std::string CommonNameOf(const std::string& der);
