@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/ThreadSafety.h"
 #include "server/WorkPool.h"
 
 class TCommandQueue {
@@ -52,7 +53,7 @@ class TCommandQueue {
     const uint64_t mark = ++FMarks;
     FInPlace.store(mark);
     struct TLeave {
-      std::unique_lock<std::mutex>& Turn;
+      std::unique_lock<TMutex>& Turn;
       std::atomic<uint64_t>& InPlace;
       uint64_t Mark;
       ~TLeave() {
@@ -77,7 +78,7 @@ class TCommandQueue {
 
   // The command lock: held by whoever runs a command, the component thread
   // around each job or a caller of TryRunHere.
-  std::mutex FTurn;
+  TMutex FTurn;
   // Jobs queued and not yet begun; lowered only under FTurn, so a holder of
   // the turn that reads 0 has no earlier command to wait for.
   std::atomic<int> FWaiting{0};

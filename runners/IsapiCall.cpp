@@ -174,32 +174,32 @@ TECB::TECB(TidISAPIRunner& runner, TRequest& request, TResponse& response,
 TECB::TUse::TUse(HCONN conn) {
   auto* call = static_cast<TECB*>(conn);
   if (!call || call->FMagic != kMagic) return;
-  FLock = std::unique_lock<std::mutex>(call->FUseLock);
+  FLock = std::unique_lock<TMutex>(call->FUseLock);
   if (!call->FAbandoned) FCall = call;
 }
 
 void TECB::Abandon() {
   {
-    std::lock_guard<std::mutex> lock(FUseLock);
+    std::lock_guard lock(FUseLock);
     FAbandoned = true;
   }
   SetDone();
 }
 
 bool TECB::Abandoned() const {
-  std::lock_guard<std::mutex> lock(FUseLock);
+  std::lock_guard lock(FUseLock);
   return FAbandoned;
 }
 
 void TECB::SetDone() {
-  std::lock_guard<std::mutex> lock(FDoneLock);
+  std::lock_guard lock(FDoneLock);
   FDone = true;
   FDoneSet.notify_all();
 }
 
 void TECB::WaitForDone() {
-  std::unique_lock<std::mutex> lock(FDoneLock);
-  FDoneSet.wait(lock, [this] { return FDone; });
+  std::unique_lock lock(FDoneLock);
+  FDoneSet.wait(lock, [this]() REQUIRES(FDoneLock) { return FDone; });
   FDone = false;  // auto-reset
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/HttpTypes.h"
+#include "common/ThreadSafety.h"
 #include "runners/isapi.h"
 
 class TidISAPIRunner;
@@ -61,12 +62,14 @@ class TECB {
   // connection handle stands for, null when it is none or abandoned.
   class TUse {
    public:
-    explicit TUse(HCONN conn);
+    // The lock lives in the object for the callback's whole duration, which
+    // the analysis cannot follow beyond one function.
+    explicit TUse(HCONN conn) NO_THREAD_SAFETY_ANALYSIS;
     TECB* get() const { return FCall; }
 
    private:
     TECB* FCall = nullptr;
-    std::unique_lock<std::mutex> FLock;
+    std::unique_lock<TMutex> FLock;
   };
   // The value of a server variable (name in upper case); `known` tells a name
   // of the table from a header looked up by name.
@@ -85,9 +88,9 @@ class TECB {
   uint32_t FMagic = kMagic;
   // The texts and the body the control block points to.
   std::string FMethod, FQueryString, FPathInfo, FPathTranslated, FContentType, FBody;
-  mutable std::mutex FUseLock;  // held by each callback; guards FAbandoned
-  bool FAbandoned = false;
-  std::mutex FDoneLock;  // guards FDone
+  mutable TMutex FUseLock;  // held by each callback
+  bool FAbandoned GUARDED_BY(FUseLock) = false;
+  TMutex FDoneLock;
   std::condition_variable FDoneSet;
-  bool FDone = false;
+  bool FDone GUARDED_BY(FDoneLock) = false;
 };

@@ -19,11 +19,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/HttpTypes.h"
+#include "common/ThreadSafety.h"
 
 struct TMapApplication {
   std::string Extension;    // with its dot, compared exactly
@@ -107,8 +107,8 @@ class TidCGIRunner {
   class TRun;
   void Forget(TRun* run);
 
-  std::mutex FRunsLock;  // guards FRuns
-  std::map<TRun*, std::weak_ptr<TRun>> FRuns;  // the calls whose program runs
+  TMutex FRunsLock;
+  std::map<TRun*, std::weak_ptr<TRun>> FRuns GUARDED_BY(FRunsLock);  // the calls whose program runs
 };
 
 // Splits a program line into words the way a shell does, without expanding

@@ -39,14 +39,14 @@ void ServerError(TResponse& response, const std::string& text) {
 TidISAPIRunner::TidISAPIRunner() = default;
 
 TidISAPIRunner::~TidISAPIRunner() {
-  std::lock_guard<std::mutex> lock(FModulesLock);
+  std::lock_guard lock(FModulesLock);
   FDestroying = true;
   for (const auto& m : FModules) ::dlclose(m.Handle);
   FModules.clear();
 }
 
 std::vector<std::string> TidISAPIRunner::KeptModules() const {
-  std::lock_guard<std::mutex> lock(FModulesLock);
+  std::lock_guard lock(FModulesLock);
   std::vector<std::string> names;
   for (const auto& m : FModules) names.push_back(m.Name);
   return names;
@@ -77,7 +77,7 @@ void TidISAPIRunner::Execute(const std::string& moduleFile, TRequest& request, T
   }
   void* handle = nullptr;
   {
-    std::unique_lock<std::mutex> lock(FModulesLock);
+    std::unique_lock lock(FModulesLock);
     auto kept = std::find_if(FModules.begin(), FModules.end(),
                              [&](const TKeptModule& m) { return SameText(m.Name, name); });
     if (kept == FModules.end()) {
@@ -124,7 +124,7 @@ void TidISAPIRunner::Execute(const std::string& moduleFile, TRequest& request, T
           if (!WaitPending(*call)) {
             ServerError(response, "The server is stopping");
             response.CloseConnection = true;
-            std::lock_guard<std::mutex> lock(FPendingLock);
+            std::lock_guard lock(FPendingLock);
             FAbandoned.push_back(std::move(call));
           }
         } else if (result == HSE_STATUS_ERROR && response.ResponseNo < 400) {
@@ -148,7 +148,7 @@ void TidISAPIRunner::Execute(const std::string& moduleFile, TRequest& request, T
 
 bool TidISAPIRunner::WaitPending(TECB& call) {
   {
-    std::lock_guard<std::mutex> lock(FPendingLock);
+    std::lock_guard lock(FPendingLock);
     if (FAborting) {
       call.Abandon();
       return false;
@@ -160,13 +160,13 @@ bool TidISAPIRunner::WaitPending(TECB& call) {
   // The module's thread may still be inside the callback that ended the call:
   // this waits until it has left, and any later callback finds no call.
   call.Abandon();
-  std::lock_guard<std::mutex> lock(FPendingLock);
+  std::lock_guard lock(FPendingLock);
   FPending.erase(std::find(FPending.begin(), FPending.end(), &call));
   return done;
 }
 
 void TidISAPIRunner::AbortPending() {
-  std::lock_guard<std::mutex> lock(FPendingLock);
+  std::lock_guard lock(FPendingLock);
   FAborting = true;
   for (TECB* call : FPending) call->Abandon();
 }
@@ -174,11 +174,11 @@ void TidISAPIRunner::AbortPending() {
 bool TidISAPIRunner::UnloadDLL(const std::string& moduleName, bool ask) {
   try {
     {
-      std::lock_guard<std::mutex> lock(FModulesLock);
+      std::lock_guard lock(FModulesLock);
       if (FDestroying) return false;
     }
     if (OnModuleUnload) OnModuleUnload(this, moduleName);
-    std::lock_guard<std::mutex> lock(FModulesLock);
+    std::lock_guard lock(FModulesLock);
     auto kept = std::find_if(FModules.begin(), FModules.end(),
                              [&](const TKeptModule& m) { return SameText(m.Name, moduleName); });
     if (kept == FModules.end()) return false;

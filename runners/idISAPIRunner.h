@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/HttpTypes.h"
+#include "common/ThreadSafety.h"
 
 class TECB;
 
@@ -94,13 +95,13 @@ class TidISAPIRunner {
   // Waits for a pending call to end; false when it was abandoned.
   bool WaitPending(TECB& call);
 
-  mutable std::mutex FModulesLock;  // guards FModules and every module load
-  std::vector<TKeptModule> FModules;
-  bool FDestroying = false;
-  std::mutex FPendingLock;  // guards the three below
-  std::vector<TECB*> FPending;  // calls waiting for their module
+  mutable TMutex FModulesLock;  // held around every module load too
+  std::vector<TKeptModule> FModules GUARDED_BY(FModulesLock);
+  bool FDestroying GUARDED_BY(FModulesLock) = false;
+  TMutex FPendingLock;
+  std::vector<TECB*> FPending GUARDED_BY(FPendingLock);  // calls waiting for their module
   // Calls abandoned by a stop: a module may still hold their handles, so they
   // live as long as the runner.
-  std::vector<std::unique_ptr<TECB>> FAbandoned;
-  bool FAborting = false;
+  std::vector<std::unique_ptr<TECB>> FAbandoned GUARDED_BY(FPendingLock);
+  bool FAborting GUARDED_BY(FPendingLock) = false;
 };
