@@ -130,8 +130,8 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   // the stream meanwhile.
   std::size_t ReadTls(char* into, std::size_t max);
 
-  // Under FSendLock, on an open plain socket.
-  void SetLowWater(int bytes);
+  // On an open plain socket.
+  void SetLowWater(int bytes) REQUIRES(FSendLock);
 
   // Request thread, at the end of a request: the connection reads the next
   // request or closes.
@@ -165,11 +165,11 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   template <class TStart>
   std::size_t Await(TStart start, std::chrono::steady_clock::duration timeout, error_code& ec) {
     struct TWait {
-      std::mutex Lock;
+      TMutex Lock;
       std::condition_variable Done;
-      bool Finished = false;
-      error_code Ec;
-      std::size_t Bytes = 0;
+      bool Finished GUARDED_BY(Lock) = false;
+      error_code Ec GUARDED_BY(Lock);
+      std::size_t Bytes GUARDED_BY(Lock) = 0;
     };
     auto wait = std::make_shared<TWait>();
     asio::post(FExecutor, [self = shared_from_this(), wait, start = std::move(start), timeout]() mutable {
@@ -188,7 +188,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       start(std::move(done));
     });
     std::unique_lock lock(wait->Lock);
-    wait->Done.wait(lock, [&] { return wait->Finished; });
+    wait->Done.wait(lock, [&]() REQUIRES(wait->Lock) { return wait->Finished; });
     ec = wait->Ec;
     return wait->Bytes;
   }
@@ -299,8 +299,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     std::lock_guard lock(FTimerLock);
     FTimerDeadline.reset();
   }
-  // Under FTimerLock.
-  void WaitTimer(std::chrono::steady_clock::time_point expiry);
+  void WaitTimer(std::chrono::steady_clock::time_point expiry) REQUIRES(FTimerLock);
 
   // Traffic log entries; a log that cannot be written never stops serving.
   template <class F>
@@ -326,17 +325,21 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   asio::any_io_executor FExecutor;
   std::optional<tcp::socket> FPlain;
   std::optional<ssl::stream<tcp::socket>> FTls;
-  // Guards the timer and the fields below it.
-  std::mutex FTimerLock;
-  asio::steady_timer FTimer;
-  unsigned FTimerGeneration = 0;  // a wait of an older generation does nothing
-  bool FTimerWaiting = false;     // a wait is outstanding, until FTimerExpiry
-  std::chrono::steady_clock::time_point FTimerExpiry;
-  std::chrono::steady_clock::duration FTimerSpan{};  // the armed time-out
-  std::optional<std::chrono::steady_clock::time_point> FTimerDeadline;  // none: stopped
+  TMutex FTimerLock;
+  asio::steady_timer FTimer GUARDED_BY(FTimerLock);
+  // A wait of an older generation does nothing.
+  unsigned FTimerGeneration GUARDED_BY(FTimerLock) = 0;
+  // A wait is outstanding, until FTimerExpiry.
+  bool FTimerWaiting GUARDED_BY(FTimerLock) = false;
+  std::chrono::steady_clock::time_point FTimerExpiry GUARDED_BY(FTimerLock);
+  std::chrono::steady_clock::duration FTimerSpan GUARDED_BY(FTimerLock){};  // the armed time-out
+  // None: stopped.
+  std::optional<std::chrono::steady_clock::time_point> FTimerDeadline GUARDED_BY(FTimerLock);
   // Guards FClosed against a request thread's direct send: the socket is
-  // not closed under it.
-  std::mutex FSendLock;
+  // not closed under it. The loop, which alone sets FClosed (under the
+  // lock), reads it without: not a GUARDED_BY, which would ask the lock of
+  // every read.
+  TMutex FSendLock;
   bool FClosed = false;
   // Loop: the I/O thread that runs a request at once now (none otherwise);
   // its reply bytes the socket did not take yet, whether a write of them is

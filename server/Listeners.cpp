@@ -343,7 +343,7 @@ void THTTPEngine::Close() {
   F->StopConnections();
   {
     std::unique_lock lock(F->ConnLock);
-    F->ConnGone.wait(lock, [this] { return F->Connections.empty(); });
+    F->ConnGone.wait(lock, [this]() REQUIRES(F->ConnLock) { return F->Connections.empty(); });
   }
   // The files kept open close now, each on its loop where it is used.
   for (auto& files : F->Files) {

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/ThreadSafety.h"
 #include "server/EngineCommon.h"
 #include "server/HTTPEngine.h"
 #include "server/OpenFileCache.h"
@@ -93,12 +94,13 @@ struct THTTPEngine::TImpl {
   std::atomic<bool> Stopping{false};
   bool Opened = false;
 
-  std::mutex OtherAccountLock;  // guards OtherAccountHeld
-  std::unordered_map<uid_t, int> OtherAccountHeld;  // connections held per other account
+  TMutex OtherAccountLock;
+  // Connections held per other account.
+  std::unordered_map<uid_t, int> OtherAccountHeld GUARDED_BY(OtherAccountLock);
 
-  std::mutex ConnLock;  // guards Connections, PeakConnections
+  TMutex ConnLock;
   std::condition_variable ConnGone;
-  std::unordered_map<qlengine::TConnection*, std::weak_ptr<qlengine::TConnection>> Connections;
+  std::unordered_map<qlengine::TConnection*, std::weak_ptr<qlengine::TConnection>> Connections GUARDED_BY(ConnLock);
   // The most connections open at once since the memory was last given back.
-  std::size_t PeakConnections = 0;
+  std::size_t PeakConnections GUARDED_BY(ConnLock) = 0;
 };

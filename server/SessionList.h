@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/ThreadSafety.h"
+
 class THTTPSessionBase;
 
 class TSessionList {
@@ -57,7 +59,7 @@ class TSessionList {
   // The live session that has one of `ids` and was made for `remoteHost`, or a
   // new one (then `created` is true and the Start handler has run). Errors of
   // the Create and Start handlers propagate; a failed start leaves no session.
-  TLease Acquire(const std::vector<std::string>& ids, const std::string& remoteHost, bool& created);
+  TLease Acquire(const std::vector<std::string>& ids, const std::string& remoteHost, bool& created) EXCLUDES(FLock);
   std::size_t Count() const;
 
  private:
@@ -70,14 +72,14 @@ class TSessionList {
   void Clean();
   // Ends each session, ignoring what its handler throws: a cleaner has nobody to
   // report to, and the remaining sessions must still end.
-  void EndAll(std::vector<std::shared_ptr<THTTPSessionBase>>& ended);
+  void EndAll(std::vector<std::shared_ptr<THTTPSessionBase>>& ended) EXCLUDES(FLock);
 
   const std::chrono::milliseconds FTimeOut;
   const THandlers FHandlers;
 
-  mutable std::mutex FLock;  // guards FSessions and FStopping
+  mutable TMutex FLock;
   std::condition_variable FWake;  // a session became idle, or the list stops
-  std::map<std::string, TEntry> FSessions;  // by session id
-  bool FStopping = false;
+  std::map<std::string, TEntry> FSessions GUARDED_BY(FLock);  // by session id
+  bool FStopping GUARDED_BY(FLock) = false;
   std::thread FCleaner;  // started last, joined by the destructor
 };

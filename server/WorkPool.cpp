@@ -62,10 +62,10 @@ void TWorkPool::Join() {
 void TWorkPool::Watch() {
   std::unique_lock lock(FLock);
   while (!FStopping) {
-    FWatchWake.wait(lock, [this] { return FStopping || Starved(); });
+    FWatchWake.wait(lock, [this]() REQUIRES(FLock) { return FStopping || Starved(); });
     if (FStopping) break;
     // A busy thread that finishes within the delay takes the job instead.
-    FWatchWake.wait_for(lock, kSpawnDelay, [this] { return FStopping; });
+    FWatchWake.wait_for(lock, kSpawnDelay, [this]() REQUIRES(FLock) { return FStopping; });
     if (!FStopping && Starved()) Spawn();
   }
   // Jobs still queued at the end get threads at once.
@@ -77,7 +77,7 @@ void TWorkPool::Run() {
   for (;;) {
     ++FIdle;
     const bool woken =
-        FWake.wait_for(lock, FIdleTime, [this] { return FStopping || !FJobs.empty(); });
+        FWake.wait_for(lock, FIdleTime, [this]() REQUIRES(FLock) { return FStopping || !FJobs.empty(); });
     --FIdle;
     if (!woken) {
       if (FRunning <= FReady) continue;

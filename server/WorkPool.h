@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/ThreadSafety.h"
+
 class TWorkPool {
  public:
   static constexpr std::chrono::milliseconds kSpawnDelay{2};
@@ -48,23 +50,24 @@ class TWorkPool {
   void Run();
   void ReportJobError(const std::string& what);
   void Watch();
-  bool Starved() const { return FIdle < int(FJobs.size()) && FRunning < FMax; }
-  void Spawn();
-  // Moves the calling thread from FThreads to FEnded; FLock held.
-  void Retire();
+  bool Starved() const REQUIRES(FLock) { return FIdle < int(FJobs.size()) && FRunning < FMax; }
+  void Spawn() REQUIRES(FLock);
+  // Moves the calling thread from FThreads to FEnded.
+  void Retire() REQUIRES(FLock);
 
   const int FMax;
   const int FReady;
   const int FEager;
   const std::chrono::milliseconds FIdleTime;
-  mutable std::mutex FLock;  // guards everything below
+  mutable TMutex FLock;
   std::condition_variable FWake;     // a job for the workers, or the end
   std::condition_variable FWatchWake;  // a job waits with every worker busy
-  std::deque<std::function<void()>> FJobs;
-  std::vector<std::thread> FThreads;
-  std::vector<std::thread> FEnded;  // retired threads, joined by the next Post or Join
-  std::thread FWatcher;
-  int FRunning = 0;  // threads started and not ended
-  int FIdle = 0;
-  bool FStopping = false;
+  std::deque<std::function<void()>> FJobs GUARDED_BY(FLock);
+  std::vector<std::thread> FThreads GUARDED_BY(FLock);
+  // Retired threads, joined by the next Post or Join.
+  std::vector<std::thread> FEnded GUARDED_BY(FLock);
+  std::thread FWatcher;  // the owner's: started by the constructor, joined by Join
+  int FRunning GUARDED_BY(FLock) = 0;  // threads started and not ended
+  int FIdle GUARDED_BY(FLock) = 0;
+  bool FStopping GUARDED_BY(FLock) = false;
 };
