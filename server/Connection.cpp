@@ -49,13 +49,20 @@ void TConnection::Finish(bool keepAlive) {
   }
   if (AtOnce()) {
     // On the I/O thread: the next step waits until the reply is out.
+    const bool again = keepAlive && !FEngine.Stopping;
+    if (!FWriting && !HasBuffered()) {
+      // Run by RunAtOnce before it returns, while its caller holds the
+      // connection: a bare pointer does, and needs no heap block.
+      if (again) FAfterAtOnce = [c = this] { c->ReadHead(true); };
+      else FAfterAtOnce = [c = this] { c->LingerClose(); };
+      return;
+    }
     std::function<void()> next;
-    if (keepAlive && !FEngine.Stopping) next = [self = shared_from_this()] { self->ReadHead(true); };
+    if (again) next = [self = shared_from_this()] { self->ReadHead(true); };
     else next = [self = shared_from_this()] { self->LingerClose(); };
     if (FWriting) FAfterDrain = std::move(next);
     // Pipelined requests go round the loop, so that they never nest.
-    else if (HasBuffered()) asio::post(FExecutor, std::move(next));
-    else FAfterAtOnce = std::move(next);
+    else asio::post(FExecutor, std::move(next));
     return;
   }
   if (keepAlive && !FEngine.Stopping) {
@@ -97,11 +104,13 @@ void TConnection::ReadHead(bool idle) {
   if (const std::size_t length = HeadLength(FIn)) return Dispatch(length);
   if (auto e = CheckPartialHead(FIn)) return Refuse(e, "HTTP/1.1");
   ArmTimer(idle && FIn.empty() ? FEngine.Settings.KeepAliveTimeOut : kRequestTimeout);
-  // Only the connection in the handler: it fits the function without a heap block.
+  // A bare pointer in the handler keeps the function free of a heap block
+  // (a shared pointer is not trivially copyable, so std::function would
+  // allocate); the read holds the connection until its handler has run.
   FReadIdle = idle;
-  AsyncReadSome([self = shared_from_this()](const error_code& ec, std::size_t n) {
-    if (ec || n == 0) return self->CloseNow();
-    self->ReadHead(self->FReadIdle);
+  AsyncReadSome([c = this](const error_code& ec, std::size_t n) {
+    if (ec || n == 0) return c->CloseNow();
+    c->ReadHead(c->FReadIdle);
   });
 }
 
@@ -138,9 +147,12 @@ void TConnection::Run(std::size_t length) {
   FInPos = length;
   FDocumentReady = false;
   if (ServedAtOnce()) {
-    // Right here when on the loop; a request thread that read this head
-    // after its own request hands it over.
-    asio::dispatch(FExecutor, [self = shared_from_this()] { self->RunAtOnce([self] { self->RunRequest(); }); });
+    // Right here when on the loop (called directly: a dispatch through the
+    // type-erased executor would allocate its function first); a request
+    // thread that read this head after its own request hands it over.
+    auto self = shared_from_this();
+    if (FLoop.get_executor().running_in_this_thread()) return RunAtOnce([&self] { self->RunRequest(); });
+    asio::post(FExecutor, [self = std::move(self)] { self->RunAtOnce([self] { self->RunRequest(); }); });
     return;
   }
   FEngine.Pool->Post([self = shared_from_this()] { self->RunRequest(); });
