@@ -1,10 +1,15 @@
 #include "app/ProgramLayout.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <stdexcept>
 
+#include "certs/CertificateGenerator.h"
 #include "common/Paths.h"
 #include "common/SystemError.h"
+#include "platform/AtomicFile.h"
 
 #ifndef QL_VERSION
 #define QL_VERSION "0"
@@ -64,6 +69,7 @@ TProgramLayout InstalledLayout(const std::string& programFolder) {
   l.ProfileFile = etc + "component-profile.json";
   l.LogFolder = XdgStateHome() + kPackageName + "/log/";
   l.LangFile = share + "qllang.sib";
+  l.SharedFilesFolder = share + "files/";
   l.ModuleFolder = InstallFolder(l.ProgramFolder, QL_REL_MODULEDIR, QL_FULL_MODULEDIR);
   return l;
 }
@@ -79,4 +85,77 @@ void PrepareUserFolders(const TProgramLayout& layout) {
     if (!ForcePrivateFolders(folder))
       throw std::runtime_error("Cannot create the folder \"" + folder + "\": " + SystemErrorText(errno));
   }
+}
+
+namespace {
+
+constexpr const char* kPlaygroundTitle = "<title>Quillora HTTP Local Server: playground</title>";
+constexpr const char* kDemoPkcs12Mark = "@DEMO_PKCS12@";
+constexpr const char* kDemoPassword = "demo";
+
+std::string HtmlEscaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void MakeFolderOf(const std::string& file) {
+  const std::string folder = ExtractFilePath(file);
+  if (!DirectoryExists(folder) && !ForcePrivateFolders(folder))
+    throw std::runtime_error("Cannot create the folder \"" + folder + "\": " + SystemErrorText(errno));
+}
+
+}  // namespace
+
+std::string PrepareUserPages(const TProgramLayout& layout, const std::string& filesDir) {
+  if (!layout.Installed || !DirectoryExists(layout.SharedFilesFolder)) return "";
+  // Another account's folder (pages an administrator provides) is not the
+  // user's to write.
+  struct stat st {};
+  if (::stat(filesDir.c_str(), &st) == 0 && st.st_uid != ::geteuid()) return "";
+  std::string notes;
+  const std::string pkcs12 = layout.MainRoot + "demo/demo-signer.p12";
+  try {
+    if (!FileExists(pkcs12)) {
+      MakeFolderOf(pkcs12);
+      WriteFileAtomically(pkcs12, GenerateDemoSignerPkcs12(kDemoPassword), 0600);
+    }
+  } catch (const std::exception& e) {
+    notes += std::string("no demonstration certificate: ") + e.what() + "\n";
+  }
+  namespace fs = std::filesystem;
+  const fs::path shared(layout.SharedFilesFolder);
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(shared, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    std::error_code unused;
+    const std::string target = NormalizeFolder(filesDir) + fs::relative(it->path(), shared, unused).string();
+    try {
+      std::string page = ReadWholeFile(it->path().string());
+      const bool playground = page.find(kPlaygroundTitle) != std::string::npos;
+      if (playground) {
+        for (std::size_t at; (at = page.find(kDemoPkcs12Mark)) != std::string::npos;)
+          page.replace(at, std::char_traits<char>::length(kDemoPkcs12Mark), HtmlEscaped(pkcs12));
+      }
+      if (FileExists(target)) {
+        if (!playground) continue;
+        const std::string mine = ReadWholeFile(target);
+        if (mine == page || mine.find(kPlaygroundTitle) == std::string::npos) continue;
+      }
+      MakeFolderOf(target);
+      WriteFileAtomically(target, page, 0644);
+    } catch (const std::exception& e) {
+      notes += std::string("the page is not put in place: ") + e.what() + "\n";
+    }
+  }
+  if (ec) notes += "the program's pages in " + layout.SharedFilesFolder + " cannot be read: " + ec.message() + "\n";
+  return notes;
 }

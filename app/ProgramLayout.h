@@ -36,6 +36,9 @@ struct TProgramLayout {
   // program folder's belongs to another account; "" when installed (the main
   // root is the user's own already).
   std::string PersonalCertFolder;
+  // Installed: the program's own pages (the playground and the
+  // demonstration's document), read-only; "" when portable.
+  std::string SharedFilesFolder;
 };
 
 // The layout of the program in `programFolder` (with a trailing "/").
@@ -47,6 +50,19 @@ TProgramLayout DetectLayout(const std::string& programFolder);
 // Makes the folders an installed layout writes into (mode 0700): MainRoot and
 // LogFolder. Throws std::runtime_error naming the folder and the reason.
 void PrepareUserFolders(const TProgramLayout& layout);
+
+// Installed: puts the program's own pages into the user's files folder
+// `filesDir`, where the user's server serves them beside the user's own files
+// and uploads: each file of SharedFilesFolder that is missing there is copied,
+// and the playground page (known by its title) is also replaced when it is
+// another version's. A file of another kind the user put there stays, and a
+// files folder of another account (an administrator's) is left alone. The
+// playground names the user's own demonstration PKCS#12 file, MainRoot +
+// "demo/demo-signer.p12" (password "demo"), made with a fresh key when
+// missing. Returns a line for each thing that could not be done ("" when
+// all went well): the start goes on without it. Portable: nothing
+// (tools/prepare-program lays out the program folder).
+std::string PrepareUserPages(const TProgramLayout& layout, const std::string& filesDir);
 
 // The install folders the build was configured for: each relative to the
 // program's folder and absolute.

@@ -79,6 +79,7 @@ TServerControl::TServerControl(const TProgramLayout& layout, std::unique_ptr<Iql
     std::cerr << "QuilloraHttp: no settings file \"" << FHTTPServer->IniFile()
               << "\": every setting has its default" << std::endl;
   }
+  TellNotes(PrepareUserPages(layout, FHTTPServer->FilesDir()));
   // The user's log folder, unless the settings name one.
   if (!layout.LogFolder.empty() && FHTTPServer->GetConfig("PathLog").empty())
     FHTTPServer->SetPathLog(layout.LogFolder);

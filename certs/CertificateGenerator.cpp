@@ -9,6 +9,7 @@
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pkcs12.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -29,7 +30,7 @@ using TCert = std::unique_ptr<X509, TFree>;
 
 // OpenSSL's own reason for the failed step, as an exception.
 [[noreturn]] void Fail(const std::string& step) {
-  std::string text = "Cannot generate the server certificates (" + step + ")";
+  std::string text = "Cannot generate the certificates (" + step + ")";
   if (const unsigned long e = ERR_get_error()) {
     char buf[256];
     ERR_error_string_n(e, buf, sizeof buf);
@@ -68,25 +69,26 @@ void SetRandomSerial(X509* x) {
   if (!bn || !BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(x))) Fail("serial number");
 }
 
-void SetName(X509_NAME* name, const std::string& commonName) {
+void SetName(X509_NAME* name, const std::string& commonName, const char* organisation) {
   auto add = [&](const char* field, const std::string& value) {
     Check(X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
                                      reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0),
           "name");
   };
-  add("O", kOrganisation);
+  add("O", organisation);
   add("CN", commonName);
 }
 
 // A version 3 certificate for `subjectKey`, signed by `issuerKey`; `issuer`
 // null makes it self-signed. Extensions are given in the configuration syntax.
 TCert Issue(EVP_PKEY* subjectKey, const std::string& commonName, X509* issuer, EVP_PKEY* issuerKey,
-            int validityDays, const std::vector<std::pair<int, std::string>>& extensions) {
+            int validityDays, const std::vector<std::pair<int, std::string>>& extensions,
+            const char* organisation = kOrganisation) {
   TCert x(X509_new());
   if (!x) Fail("certificate");
   Check(X509_set_version(x.get(), X509_VERSION_3), "version");
   SetRandomSerial(x.get());
-  SetName(X509_get_subject_name(x.get()), commonName);
+  SetName(X509_get_subject_name(x.get()), commonName, organisation);
   Check(X509_set_issuer_name(x.get(), issuer ? X509_get_subject_name(issuer)
                                              : X509_get_subject_name(x.get())),
         "issuer");
@@ -164,6 +166,25 @@ TGeneratedLocalSet GenerateLocalCertificateSet(int validityDays) {
   }
   set.Key = Der(serverKey.get());
   return set;
+}
+
+std::string GenerateDemoSignerPkcs12(const std::string& password) {
+  TKey key = NewRsaKey();
+  TCert cert = Issue(key.get(), kDemoSignerName, nullptr, key.get(), kDemoSignerValidityDays,
+                     {{NID_basic_constraints, "critical,CA:FALSE"},
+                      {NID_key_usage, "critical,digitalSignature,nonRepudiation"},
+                      {NID_subject_key_identifier, "hash"}},
+                     "Quillora demo");
+  std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(
+      PKCS12_create(password.c_str(), kDemoSignerName, key.get(), cert.get(), nullptr, 0, 0, 0, 0, 0),
+      PKCS12_free);
+  if (!p12) Fail("PKCS#12 file");
+  unsigned char* buf = nullptr;
+  const int n = i2d_PKCS12(p12.get(), &buf);
+  if (n <= 0) Fail("PKCS#12 encoding");
+  std::string out(reinterpret_cast<char*>(buf), std::size_t(n));
+  OPENSSL_free(buf);
+  return out;
 }
 
 bool CertificateExpiresWithin(const std::string& der, std::chrono::seconds margin) {

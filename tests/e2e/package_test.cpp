@@ -31,7 +31,6 @@ constexpr uid_t kSecondUser = 60123;  // an account without a passwd entry
 std::string gDeb;   // the package
 std::string gPackageFailure;  // what tools/package said when it failed
 std::string gRoot;  // where it is unpacked, read-only
-std::string gDemo;  // the demonstration files (tools/make-demo)
 
 std::string Exec(const std::vector<std::string>& argv, int* exitCode = nullptr) {
   const TProgramResult r = RunProgram(argv);
@@ -60,15 +59,11 @@ class Package : public ::testing::Test {
     }
     gDeb = out.substr(out.rfind('\n', out.size() - 2) + 1);
     while (!gDeb.empty() && gDeb.back() == '\n') gDeb.pop_back();
-    static TTempDir root, demo;
+    static TTempDir root;
     gRoot = root.Path() + "tree";
     ::mkdir(gRoot.c_str(), 0755);
     ::chmod(root.Path().c_str(), 0755);
     Unpack();
-    gDemo = demo.Path();
-    ::chmod(gDemo.c_str(), 0755);
-    Exec({std::string(QL_SOURCE_DIR) + "/tools/make-demo", gDemo});
-    Exec({"chmod", "-R", "a+rX", gDemo});
   }
 
  protected:
@@ -130,6 +125,10 @@ class Package : public ::testing::Test {
                  .find("Quillora HTTP Local Server CA") != std::string::npos;
     });
   }
+  // The demonstration PKCS#12 file the program makes for the user.
+  static std::string DemoPkcs12(const std::string& home) {
+    return home + "/.local/share/quillora-http/demo/demo-signer.p12";
+  }
   static std::string Maps(pid_t pid) { return ReadFile("/proc/" + std::to_string(pid) + "/maps"); }
 
   std::vector<std::unique_ptr<TTempDir>> FHomes;
@@ -184,11 +183,20 @@ TEST_F(Package, AnOrdinaryUserRunsItHeadlessAndOnADesktop) {
     upload.Body = "--b0\r\nContent-Disposition: form-data; name=\"file\"; filename=\"up.txt\"\r\n\r\nuploaded\r\n--b0--\r\n";
     EXPECT_EQ(HttpRequest(port, upload).Status, 200);
     EXPECT_EQ(ReadFile(files + "up.txt"), "uploaded");
+    // The playground and the demonstration's files, the user's own.
+    const std::string playground = HttpGet(port, "/files/index.html").Body;
+    EXPECT_NE(playground.find("<title>Quillora HTTP Local Server: playground</title>"), std::string::npos);
+    EXPECT_NE(playground.find("content=\"" + DemoPkcs12(home) + "\""), std::string::npos) << playground;
+    EXPECT_EQ(HttpGet(port, "/files/demo/sample.pdf").Body.substr(0, 5), "%PDF-");
+    struct stat st {};
+    ASSERT_EQ(::stat(DemoPkcs12(home).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     const std::string installed =
-        HttpGet(port, "/installmanagedcertificate?c=" + gDemo + "demo/demo-signer.p12&p=demo").Body;
+        HttpGet(port, "/installmanagedcertificate?c=" + DemoPkcs12(home) + "&p=demo").Body;
     EXPECT_NE(installed.find("\"success\":true"), std::string::npos) << installed;
     const std::string signedReply =
-        HttpGet(port, "/sign?f=" + gDemo + "files/demo/sample.pdf&e=ManagedCertificate=Demo%20Signer;&p=demo").Body;
+        HttpGet(port, "/sign?f=" + files + "demo/sample.pdf&e=ManagedCertificate=Demo%20Signer;&p=demo").Body;
     EXPECT_NE(signedReply.find("\"success\":true"), std::string::npos) << signedReply;
     const std::string pdf = HttpGet(port, "/files/memory/signeddocument.pdf").Body;
     EXPECT_NE(pdf.find("/ETSI.CAdES.detached"), std::string::npos);
@@ -225,6 +233,9 @@ TEST_F(Package, AnOrdinaryUserRunsItHeadlessAndOnADesktop) {
   const std::string made = Exec({"find", home, "-newer", marker, "-type", "f"});
   std::cout << "Files made by the user's runs:\n" << made;
   for (const char* expected : {"/.config/quillora-http/Setting.ini", "/.local/share/quillora-http/certs/ca.cer",
+                               "/.local/share/quillora-http/files/index.html",
+                               "/.local/share/quillora-http/files/demo/sample.pdf",
+                               "/.local/share/quillora-http/demo/demo-signer.p12",
                                "/.local/share/quillora-http/certs/localhost.key", "/.local/state/quillora-http/log/http.log",
                                "/.local/share/Quillora/component/certificates/", "/.pki/nssdb/cert9.db"})
     EXPECT_NE(made.find(expected), std::string::npos) << expected;
@@ -243,6 +254,55 @@ TEST_F(Package, AnOrdinaryUserRunsItHeadlessAndOnADesktop) {
                                             "-newer", marker, "-not", "-path", "/tmp/qltest-*", "-not", "-path",
                                             "/tmp/Quillora*"}).Out;
   EXPECT_EQ(elsewhere, "") << "written outside the user's folders";
+}
+
+TEST_F(Package, TheProgramsPagesReachEachUsersFilesFolder) {
+  const std::string playgroundTitle = "<title>Quillora HTTP Local Server: playground</title>";
+  const std::string shared = ReadFile(gRoot + "/usr/share/quillora-http/files/index.html");
+  ASSERT_NE(shared.find("@DEMO_PKCS12@"), std::string::npos);
+  struct TCase {
+    const char* Name;
+    const char* Settings;
+    const char* Before;  // the user's files/index.html before the start, "" for none
+    bool Playground;     // the playground is served afterwards, else `Before`
+    const char* Note;    // said on standard error, "" for nothing
+  } cases[] = {
+      {"first start", "", "", true, ""},
+      {"the user's own page", "", "<html>mine</html>", false, ""},
+      {"an earlier playground", "", "<html><title>Quillora HTTP Local Server: playground</title>old</html>", true,
+       ""},
+      {"an administrator's files folder", "FilesDir=/usr/share/\r\n", "", false, ""},
+      {"a files folder the user may not make", "FilesDir=/usr/share/quillora-http-none/\r\n", "", false,
+       "the page is not put in place: Cannot create the folder \"/usr/share/quillora-http-none/"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string home = Home(kNobody, c.Settings);
+    const std::string files = home + "/.local/share/quillora-http/files/";
+    if (*c.Before) {
+      Exec(As(kNobody, home, {"mkdir", "-p", files}));
+      Exec(As(kNobody, home, {"sh", "-c", "printf '%s' '" + std::string(c.Before) + "' > " + files + "index.html"}));
+    }
+    auto p = Start(kNobody, home, {});
+    ASSERT_TRUE(p->WaitForOutput("listening")) << p->Output();
+    const int port = ListeningPort(p->Output());
+    const THttpReply page = HttpGet(port, "/files/index.html");
+    if (c.Playground) {
+      EXPECT_NE(page.Body.find(playgroundTitle), std::string::npos);
+      EXPECT_NE(page.Body.find("content=\"" + DemoPkcs12(home) + "\""), std::string::npos) << "this version's";
+      EXPECT_EQ(HttpGet(port, "/files/demo/sample.pdf").Status, 200);
+    } else if (*c.Before) {
+      EXPECT_EQ(page.Body, c.Before);
+    } else {
+      EXPECT_EQ(page.Status, 404) << "nothing written there";
+    }
+    if (*c.Note)
+      EXPECT_NE(p->Output().find("QuilloraHttp: " + std::string(c.Note)), std::string::npos) << p->Output();
+    else
+      EXPECT_EQ(p->Output().find("QuilloraHttp: the page"), std::string::npos) << p->Output();
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(), 0) << p->Output();
+  }
 }
 
 TEST_F(Package, TwoUsersSideBySideEachWithTheirOwnCa) {
@@ -313,7 +373,7 @@ TEST_F(Package, AnUpgradeInPlaceKeepsEveryUsersState) {
   int port = ListeningPort(first->Output());
   THttpCall call;
   call.Secure = true;
-  call.Target = "/installmanagedcertificate?c=" + gDemo + "demo/demo-signer.p12&p=demo";
+  call.Target = "/installmanagedcertificate?c=" + DemoPkcs12(home) + "&p=demo";
   EXPECT_NE(HttpRequest(port, call).Body.find("\"success\":true"), std::string::npos);
   const std::string ca = ReadFile(home + "/.local/share/quillora-http/certs/ca.cer");
   // dpkg replaces the files under the running program, as an upgrade does.
