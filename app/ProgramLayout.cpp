@@ -70,6 +70,8 @@ TProgramLayout InstalledLayout(const std::string& programFolder) {
   l.LogFolder = XdgStateHome() + kPackageName + "/log/";
   l.LangFile = share + "qllang.sib";
   l.SharedFilesFolder = share + "files/";
+  const std::string icons = std::filesystem::path(share + "../icons").lexically_normal().string() + "/";
+  if (DirectoryExists(icons)) l.IconsFolder = icons;
   l.ModuleFolder = InstallFolder(l.ProgramFolder, QL_REL_MODULEDIR, QL_FULL_MODULEDIR);
   return l;
 }

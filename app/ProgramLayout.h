@@ -39,6 +39,9 @@ struct TProgramLayout {
   // Installed: the program's own pages (the playground and the
   // demonstration's document), read-only; "" when portable.
   std::string SharedFilesFolder;
+  // Installed: the icon themes' folder beside the program's shared files
+  // (where the package put the tray's icons); "" when portable.
+  std::string IconsFolder;
 };
 
 // The layout of the program in `programFolder` (with a trailing "/").

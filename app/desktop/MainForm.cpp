@@ -47,19 +47,35 @@ constexpr int kHideDelayMs = 10;
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
+// The tray icon's picture for the server's state: the icon theme's, which
+// the package installs (and a theme may replace), else the one drawn here.
+constexpr const char* kTrayIconName = "com.orvanto.QuilloraHttp-tray";
+constexpr const char* kTrayPausedIconName = "com.orvanto.QuilloraHttp-tray-paused";
+
+QPixmap TrayPicture(bool running) {
+  const QIcon themed = QIcon::fromTheme(running ? kTrayIconName : kTrayPausedIconName);
+  if (!themed.isNull()) return themed.pixmap(16, 16);
+  QPixmap pm(16, 16);
+  pm.fill(Qt::transparent);
+  {
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(running ? QColor(0x1f, 0x5f, 0xb0) : QColor(0x8a, 0x8f, 0x96));
+    p.setPen(QPen(running ? QColor(0x10, 0x30, 0x60) : QColor(0x50, 0x54, 0x58), 1));
+    p.drawEllipse(QRectF(0.5, 0.5, 15, 15));
+    p.setPen(QPen(Qt::white, 2));
+    p.drawEllipse(QRectF(4, 4, 7, 7));
+    p.drawLine(QPointF(9.5, 9.5), QPointF(12.5, 12.5));
+  }
+  return pm;
+}
+
 // The tray icon: the quill badge, blue while the server runs and grey while
 // it is paused, with a red dot while a question waits for the user.
 QIcon TrayIcon(bool running, bool badge) {
-  QPixmap pm(16, 16);
-  pm.fill(Qt::transparent);
+  QPixmap pm = TrayPicture(running);
   QPainter p(&pm);
   p.setRenderHint(QPainter::Antialiasing);
-  p.setBrush(running ? QColor(0x1f, 0x5f, 0xb0) : QColor(0x8a, 0x8f, 0x96));
-  p.setPen(QPen(running ? QColor(0x10, 0x30, 0x60) : QColor(0x50, 0x54, 0x58), 1));
-  p.drawEllipse(QRectF(0.5, 0.5, 15, 15));
-  p.setPen(QPen(Qt::white, 2));
-  p.drawEllipse(QRectF(4, 4, 7, 7));
-  p.drawLine(QPointF(9.5, 9.5), QPointF(12.5, 12.5));
   if (badge) {
     p.setPen(QPen(Qt::white, 1));
     p.setBrush(QColor(0xd9, 0x1e, 0x18));
@@ -99,6 +115,10 @@ TmainForm::TmainForm(const std::string& appDir, std::unique_ptr<IqlxFactory> fac
 TmainForm::TmainForm(const TProgramLayout& layout, std::unique_ptr<IqlxFactory> factory)
     : QWidget(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
   mainForm = this;
+  // A package unpacked elsewhere than /usr finds its own icons too, after the
+  // user's and the system's (which may replace them).
+  if (!layout.IconsFolder.empty())
+    QIcon::setThemeSearchPaths(QIcon::themeSearchPaths() << Q(layout.IconsFolder));
   BuildWidgets();
   FormCreate(layout, std::move(factory));
 }

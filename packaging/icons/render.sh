@@ -15,11 +15,13 @@ for s in 16 22 24 32 48 64 128 256; do
     -stroke '#8fc4f5' -strokewidth $((8*k)) -draw "bezier $((70*k)),$((206*k)) $((100*k)),$((190*k)) $((130*k)),$((214*k)) $((170*k)),$((200*k))" \
     -filter Lanczos -resize ${s}x${s} -depth 8 "app-$s.png"
 done
-for v in 0 1; do
-  fill=$([ $v = 0 ] && echo '#1f5fb0' || echo '#3fa0e8')
+# The tray's: blue while the server runs (tray-0), grey while it is paused.
+for v in 0 paused; do
+  fill=$([ $v = 0 ] && echo '#1f5fb0' || echo '#8a8f96')
+  line=$([ $v = 0 ] && echo '#103060' || echo '#505458')
   k=64
   for s in 16 22 24 32; do
-    convert -size $((16*k))x$((16*k)) xc:none -fill "$fill" -stroke '#103060' -strokewidth $k \
+    convert -size $((16*k))x$((16*k)) xc:none -fill "$fill" -stroke "$line" -strokewidth $k \
       -draw "circle $((8*k)),$((8*k)) $((8*k)),$((k/2))" \
       -fill none -stroke white -strokewidth $((2*k)) -draw "circle $((15*k/2)),$((15*k/2)) $((11*k)),$((15*k/2))" \
       -draw "line $((19*k/2)),$((19*k/2)) $((25*k/2)),$((25*k/2))" \

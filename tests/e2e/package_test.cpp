@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "common/Paths.h"
 #include "platform/RunProgram.h"
@@ -106,7 +108,7 @@ class Package : public ::testing::Test {
   }
   std::unique_ptr<TProgramProcess> Start(uid_t uid, const std::string& home, const std::vector<std::string>& args,
                                          const std::string& display = "", const std::string& data = "") {
-    std::vector<std::string> argv = {gRoot + "/usr/bin/quillora-http"};
+    std::vector<std::string> argv = {FTree + "/usr/bin/quillora-http"};
     argv.insert(argv.end(), args.begin(), args.end());
     auto line = As(uid, home, argv);
     const std::string setpriv = line[0];
@@ -132,6 +134,7 @@ class Package : public ::testing::Test {
   static std::string Maps(pid_t pid) { return ReadFile("/proc/" + std::to_string(pid) + "/maps"); }
 
   std::vector<std::unique_ptr<TTempDir>> FHomes;
+  std::string FTree = gRoot;  // the unpacked package the user runs
 };
 
 TEST_F(Package, LintianAndTheDesktopFilesAreClean) {
@@ -144,7 +147,7 @@ TEST_F(Package, LintianAndTheDesktopFilesAreClean) {
                  &code), code), 0);
   for (const char* icon : {"48x48/apps/com.orvanto.QuilloraHttp.png", "scalable/apps/com.orvanto.QuilloraHttp.svg",
                            "22x22/status/com.orvanto.QuilloraHttp-tray.png",
-                           "22x22/status/com.orvanto.QuilloraHttp-tray-blink.png"})
+                           "22x22/status/com.orvanto.QuilloraHttp-tray-paused.png"})
     EXPECT_TRUE(FileExists(share + "icons/hicolor/" + icon)) << icon;
   EXPECT_TRUE(FileExists(share + "man/man1/quillora-http.1.gz"));
   // The one maintainer script makes the shared session folder; trust is each
@@ -254,6 +257,51 @@ TEST_F(Package, AnOrdinaryUserRunsItHeadlessAndOnADesktop) {
                                             "-newer", marker, "-not", "-path", "/tmp/qltest-*", "-not", "-path",
                                             "/tmp/Quillora*"}).Out;
   EXPECT_EQ(elsewhere, "") << "written outside the user's folders";
+}
+
+TEST_F(Package, TheTrayShowsTheInstalledIcon) {
+  TDesktopSession desktop;
+  // A copy of the package whose tray icons are magenta, and one without
+  // them, where the tray draws its picture itself.
+  for (const bool installed : {true, false}) {
+    SCOPED_TRACE(installed ? "magenta icons installed" : "no icons installed");
+    FHomes.push_back(std::make_unique<TTempDir>());
+    FTree = FHomes.back()->Path() + "tree";
+    ::chmod(FHomes.back()->Path().c_str(), 0755);
+    Exec({"cp", "-a", gRoot, FTree});
+    Exec({"chmod", "-R", "u+w", FTree});
+    const std::string found = Exec({"find", FTree + "/usr/share/icons", "-name", "com.orvanto.QuilloraHttp-tray*"});
+    std::istringstream icons(found);
+    for (std::string icon; std::getline(icons, icon);) {
+      if (!installed || icon.find("/scalable/") != std::string::npos) {
+        std::remove(icon.c_str());
+        continue;
+      }
+      Exec({"convert", icon, "-fill", "#ff00ff", "-colorize", "100", icon});
+    }
+    const std::string home = Home(kNobody, "");
+    auto p = Start(kNobody, home, {}, desktop.Display());
+    ASSERT_TRUE(p->WaitForOutput("listening")) << p->Output();
+    const std::string shot = ScreenshotFolder() + (installed ? "package-tray-installed.png" : "package-tray-drawn.png");
+    // Pixels of the tray's strip: magenta ones, and blue ones (the drawn
+    // picture of a running server).
+    int magenta = 0, blue = 0;
+    EXPECT_TRUE(Eventually([&] {
+      desktop.Screenshot(shot, "120x24+904+0");
+      magenta = blue = 0;
+      std::istringstream lines(Exec({"convert", shot, "-format", "%c", "histogram:info:-"}));
+      for (std::string line; std::getline(lines, line);) {
+        int count = 0, r = 0, g = 0, b = 0;
+        if (std::sscanf(line.c_str(), " %d: (%d,%d,%d", &count, &r, &g, &b) != 4) continue;
+        if (r > 200 && b > 200 && g < 60) magenta += count;
+        if (b > 150 && r < 80 && g < 130) blue += count;
+      }
+      return (installed ? magenta : blue) > 20;
+    })) << magenta << " magenta, " << blue << " blue pixels";
+    EXPECT_EQ(installed ? blue : magenta, 0);
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(), 0) << p->Output();
+  }
 }
 
 TEST_F(Package, TheProgramsPagesReachEachUsersFilesFolder) {
