@@ -29,6 +29,7 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 constexpr uid_t kSecondUser = 60123;  // an account without a passwd entry
+constexpr uid_t kLoneUser = 60125;    // the same, used by one test alone
 
 std::string gDeb;   // the package
 std::string gPackageFailure;  // what tools/package said when it failed
@@ -166,15 +167,17 @@ TEST_F(Package, LintianAndTheDesktopFilesAreClean) {
 }
 
 TEST_F(Package, AnOrdinaryUserRunsItHeadlessAndOnADesktop) {
-  const std::string home = Home(kNobody, "LogHttpActive=1\r\n");
+  // An account no other process uses, so that every file of that account
+  // found outside its home below is this program's.
+  const std::string home = Home(kLoneUser, "LogHttpActive=1\r\n");
   const std::string files = home + "/.local/share/quillora-http/files/";
-  Exec(As(kNobody, home, {"mkdir", "-p", files}));
-  Exec(As(kNobody, home, {"sh", "-c", "echo '<html>mine</html>' > " + files + "page.html"}));
+  Exec(As(kLoneUser, home, {"mkdir", "-p", files}));
+  Exec(As(kLoneUser, home, {"sh", "-c", "echo '<html>mine</html>' > " + files + "page.html"}));
   const std::string marker = home + "/../marker";
   std::ofstream(marker) << "";
 
   {  // Headless: a page, an upload, the log, a signature.
-    auto p = Start(kNobody, home, {});
+    auto p = Start(kLoneUser, home, {});
     ASSERT_TRUE(p->WaitForOutput("listening")) << p->Output();
     const int port = ListeningPort(p->Output());
     EXPECT_EQ(HttpGet(port, "/files/page.html").Body, "<html>mine</html>\n");
@@ -193,7 +196,7 @@ TEST_F(Package, AnOrdinaryUserRunsItHeadlessAndOnADesktop) {
     EXPECT_EQ(HttpGet(port, "/files/demo/sample.pdf").Body.substr(0, 5), "%PDF-");
     struct stat st {};
     ASSERT_EQ(::stat(DemoPkcs12(home).c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_uid, kLoneUser);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     const std::string installed =
         HttpGet(port, "/installmanagedcertificate?c=" + DemoPkcs12(home) + "&p=demo").Body;
@@ -215,12 +218,12 @@ TEST_F(Package, AnOrdinaryUserRunsItHeadlessAndOnADesktop) {
 
   {  // On a desktop with HTTPS: the user's own CA reaches the user's NSS database.
     TDesktopSession desktop;
-    Exec(As(kNobody, home, {"sh", "-c", "printf 'SSLEnabled=1\\r\\n' >> " + home + "/.config/quillora-http/Setting.ini"}));
-    auto p = Start(kNobody, home, {}, desktop.Display());
+    Exec(As(kLoneUser, home, {"sh", "-c", "printf 'SSLEnabled=1\\r\\n' >> " + home + "/.config/quillora-http/Setting.ini"}));
+    auto p = Start(kLoneUser, home, {}, desktop.Display());
     ASSERT_TRUE(p->WaitForOutput("listening on https")) << p->Output();
     const int port = ListeningPort(p->Output());
     EXPECT_NE(Maps(p->Pid()).find("QuilloraHttpDesktop.so"), std::string::npos);
-    EXPECT_TRUE(TrustedBy(kNobody, home));
+    EXPECT_TRUE(TrustedBy(kLoneUser, home));
     const std::string pem = home + "/../ca.pem";
     Exec({"openssl", "x509", "-inform", "DER", "-in", home + "/.local/share/quillora-http/certs/ca.cer", "-out", pem});
     int code = 0;
@@ -251,9 +254,9 @@ TEST_F(Package, AnOrdinaryUserRunsItHeadlessAndOnADesktop) {
     EXPECT_TRUE(xdg) << line;
   }
   // (The shared session folder below /tmp/Quillora/ serves every user; the
-  // temporary folders of other tests, which may run as nobody too, are left
-  // out, and their files may come and go while find looks.)
-  const std::string elsewhere = RunProgram({"find", "/tmp", "/var/tmp", gRoot, "-xdev", "-user", std::to_string(kNobody),
+  // temporary folders of the tests, the user's home among them, are left out,
+  // and their files may come and go while find looks.)
+  const std::string elsewhere = RunProgram({"find", "/tmp", "/var/tmp", gRoot, "-xdev", "-user", std::to_string(kLoneUser),
                                             "-newer", marker, "-not", "-path", "/tmp/qltest-*", "-not", "-path",
                                             "/tmp/Quillora*"}).Out;
   EXPECT_EQ(elsewhere, "") << "written outside the user's folders";
