@@ -21,7 +21,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
@@ -118,22 +120,31 @@ class TRecordingServer : public THTTPServerBase {
   std::atomic<int> FBusy{0};
 };
 
-TRecordingServer& Server() {
-  static TRecordingServer server(FuzzFolder());
-  static const bool started = [] {
-    std::ofstream(FuzzFolder() + "Setting.ini") << "[HTTPSERVER]\r\nDefaultPort=0\r\nKeepAlive=1\r\nMaxThreads=8\r\n";
-    server.LoadConfig("Setting.ini");
+// Two servers, each started once: one as the bridge runs by default, whose
+// bodies a request thread reads straight from the socket; one with the
+// traffic log and sessions, whose bodies come through the connection's loop
+// and whose requests all take a request thread.
+TRecordingServer& Server(bool logged) {
+  auto start = [](const std::string& folder, bool logged) {
+    std::filesystem::create_directories(folder + "log");
+    std::ofstream(folder + "Setting.ini") << "[HTTPSERVER]\r\nDefaultPort=0\r\nKeepAlive=1\r\nMaxThreads=8\r\n"
+                                          << (logged ? "LogHttpActive=1\r\nLogHttpMaxMB=1\r\n" : "");
+    auto server = std::make_unique<TRecordingServer>(folder);
+    server->LoadConfig("Setting.ini");
     // No static files and no modules: every request goes to the handler.
-    server.SetFilesUrl("");
-    server.SetIsapiUrl("");
-    server.SetActive(true);
-    return true;
-  }();
-  (void)started;
-  return server;
+    server->SetFilesUrl("");
+    server->SetIsapiUrl("");
+    server->SetSessionState(logged);
+    server->SetActive(true);
+    FUZZ_CHECK(server->HttpLogEffective() == logged, "the traffic log is not as asked");
+    return server;
+  };
+  static const std::unique_ptr<TRecordingServer> plain = start(FuzzFolder() + "plain/", false);
+  static const std::unique_ptr<TRecordingServer> withLog = start(FuzzFolder() + "logged/", true);
+  return logged ? *withLog : *plain;
 }
 
-int Port() { return Server().BoundPorts().at(0); }
+int Port(bool logged = false) { return Server(logged).BoundPorts().at(0); }
 
 // ---------------------------------------------------------------------------
 // The reference: what the engine must make of the bytes of one connection,
@@ -831,27 +842,21 @@ std::optional<TReply> NextReply(const std::string& got, std::size_t& pos, bool h
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  TRecordingServer& server = Server();
-  TFuzzInput in(data, size);
-  TGenerator gen(in, Port());
-  gen.Run();
-  const std::vector<TExpected> want = Reference(gen.Wire);
-  // What an input stands for, to read a finding or to write a seed.
-  if (std::getenv("QL_FUZZ_SHOW")) {
-    std::fprintf(stderr, "%s\n", Shown(gen.Wire).c_str());
-    for (const auto& e : want) std::fprintf(stderr, "  %s\n", Describe(e).c_str());
-  }
+namespace {
 
+// Sends the stream to one of the servers and holds what happened against
+// what the reference expects.
+void CheckExchange(bool logged, const TGenerator& gen, const std::vector<TExpected>& want) {
+  TRecordingServer& server = Server(logged);
   server.Clear();
-  const std::string got = Exchange(Port(), gen.Wire, gen.Pauses);
+  const std::string got = Exchange(Port(logged), gen.Wire, gen.Pauses);
   // The connection is closed; a handler still busy would be a request that
   // ran after its connection was done with.
   for (int i = 0; i < 5000 && server.Busy(); ++i) std::this_thread::sleep_for(1ms);
   FUZZ_CHECK(!server.Busy(), "a handler still runs after its connection closed");
   const std::vector<TSeen> seen = server.Take();
 
-  std::string story = "sent " + Shown(gen.Wire.substr(0, 3000)) + "\n  expected:";
+  std::string story = std::string(logged ? "(traffic log and sessions) " : "") + "sent " + Shown(gen.Wire.substr(0, 3000)) + "\n  expected:";
   for (const auto& e : want) story += "\n    " + Describe(e);
   story += "\n  the handler saw:";
   for (const auto& s : seen)
@@ -917,5 +922,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
   FUZZ_CHECK(next == seen.size(), "the handler saw more requests than the reference runs\n  " + story);
   FUZZ_CHECK(pos == got.size(), "more answers than requests\n  " + story);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  TFuzzInput in(data, size);
+  TGenerator gen(in, Port());
+  gen.Run();
+  const std::vector<TExpected> want = Reference(gen.Wire);
+  // What an input stands for, to read a finding or to write a seed.
+  if (std::getenv("QL_FUZZ_SHOW")) {
+    std::fprintf(stderr, "%s\n", Shown(gen.Wire).c_str());
+    for (const auto& e : want) std::fprintf(stderr, "  %s\n", Describe(e).c_str());
+  }
+  for (const bool logged : {false, true}) CheckExchange(logged, gen, want);
   return 0;
 }
