@@ -29,6 +29,12 @@ class IQlMessages {
   // Asks the user for a password with `prompt`, the answer not shown as it is
   // typed; false when nobody can be asked or the user cancelled.
   virtual bool AskPassword(const std::string& prompt, std::string& password) { return false; }
+  // A start that ends here: shown as a message, and its line on standard
+  // error too where the message goes elsewhere (a box).
+  virtual void ShowStartFailure(const std::string& text) {
+    std::cerr << "QuilloraHttp: " << text << std::endl;
+    ShowMessage(text);
+  }
 };
 
 // Messages on standard error; a password is asked on the terminal, when
@@ -36,6 +42,7 @@ class IQlMessages {
 class TStdErrMessages : public IQlMessages {
  public:
   void ShowMessage(const std::string& text) override { std::cerr << text << std::endl; }
+  void ShowStartFailure(const std::string& text) override { ShowMessage(text); }
   bool AskPassword(const std::string& prompt, std::string& password) override;
 };
 

@@ -121,7 +121,7 @@ void TServerControl::SetStart(bool value) {
         // The instance ends: it serves nothing meanwhile, and says nothing
         // of listening.
         FHTTPServer->SetActive(false);
-        FMessages.ShowMessage("SessionID " + CmdSessionId + " already in use");
+        FMessages.ShowStartFailure("SessionID " + CmdSessionId + " already in use");
         RequestTerminate();
       }
     } else {
@@ -145,9 +145,8 @@ bool TServerControl::StartWithPortSearch() {
     const bool split = s.HTTPTunnelingMode();
     const int last = split ? std::max(s.DefaultPortHTTP(), s.DefaultPortHTTPS()) : s.DefaultPort();
     if (last >= kHighestPort) {
-      FMessages.ShowMessage("SessionID " + CmdSessionId + ": no free port up to " +
-                            std::to_string(kHighestPort) + " (last port tried: " +
-                            std::to_string(last) + ")");
+      FMessages.ShowStartFailure("SessionID " + CmdSessionId + ": no free port up to " +
+                                 std::to_string(kHighestPort) + " (last port tried: " + std::to_string(last) + ")");
       RequestTerminate();
       return false;
     }

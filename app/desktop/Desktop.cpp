@@ -1,5 +1,7 @@
 #include "app/desktop/Desktop.h"
 
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <QLineEdit>
 #include <QLibraryInfo>
 #include <QMessageBox>
+#include <QSocketNotifier>
 
 #include <cerrno>
 #include <cstdlib>
@@ -24,6 +27,7 @@
 #include "app/desktop/SignaturePadWindow.h"
 #include "common/Paths.h"
 #include "common/SystemError.h"
+#include "platform/SingleInstance.h"
 
 namespace {
 
@@ -103,6 +107,40 @@ bool WaylandUsable(const std::string& name, std::string& reason) {
 
 }  // namespace
 
+bool ExecHearingSignals(QDialog& dialog) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, kBringToFrontSignal);
+  const int fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  bool stopped = false;
+  if (fd < 0) {
+    dialog.exec();
+    return false;
+  }
+  {
+    QSocketNotifier notifier(fd, QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &dialog, [&] {
+      signalfd_siginfo info{};
+      while (::read(fd, &info, sizeof info) == ssize_t(sizeof info)) {
+        if (int(info.ssi_signo) == kBringToFrontSignal) {
+          dialog.setWindowState(dialog.windowState() & ~Qt::WindowMinimized);
+          dialog.show();
+          dialog.raise();
+          dialog.activateWindow();
+        } else {
+          stopped = true;
+          dialog.reject();
+        }
+      }
+    });
+    dialog.exec();
+  }
+  ::close(fd);
+  return stopped;
+}
+
 bool DisplayUsable(std::string& reason) {
   // Whoever chose the platform (offscreen, vnc, ...) knows it is there.
   if (!Env("QT_QPA_PLATFORM").empty()) return true;
@@ -147,7 +185,10 @@ int RunWindowed(int& argc, char** argv, const TProgramLayout& layout) {
       std::cerr << "QuilloraHttp: " << e.what() << std::endl;
       QMessageBox box(QMessageBox::Critical, kTitle, QString::fromStdString(e.what()), QMessageBox::Ok);
       box.setObjectName("startFailure");
-      box.exec();
+      // Above the windows already there (the main window of another
+      // instance stays on top once it was brought to the front).
+      box.setWindowFlag(Qt::WindowStaysOnTopHint);
+      ExecHearingSignals(box);
       code = StartFailureExitCode(e);
     }
   }

@@ -28,6 +28,7 @@
 #include "app/SlideShow.h"
 #include "app/desktop/ComponentOptions.h"
 #include "app/desktop/ConsentQuestion.h"
+#include "app/desktop/Desktop.h"
 #include "app/desktop/QuestionGuard.h"
 #include "app/desktop/SitesPage.h"
 #include "app/StartupOptions.h"
@@ -492,7 +493,9 @@ void TmainForm::ShowMessage(const std::string& text) {
   // In front also while the window is hidden (at start-up it always is).
   QMessageBox box(QMessageBox::Information, Q(kTitle), Q(text), QMessageBox::Ok, isVisible() ? this : nullptr);
   box.setWindowFlag(Qt::WindowStaysOnTopHint);
-  box.exec();
+  // During the start the form does not read its signals yet: the box does.
+  if (FSignalFd >= 0) box.exec();
+  else if (ExecHearingSignals(box)) Terminate(FExitCode);
 }
 
 void TmainForm::ShowWarning(const std::string& text) {

@@ -1,9 +1,10 @@
 // The program as a user starts it: starts that fail with a window show their
-// reason in a message box and end with 1 (2 for wrong settings), never with a
-// crash; the certificate installation with EXIT ends with 0 on a desktop; the
-// command line's --help, --version and port refusals; a display that cannot
-// be used, or --headless, runs without a window; without a system tray the
-// window stays.
+// reason in a message box in front of other windows and end with 1 (2 for
+// wrong settings), never with a crash, also when stopped by a signal; the
+// certificate installation with EXIT ends with 0 on a desktop; the command
+// line's --help, --version and port refusals; a display that cannot be used,
+// or --headless, runs without a window; without a system tray the window
+// stays.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -77,11 +78,53 @@ TEST_F(ProgramStart, AFailedStartWithAWindowShowsWhyAndEnds) {
     box = box.substr(0, box.find('\n'));
     desktop.Screenshot(ScreenshotFolder() + "start-failure-" + c.Name + ".png");
     EXPECT_TRUE(program->Running()) << "the box waits for the user";
+    EXPECT_NE(desktop.Run({"xprop", "-id", box, "_NET_WM_STATE"}).find("_NET_WM_STATE_ABOVE"), std::string::npos)
+        << "the box stays above the windows already there";
     desktop.Run({"xdotool", "windowactivate", "--sync", box, "key", "Return"});
     EXPECT_EQ(program->Wait(), c.Exit) << program->Output();
     EXPECT_NE(program->Output().find(c.Reason), std::string::npos) << program->Output();
     EXPECT_EQ(program->Output().find("listening"), std::string::npos) << program->Output();
   }
+}
+
+// While its box waits, the failed start still counts as the running
+// instance: another start brings the box back, and a stop signal ends it.
+TEST_F(ProgramStart, AnotherStartOrAStopSignalReachesTheBoxOfAFailedStart) {
+  TDesktopSession desktop;
+  TProgramFolder folder("DefaultPort=0\r\n");
+  folder.Dir().Write("component-profile.json", "{\"readers\": 5");
+  auto program = Launch(folder, {}, desktop.Display());
+  std::string box;
+  ASSERT_TRUE(Eventually([&] { return !(box = Windows(desktop, program->Pid())).empty(); })) << program->Output();
+  box = box.substr(0, box.find('\n'));
+  desktop.Run({"xdotool", "windowminimize", "--sync", box});
+  ASSERT_TRUE(Eventually([&] { return Windows(desktop, program->Pid()).empty(); }));
+  auto again = Launch(folder, {}, desktop.Display());
+  EXPECT_EQ(again->Wait(), 0) << again->Output();
+  EXPECT_TRUE(Eventually([&] { return !Windows(desktop, program->Pid()).empty(); })) << "the box is shown again";
+  program->Signal(SIGTERM);
+  EXPECT_EQ(program->Wait(), 1) << program->Output();
+  EXPECT_NE(program->Output().find("QuilloraHttp: component-profile.json"), std::string::npos) << program->Output();
+}
+
+// A per-session instance whose id another instance holds ends like a failed
+// start: its box in front, the same line on standard error, exit code 1.
+TEST_F(ProgramStart, ASessionIdInUseIsShownInABoxAndOnStandardError) {
+  TDesktopSession desktop;
+  TProgramFolder folder("DefaultPort=0\r\n");
+  auto first = Launch(folder, {"--headless", "-SESSION_ID=held"}, desktop.Display());
+  ASSERT_TRUE(first->WaitForOutput("listening")) << first->Output();
+  auto second = Launch(folder, {"-SESSION_ID=held"}, desktop.Display());
+  std::string box;
+  ASSERT_TRUE(Eventually([&] { return !(box = Windows(desktop, second->Pid())).empty(); })) << second->Output();
+  box = box.substr(0, box.find('\n'));
+  EXPECT_NE(desktop.Run({"xprop", "-id", box, "_NET_WM_STATE"}).find("_NET_WM_STATE_ABOVE"), std::string::npos);
+  EXPECT_TRUE(second->WaitForOutput("QuilloraHttp: SessionID held already in use", 5000)) << second->Output();
+  second->Signal(SIGTERM);
+  EXPECT_EQ(second->Wait(), 1) << second->Output();
+  EXPECT_EQ(second->Output().find("listening"), std::string::npos) << second->Output();
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(), 0) << first->Output();
 }
 
 TEST_F(ProgramStart, ACertificateInstalledWithExitEndsWithZeroOnADesktop) {
