@@ -489,14 +489,39 @@ TTokenMechanism TPkcs11Tokens::ChooseMechanism(const TTokenSlot& token, X509* ce
   }
 }
 
+bool TPkcs11Tokens::Present(const TTokenSlot& token) {
+  for (const TTokenSlot& t : Tokens())
+    if (t.Module == token.Module && t.Label == token.Label && t.Serial == token.Serial) return true;
+  return false;
+}
+
+void TPkcs11Tokens::TellIfGone(const TTokenSlot& token, const EPdfSignError& e, const std::string& doing) {
+  if (e.Code() == qeTokenFailed && !Present(token)) Fail(CKR_TOKEN_NOT_PRESENT, token, doing);
+}
+
 void TPkcs11Tokens::VerifyPin(const TTokenSlot& token, const TSecretText& pin) {
-  const auto g = Use(token);
-  TSession s(token);
-  s.Login(CKU_USER, pin);
+  try {
+    const auto g = Use(token);
+    TSession s(token);
+    s.Login(CKU_USER, pin);
+  } catch (const EPdfSignError& e) {
+    TellIfGone(token, e, "checking the PIN");
+    throw;
+  }
 }
 
 std::string TPkcs11Tokens::Sign(const TTokenSlot& token, const std::string& keyId, TTokenMechanism mechanism,
                                 std::string_view toBeSigned, const TSecretText& pin) {
+  try {
+    return SignOnce(token, keyId, mechanism, toBeSigned, pin);
+  } catch (const EPdfSignError& e) {
+    TellIfGone(token, e, "signing");
+    throw;
+  }
+}
+
+std::string TPkcs11Tokens::SignOnce(const TTokenSlot& token, const std::string& keyId, TTokenMechanism mechanism,
+                                    std::string_view toBeSigned, const TSecretText& pin) {
   unsigned char hash[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(toBeSigned.data()), toBeSigned.size(), hash);
   std::string input;

@@ -106,6 +106,14 @@ class TPkcs11Tokens {
 
  private:
   void LoadOnce();  // FLock held
+  std::string SignOnce(const TTokenSlot& token, const std::string& keyId, TTokenMechanism mechanism,
+                       std::string_view toBeSigned, const TSecretText& pin);
+  // Whether a token of the latest listing is still there (listing anew).
+  bool Present(const TTokenSlot& token);
+  // A failure that is no removal by its code can still be one: a software
+  // token whose store was deleted answers a plain CKR_GENERAL_ERROR. Throws
+  // qeTokenRemoved for `e` when the token is gone; returns otherwise.
+  void TellIfGone(const TTokenSlot& token, const EPdfSignError& e, const std::string& doing);
 
   const std::vector<std::string> FModulePaths;
   const bool FUseRegistered;

@@ -8,6 +8,7 @@
 
 #include <Poco/URI.h>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <regex>
 
@@ -44,6 +45,7 @@ class TScriptedConfirmation : public ISignatureConfirmation {
   std::optional<TSecretText> Confirm(const TConfirmationRequest& request) override {
     std::lock_guard<std::mutex> g(Lock);
     Asked.push_back(request);
+    if (WhileAsked) WhileAsked();
     if (!Answer) return std::nullopt;
     return TSecretText(*Answer);
   }
@@ -51,6 +53,7 @@ class TScriptedConfirmation : public ISignatureConfirmation {
   std::mutex Lock;
   std::vector<TConfirmationRequest> Asked;
   std::optional<std::string> Answer;  // nullopt: Cancel
+  std::function<void()> WhileAsked;   // what happens while the user reads
 };
 
 class TokenBridge : public TBuiltinServerTest {
@@ -296,6 +299,26 @@ TEST_F(TokenBridge, ConfirmationNamesWhoWhatAndWithWhatAndCancelChangesNothing) 
   EXPECT_TRUE(user->Asked.back().Pinpad);
   RegisterSignatureConfirmation(nullptr);
   EXPECT_EQ(Command("/verifydevice?r=Card")["success"], true) << "headless, the reader asks too";
+}
+
+// SoftHSM2 answers a login on a token whose store was deleted meanwhile
+// with a plain CKR_GENERAL_ERROR: the user is told that the token went.
+TEST_F(TokenBridge, ATokenDeletedWhileTheUserConfirmsIsToldAsRemoved) {
+  ASSERT_EQ(Hsm.MakeToken("Card"), "");
+  ASSERT_EQ(Hsm.AddKey("Card", "01", "EC:prime256v1", "Card Key"), "");
+  Start({}, true);  // SoftHSM2 as p11-kit registers it
+  ASSERT_EQ(Sign("CertificateReader=Card;", TSoftHsm::kPin)["success"], true);
+  const std::string signedBefore = SignedDocument();
+  auto user = std::make_shared<TScriptedConfirmation>();
+  user->Answer = TSoftHsm::kPin;
+  user->WhileAsked = [&] { EXPECT_EQ(Hsm.DeleteToken("Card"), ""); };
+  RegisterSignatureConfirmation(user);
+  const TJson gone = Sign("CertificateReader=Card;", "", "https://shop.example");
+  EXPECT_EQ(gone["errorCode"], qeTokenRemoved) << gone.dump();
+  EXPECT_EQ(gone["errorMessage"], "The token \"Card\" was removed while signing") << gone.dump();
+  EXPECT_EQ(user->Asked.size(), 1u);
+  EXPECT_EQ(SignedDocument(), signedBefore) << "the working set is as it was";
+  EXPECT_TRUE(ReaderNames().empty());
 }
 
 TEST_F(TokenBridge, ATokenPulledOutWhileSigningFailsWithItsCode) {
