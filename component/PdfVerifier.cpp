@@ -385,6 +385,7 @@ class TVerifier {
     r.Items.push_back({"signing-time", !(cades && signingTime),
                        signingTime ? (cades ? "a signing-time attribute: PAdES keeps the time in /M only" : "present")
                                    : "absent (the time is /M)"});
+    const bool stampFailed = !stamp.Ok;
     r.Items.push_back(std::move(stamp));
 
     // The DSS: the first later revision whose DSS validates both chains.
@@ -426,7 +427,7 @@ class TVerifier {
         dss.Detail = "holds no validation data for this signature" + (why.empty() ? "" : " (" + why + ")");
       }
     } else if (!used) {
-      dss.Detail = "not checked: no time-stamp";
+      dss.Detail = stampFailed ? "not checked: the time-stamp does not verify" : "not checked: no time-stamp";
     } else {
       dss.Detail = "not checked: the chain does not verify";
     }

@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <csignal>
+#include <map>
 #include <regex>
 
 #include "component/LongTermSignature.h"
@@ -211,6 +212,21 @@ TEST_F(LongTermSignatureTest, FaultsAreReportedAtTheirItem) {
     const TRun outside = Shell(c.OutsideCommand);
     EXPECT_NE(outside.Output.find(c.OutsideSays), std::string::npos) << outside.Output;
   }
+}
+
+// Without the test CA as an anchor the time-stamp proves nothing, and the
+// DSS item says so instead of claiming there is none.
+TEST_F(LongTermSignatureTest, AnUntrustedTimeStampIsNamedWhyTheDssIsNotChecked) {
+  const TPdfReport report = VerifyPdf(Bytes(Sign("rsa", TSignatureLevel::BLT)), {});
+  EXPECT_FALSE(report.Verified) << ReportText(report);
+  ASSERT_EQ(report.Signatures.size(), 1u);
+  std::map<std::string, TVerifyItem> items;
+  for (const TVerifyItem& i : report.Signatures.front().Items) items.emplace(i.Name, i);
+  EXPECT_FALSE(items.at("time-stamp").Ok) << ReportText(report);
+  EXPECT_EQ(items.at("DSS").Detail, "not checked: the time-stamp does not verify") << ReportText(report);
+  const TPdfReport bb = VerifyPdf(Bytes(Sign("rsa", TSignatureLevel::BB)), {Pki->File("ca.pem")});
+  for (const TVerifyItem& i : bb.Signatures.at(0).Items)
+    if (i.Name == "DSS") EXPECT_EQ(i.Detail, "not checked: no time-stamp") << ReportText(bb);
 }
 
 TEST_F(LongTermSignatureTest, TimeStampAuthorityFailuresHaveTheirCodes) {
