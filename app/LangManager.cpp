@@ -10,6 +10,7 @@
 #include "common/IniFile.h"
 #include "common/Paths.h"
 #include "resources/Embedded.h"
+#include "common/Text.h"
 
 namespace {
 
@@ -100,13 +101,8 @@ void TTranslator::LoadFromText(const std::string& text) {
 
 void TTranslator::MergeText(const std::string& text) {
   std::string section;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  for (const std::string_view view : SplitLines(text)) {
+    const std::string line(view);
     if (line.empty() || line[0] == ';' || line[0] == '#') continue;
     if (line[0] == '[') {
       section = line.substr(1, line.find(']') - 1);

@@ -11,6 +11,7 @@
 #include "common/Paths.h"
 #include "component/SignaturePad.h"
 #include "platform/SessionFiles.h"
+#include "common/Text.h"
 
 namespace {
 
@@ -19,9 +20,7 @@ using TQlHttpServerIsapiInit = void (*)(const char* iniFile, IqlxCore* core);
 
 // Each line of `notes` on standard error, after the program's name.
 void TellNotes(const std::string& notes) {
-  std::size_t start = 0;
-  for (std::size_t end; (end = notes.find('\n', start)) != std::string::npos; start = end + 1)
-    std::cerr << "QuilloraHttp: " << notes.substr(start, end - start) << std::endl;
+  for (const std::string_view note : SplitLines(notes)) std::cerr << "QuilloraHttp: " << note << std::endl;
 }
 
 }  // namespace

@@ -44,17 +44,11 @@ std::string FileNamePart(const std::string& label) {
 
 // The first non-empty line of a program's complaint, for the error's text.
 std::string Complaint(const TProgramResult& r) {
-  for (const std::string* text : {&r.Err, &r.Out}) {
-    std::size_t start = 0;
-    while (start < text->size()) {
-      std::size_t end = text->find('\n', start);
-      if (end == std::string::npos) end = text->size();
-      std::string line = text->substr(start, end - start);
-      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-      if (!line.empty()) return line;
-      start = end + 1;
+  for (const std::string* text : {&r.Err, &r.Out})
+    for (std::string_view line : SplitLines(*text)) {
+      while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+      if (!line.empty()) return std::string(line);
     }
-  }
   return "exit status " + std::to_string(r.ExitCode);
 }
 
@@ -109,12 +103,8 @@ std::vector<TNssEntry> EntriesHolding(const std::string& db, const std::string& 
 
 std::vector<TNssEntry> ParseNssListing(const std::string& listing) {
   std::vector<TNssEntry> out;
-  std::size_t start = 0;
-  while (start < listing.size()) {
-    std::size_t end = listing.find('\n', start);
-    if (end == std::string::npos) end = listing.size();
-    const std::string line = Trim(listing.substr(start, end - start), kLineBlanks);
-    start = end + 1;
+  for (const std::string_view raw : SplitLines(listing)) {
+    const std::string line = Trim(raw, kLineBlanks);
     const std::size_t cut = line.find_last_of(" \t");
     if (cut == std::string::npos) continue;
     TNssEntry entry{Trim(line.substr(0, cut), kLineBlanks), line.substr(cut + 1)};
@@ -352,12 +342,8 @@ std::vector<fs::path> ProfilesNamedIn(const fs::path& root) {
     path.clear();
     relative = true;
   };
-  std::size_t start = 0;
-  while (start < ini.size()) {
-    std::size_t end = ini.find('\n', start);
-    if (end == std::string::npos) end = ini.size();
-    const std::string line = Trim(ini.substr(start, end - start), kLineBlanks);
-    start = end + 1;
+  for (const std::string_view raw : SplitLines(ini)) {
+    const std::string line = Trim(raw, kLineBlanks);
     if (!line.empty() && line[0] == '[') {
       flush();
       inProfile = line.rfind("[Profile", 0) == 0;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/SystemError.h"
+#include "common/Text.h"
 
 static_assert(kBringToFrontSignal == SIGUSR1);
 
@@ -129,8 +130,7 @@ TSingleInstanceGuard::TSingleInstanceGuard(std::string programPath)
     : FName(BlockName(programPath)), FProgramPath(std::move(programPath)) {
   std::string notes;
   const std::string folder = PrivateFolder(&notes);
-  for (std::size_t start = 0, end; (end = notes.find('\n', start)) != std::string::npos; start = end + 1)
-    Warn(notes.substr(start, end - start));
+  for (const std::string_view note : SplitLines(notes)) Warn(std::string(note));
   if (folder.empty()) return;
   FFolder = OpenTrustedFolder(folder, ::geteuid());
   if (FFolder) FPath = folder + FName;
