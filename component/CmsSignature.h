@@ -84,6 +84,9 @@ struct TSignerCredentials {
   TKeyPtr Key;
   TSignFunction Sign;
   std::vector<TX509Ptr> Chain;
+  // Called once the signature is final (made or refused): wipes what Sign
+  // needed (a PIN, a password). Sign may run more than once before it.
+  std::function<void()> Done;
 };
 
 // From PKCS#12 bytes. Throws EPdfSignError: qeWrongPassword when the

@@ -461,6 +461,14 @@ std::string SigningTimeText(std::time_t when) {
 
 TqlxBytes SignPdf(std::span<const std::uint8_t> document, const TSignerCredentials& signer,
                   const TPdfSignOptions& options) {
+  // A time-stamp larger than its room has the signature made again: what
+  // the signer needs for it is let go only at the end.
+  struct TDone {
+    const TSignerCredentials& Signer;
+    ~TDone() {
+      if (Signer.Done) Signer.Done();
+    }
+  } done{signer};
   CheckSignerUsable(signer, options.SigningTime);
   TRasterImage image;
   if (!options.Specimen.empty()) image = DecodeSpecimenImage(options.Specimen);

@@ -124,12 +124,14 @@ TSignerCredentials TokenSigner(TBuiltinContext& context, const std::shared_ptr<T
     if (request.PagePin.empty()) RefuseNoPin(device);
     *pin = TSecretText(request.PagePin);
   };
+  // The PIN is kept until the signature is final: a time-stamp larger than
+  // the room reserved has it made once more, and an empty PIN then would
+  // spend one of the card's tries.
+  signer.Done = [pin] { pin->Wipe(); };
   signer.Sign = [&context, entry, mechanism, pin](std::string_view toBeSigned) {
     TPkcs11Tokens& p = context.Tokens->Pkcs11();
     try {
-      std::string value = p.Sign(entry->Token, entry->KeyId, mechanism, toBeSigned, *pin);
-      pin->Wipe();
-      return value;
+      return p.Sign(entry->Token, entry->KeyId, mechanism, toBeSigned, *pin);
     } catch (const EPdfSignError& e) {
       pin->Wipe();
       if (e.Code() == qePinWrong) RefuseWrongPin(p, entry->Token, e);
@@ -169,9 +171,10 @@ TSignerCredentials ManagedSigner(TBuiltinContext& context, const std::string& na
     signer.Key.reset(X509_get_pubkey(chain.front().get()));
     signer.Certificate = std::move(chain.front());
     for (std::size_t i = 1; i < chain.size(); ++i) signer.Chain.push_back(std::move(chain[i]));
+    // Like a token's PIN, the password is kept until the signature is final.
+    signer.Done = [password] { password->Wipe(); };
     signer.Sign = [folder, name, password](std::string_view toBeSigned) {
       const TSignerCredentials opened = LoadManagedSigner(folder, name, password->Text());
-      password->Wipe();
       return SignWithKey(opened.Key.get(), toBeSigned);
     };
   }

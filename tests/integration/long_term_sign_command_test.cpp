@@ -4,8 +4,10 @@
 // own code and leaves the working set as it was.
 #include <gtest/gtest.h>
 
+#include "component/SignatureConfirmation.h"
 #include "support/BuiltinServerFixture.h"
 #include "support/PdfFixtures.h"
+#include "support/SoftHsmTokens.h"
 #include "support/ValidationServer.h"
 
 namespace {
@@ -67,6 +69,43 @@ TEST_F(LongTermSignCommand, FailuresHaveTheirCodesAndLeaveTheWorkingSet) {
     EXPECT_EQ(Memory("signeddocument.pdf"), firstSigned);
   }
   Setup->Server.SetTsaMode(TMode::Good);
+}
+
+// A time-stamp larger than the room first reserved has the signature made
+// again with more room: a token is asked twice, with the same PIN, and no
+// try of its PIN is spent on an empty one.
+TEST_F(LongTermSignCommand, ALargeTimeStampSignsAgainWithTheSameSecret) {
+  TSoftHsm hsm(Dir);
+  ASSERT_EQ(hsm.MakeToken("Card"), "");
+  ASSERT_EQ(hsm.AddKey("Card", "01", "rsa:2048", "Card Key"), "");
+  ::setenv("QL_P11_TARGET", TSoftHsm::Library().c_str(), 1);
+  ::setenv("QL_P11_STATE", (Dir.Path() + "p11state/").c_str(), 1);
+  Dir.Write("p11state/.keep", "");
+  Options.Pkcs11Modules = {TSoftHsm::ForwardModule()};
+  Options.Pkcs11Registered = false;
+  Start("/tsa");
+  Setup->Server.SetTsaMode(TValidationServer::TTsaMode::Large);
+  const TJson r = Command("/sign?a=0&f=" + Dir.Write("token.pdf", OnePagePdf("Token")) + "&p=" + TSoftHsm::kPin +
+                          "&e=CertificateReader%3DCard%3BSignatureLevel%3DB-T%3B");
+  Setup->Server.SetTsaMode(TValidationServer::TTsaMode::Good);
+  EXPECT_EQ(r["success"], true) << r.dump();
+  EXPECT_EQ(ReadFile(Dir.Path() + "p11state/logins"), "login\nlogin\n") << "the signature was made twice";
+  EXPECT_EQ(ReadFile(Dir.Path() + "p11state/tries"), "3\n") << "a try of the PIN was spent";
+  const TRun sig = Shell("pdfsig " + Dir.Write("token-signed.pdf", Memory("signeddocument.pdf")) + " 2>&1");
+  EXPECT_NE(sig.Output.find("Signature is Valid."), std::string::npos) << sig.Output;
+
+  // The same for a managed key whose password the user types in the window.
+  struct TUser : ISignatureConfirmation {
+    std::optional<TSecretText> Confirm(const TConfirmationRequest&) override { return TSecretText("s3cret"); }
+    void Close() override {}
+  };
+  RegisterSignatureConfirmation(std::make_shared<TUser>());
+  Setup->Server.SetTsaMode(TValidationServer::TTsaMode::Large);
+  const TJson managed = Command("/sign?a=0&f=" + Dir.Write("managed.pdf", OnePagePdf("Managed")) +
+                                "&e=ManagedCertificate%3DAlice%20Example%3BSignatureLevel%3DB-T%3B");
+  Setup->Server.SetTsaMode(TValidationServer::TTsaMode::Good);
+  RegisterSignatureConfirmation(nullptr);
+  EXPECT_EQ(managed["success"], true) << managed.dump();
 }
 
 TEST_F(LongTermSignCommand, AnAuthorityThatCannotBeReached) {
