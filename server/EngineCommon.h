@@ -54,7 +54,7 @@ constexpr std::size_t kBodyLowWater = 256 * 1024;
 constexpr std::size_t kReadBlock = 16 * 1024;
 // Room a connection keeps for the next request head it waits for, at least;
 // a longer head is taken on from the loop thread's block.
-constexpr std::size_t kIdleReadRoom = 512;
+constexpr std::size_t kIdleReadRoom = 256;
 constexpr std::size_t kReplyBuffer = 64 * 1024;
 constexpr std::size_t kSmallReply = 4096;
 // At most this many pieces go into one write of queued reply bytes.

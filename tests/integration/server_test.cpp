@@ -822,7 +822,7 @@ TEST(ServerKeepAlive, HeadsOfEverySizeOnOneConnection) {
     ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
   };
   std::vector<std::size_t> paddings;
-  for (std::size_t p = 380; p <= 620; ++p) paddings.push_back(p);
+  for (std::size_t p = 150; p <= 620; ++p) paddings.push_back(p);
   for (std::size_t p : {0, 1000, 4000, 16000, 30000}) paddings.push_back(p);
   for (std::size_t p : paddings) {
     SCOPED_TRACE("padding " + std::to_string(p));
