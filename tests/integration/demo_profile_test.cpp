@@ -10,6 +10,7 @@
 
 #include "component/BuiltinComponent.h"
 #include "platform/RunProgram.h"
+#include "support/ProgramProcess.h"
 #include "support/TestHttp.h"
 
 namespace {
@@ -66,5 +67,23 @@ TEST(DemoProfile, ReadmeExampleStartsAndSignsInAPreparedFolder) {
     EXPECT_NE(what.find("certificates[0].file"), std::string::npos) << what;
     EXPECT_NE(what.find("demo/card-cert.pem"), std::string::npos) << what;
   }
+}
+// tools/run prepares its folder again while the program from it still runs
+// (a second tools/run): the program file is replaced, the instance goes on.
+TEST(DemoProfile, AFolderIsPreparedAgainWhileItsProgramRuns) {
+  TTempDir dir;
+  const std::string folder = dir.Path() + "dist/", prepare = std::string(QL_SOURCE_DIR) + "/tools/prepare-program";
+  ASSERT_EQ(RunProgram({prepare, folder, ProgramBinary()}).ExitCode, 0);
+  dir.Write("dist/Setting.ini", "[HTTPSERVER]\r\nDefaultPort=0\r\n");
+  TProgramProcess running(folder + "QuilloraHttp", {"--headless"},
+                          {"DISPLAY=", "WAYLAND_DISPLAY=", "XDG_RUNTIME_DIR=" + dir.Path(),
+                           "XDG_CONFIG_HOME=" + dir.Path() + "config", "XDG_DATA_HOME=" + dir.Path() + "xdg",
+                           "QUILLORA_DATA_DIR=" + dir.Path()});
+  ASSERT_TRUE(running.WaitForOutput("listening")) << running.Output();
+  const TProgramResult again = RunProgram({prepare, folder, ProgramBinary()});
+  EXPECT_EQ(again.ExitCode, 0) << again.Err;
+  EXPECT_EQ(ReadFile(folder + "QuilloraHttp"), ReadFile(ProgramBinary()));
+  EXPECT_FALSE(std::filesystem::exists(folder + ".QuilloraHttp.new"));
+  EXPECT_EQ(HttpGet(ListeningPort(running.Output()), "/version").Status, 200) << "the instance still serves";
 }
 }  // namespace
