@@ -144,8 +144,9 @@ std::string PrepareUserPages(const TProgramLayout& layout, const std::string& fi
       std::string page = ReadWholeFile(it->path().string());
       const bool playground = page.find(kPlaygroundTitle) != std::string::npos;
       if (playground) {
-        for (std::size_t at; (at = page.find(kDemoPkcs12Mark)) != std::string::npos;)
-          page.replace(at, std::char_traits<char>::length(kDemoPkcs12Mark), HtmlEscaped(pkcs12));
+        const std::string path = HtmlEscaped(pkcs12);
+        for (std::size_t at = 0; (at = page.find(kDemoPkcs12Mark, at)) != std::string::npos; at += path.size())
+          page.replace(at, std::char_traits<char>::length(kDemoPkcs12Mark), path);
       }
       if (FileExists(target)) {
         if (!playground) continue;

@@ -74,10 +74,10 @@ class Package : public ::testing::Test {
 
   // A fresh home owned by `uid`, with the user's own settings over the
   // administrator's (no fixed ports; `extra` lines added).
-  std::string Home(uid_t uid, const std::string& extra) {
+  std::string Home(uid_t uid, const std::string& extra, const std::string& name = "home") {
     auto dir = std::make_unique<TTempDir>();
-    const std::string home = dir->Path() + "home";
-    dir->Write("home/.config/quillora-http/Setting.ini",
+    const std::string home = dir->Path() + name;
+    dir->Write(name + "/.config/quillora-http/Setting.ini",
                "[HTTPSERVER]\r\nDefaultPort=0\r\nDefaultPortHTTP=0\r\nDefaultPortHTTPS=0\r\n" + extra);
     ::mkdir((home + "/run").c_str(), 0700);
     ::chmod(dir->Path().c_str(), 0755);
@@ -317,8 +317,10 @@ TEST_F(Package, TheProgramsPagesReachEachUsersFilesFolder) {
     const char* Before;  // the user's files/index.html before the start, "" for none
     bool Playground;     // the playground is served afterwards, else `Before`
     const char* Note;    // said on standard error, "" for nothing
+    const char* HomeName = "home";
   } cases[] = {
       {"first start", "", "", true, ""},
+      {"a home whose name holds the page's mark", "", "", true, "", "home@DEMO_PKCS12@"},
       {"the user's own page", "", "<html>mine</html>", false, ""},
       {"an earlier playground", "", "<html><title>Quillora HTTP Local Server: playground</title>old</html>", true,
        ""},
@@ -328,7 +330,7 @@ TEST_F(Package, TheProgramsPagesReachEachUsersFilesFolder) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    const std::string home = Home(kNobody, c.Settings);
+    const std::string home = Home(kNobody, c.Settings, c.HomeName);
     const std::string files = home + "/.local/share/quillora-http/files/";
     if (*c.Before) {
       Exec(As(kNobody, home, {"mkdir", "-p", files}));
