@@ -215,6 +215,8 @@ void TmainForm::BuildWidgets() {
   connect(qApp, &QGuiApplication::screenRemoved, this, [this] { ScreensChanged(); });
 }
 
+TTrustStoreConfig TmainForm::InitialTrustStores;
+
 void TmainForm::FormCreate(const TProgramLayout& layout, std::unique_ptr<IqlxFactory> factory) {
   FLayout = layout;
   FLoading = true;

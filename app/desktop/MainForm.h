@@ -83,9 +83,11 @@ class TmainForm : public QWidget, public IQlShell, public IQlMessages {
   std::function<int()> ScreenCount;
 
   TServerControl& Control() { return *FControl; }
-  // Where the HTTPS switch installs the CA certificate (the real stores unless
-  // changed, as tests do).
-  TTrustStoreConfig TrustStores;
+  // Where the HTTPS switch installs the CA certificate: the real stores unless
+  // changed, as tests do. A window starts with InitialTrustStores, since one
+  // that opens with HTTPS on installs the CA while it is made.
+  static TTrustStoreConfig InitialTrustStores;
+  TTrustStoreConfig TrustStores = InitialTrustStores;
   TTranslator& Lang() { return FLang; }
   QSystemTrayIcon* TrayIcon1 = nullptr;
   QMenu* PopupMenu1 = nullptr;

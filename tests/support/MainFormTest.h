@@ -26,10 +26,15 @@ class TMainFormTest : public ::testing::Test {
     FDir.Write("program/Setting.ini", "[HTTPSERVER]\r\n" + FSettings);
     CmdSessionId.clear();
     CmdAdmin = false;
+    // The machine's store would take the CA for good when the tests run as
+    // root: a folder of the test's own stands in for it.
+    TmainForm::InitialTrustStores.MachineFolder = FDir.Path() + "machine/";
+    TmainForm::InitialTrustStores.MachineUpdateCommand = {"false"};
   }
   void TearDown() override {
     FForm.reset();
     FApp.reset();
+    TmainForm::InitialTrustStores = TTrustStoreConfig();
   }
   // The window over the program folder; it hides itself once it runs.
   TmainForm& Open() {
