@@ -460,6 +460,11 @@ TEST(PeerUser, AFloodOfAnotherAccountLeavesTheUserServed) {
 // Out of descriptors, accepting rests a moment instead of failing over and
 // over on the connection waiting in the backlog; it goes on once some are free.
 TEST(PeerUser, OutOfDescriptorsAcceptingWaitsInsteadOfSpinning) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's type check opens a pipe to probe memory; with no descriptor left
+  // it reports a sound object as one with an invalid vptr.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
   TServed s("KeepAlive=1\r\n");
   const int port = s.Port();
   std::vector<int> clients;
