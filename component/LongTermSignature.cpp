@@ -59,6 +59,12 @@ TqlxBytes AddValidationData(std::span<const std::uint8_t> pdf, const std::vector
 TqlxBytes SignPdfAtLevel(std::span<const std::uint8_t> document, const TSignerCredentials& signer,
                          TPdfSignOptions options, TSignatureLevel level, const TLongTermSettings& settings) {
   if (level == TSignatureLevel::BB) return SignPdf(document, signer, options);
+  if (level >= TSignatureLevel::BLT) {
+    // A chain without validation data is refused before the signer types a PIN.
+    std::vector<X509*> issuers;
+    for (const TX509Ptr& c : signer.Chain) issuers.push_back(c.get());
+    RequireRevocationSources(signer.Certificate.get(), issuers);
+  }
   TTimeStampClient tsa(settings.Tsa, settings.Limits);
   options.SignatureTimeStamp = StampWith(tsa);
   TqlxBytes signedPdf = SignPdf(document, signer, options);

@@ -89,14 +89,26 @@ TRevocationClient::TRevocationClient(const TDocumentLimits& limits) : FOcspLimit
   FCrlLimits.MaxFetchBytes = std::min<std::uint64_t>(limits.MaxFetchBytes, kMaxCrlBytes);
 }
 
-void TRevocationClient::Collect(X509* cert, const std::vector<X509*>& pool, TValidationData& data,
-                                TPdfDssData::TVri& vri) {
+void RequireRevocationSources(X509* cert, const std::vector<X509*>& pool) {
   X509* current = cert;
-  Use(vri.Certs, data.AddCert(DerOf(current)));
   for (int length = 0; !SelfIssued(current); ++length) {
     X509* issuer = IssuerIn(current, pool);
     if (!issuer || length >= kMaxChainLength)
       Refuse(qeNoRevocationSource, "The issuer of the certificate " + SubjectText(current) + " is not known");
+    if (OcspUrls(current).empty() && CrlUrls(current).empty())
+      Refuse(qeNoRevocationSource,
+             "The certificate " + SubjectText(current) + " names neither an OCSP responder nor a CRL");
+    current = issuer;
+  }
+}
+
+void TRevocationClient::Collect(X509* cert, const std::vector<X509*>& pool, TValidationData& data,
+                                TPdfDssData::TVri& vri) {
+  RequireRevocationSources(cert, pool);
+  X509* current = cert;
+  Use(vri.Certs, data.AddCert(DerOf(current)));
+  while (!SelfIssued(current)) {
+    X509* issuer = IssuerIn(current, pool);
     CollectOne(current, issuer, pool, data, vri, 0);
     Use(vri.Certs, data.AddCert(DerOf(issuer)));
     current = issuer;

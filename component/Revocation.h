@@ -38,6 +38,12 @@ struct TValidationData {
 // certificate good later was good then.
 bool RevocationCovers(std::time_t thisUpdate, std::time_t nextUpdate, std::time_t when);
 
+// Refuses, as Collect would but without going to the network, a chain
+// Collect could never complete: an issuer not in `pool`, or a certificate
+// below the root that names neither an OCSP responder nor a CRL. Lets a
+// signing stop before it asks the signer for a PIN.
+void RequireRevocationSources(X509* cert, const std::vector<X509*>& pool);
+
 class TRevocationClient {
  public:
   explicit TRevocationClient(const TDocumentLimits& limits);

@@ -320,6 +320,37 @@ TEST_F(LongTermSignatureTest, ValidationDataIsRefusedUnlessVerified) {
   EXPECT_EQ(Verify(Sign("revoked", TSignatureLevel::BT)).Level, "B-T");
 }
 
+// A chain that can never get its validation data is refused before the
+// signer is asked (a token's PIN) and before the TSA is: not after.
+TEST_F(LongTermSignatureTest, AChainWithoutValidationSourcesIsRefusedBeforeTheSignerIsAsked) {
+  TSignerCredentials orphan = Signer("rsa");
+  orphan.Chain.clear();
+  struct TCase {
+    const char* Name;
+    TSignerCredentials Credentials;
+    const char* Says;
+  } cases[] = {
+      {"no OCSP or CRL address", Signer("bare"), "names neither an OCSP responder nor a CRL"},
+      {"the issuer is not known", std::move(orphan), "is not known"},
+  };
+  for (TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int stamps = Server->Requests("/tsa");
+    int asked = 0;
+    TPdfSignOptions o = Options();
+    o.BeforeSigning = [&asked](int) { ++asked; };
+    try {
+      SignPdfAtLevel(Bytes(OnePagePdf()), c.Credentials, o, TSignatureLevel::BLT, Settings());
+      ADD_FAILURE() << "signed";
+    } catch (const EPdfSignError& e) {
+      EXPECT_EQ(e.Code(), qeNoRevocationSource) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.Says), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(Server->Requests("/tsa"), stamps);
+  }
+}
+
 TEST_F(LongTermSignatureTest, SignatureAlgorithmsAreNamedByTheirOwnIdentifiers) {
   struct TCase {
     const char* Kind;
