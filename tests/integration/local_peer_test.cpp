@@ -268,18 +268,20 @@ TEST(PeerUser, AnotherAccountGetsOnlyWhatIsOpenToIt) {
   EXPECT_EQ(CurlWith(false, "-o /dev/null -o /dev/null " + who + " " + who + " -w '%{num_connects}'"), "10");
 }
 
-// A child process of another account (nobody) that runs `job` on a pipe to
-// the test: what it writes there is read with Report.
+// A child process of another account (nobody) that runs `job(report, value)`
+// once Go(value) is called; what it writes on `report` is read with Report.
+// Made before the test starts threads (a server): a fork of a threaded
+// process can hang in the child's allocator, whose lock another thread held.
 class TForeignChild {
  public:
   template <class F>
   explicit TForeignChild(F job) {
-    int report[2], hold[2];
-    if (::pipe(report) != 0 || ::pipe(hold) != 0) return;
+    int report[2], go[2];
+    if (::pipe(report) != 0 || ::pipe(go) != 0) return;
     FPid = ::fork();
     if (FPid == 0) {
       ::close(report[0]);
-      ::close(hold[1]);
+      ::close(go[1]);
       // Room for a flood, whatever soft limit the test gave the server.
       rlimit limit{};
       ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -288,23 +290,28 @@ class TForeignChild {
       if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
           ::setresuid(kNobody, kNobody, kNobody) != 0)
         ::_exit(2);
-      job(report[1]);
+      int value = 0;
+      if (::read(go[0], &value, sizeof value) != ssize_t(sizeof value)) ::_exit(3);
+      job(report[1], value);
       ::close(report[1]);
       // Holds what it made until the test lets go.
       char c;
-      while (::read(hold[0], &c, 1) > 0) {
+      while (::read(go[0], &c, 1) > 0) {
       }
       ::_exit(0);
     }
     ::close(report[1]);
-    ::close(hold[0]);
+    ::close(go[0]);
     FReport = report[0];
-    FHold = hold[1];
+    FGo = go[1];
   }
   ~TForeignChild() {
-    if (FHold >= 0) ::close(FHold);
+    if (FGo >= 0) ::close(FGo);
     if (FReport >= 0) ::close(FReport);
     if (FPid > 0) ::waitpid(FPid, nullptr, 0);
+  }
+  void Go(int value) {
+    if (::write(FGo, &value, sizeof value) != ssize_t(sizeof value)) ADD_FAILURE() << "the child is gone";
   }
   // Everything the child reported, once it closed its end.
   std::string Report() {
@@ -316,7 +323,7 @@ class TForeignChild {
 
  private:
   pid_t FPid = -1;
-  int FReport = -1, FHold = -1;
+  int FReport = -1, FGo = -1;
 };
 
 void WriteText(int fd, const std::string& text) {
@@ -351,11 +358,12 @@ TEST(PeerUser, TheListenerOfALoopbackPortNamesItsAccount) {
   const int ours = Listen("127.0.0.1", 0);
   ASSERT_GE(ours, 0);
   const int shared = PortOf(ours);
-  TForeignChild child([shared](int report) {
+  TForeignChild child([](int report, int shared) {
     const int alone = Listen("127.0.0.1", 0);
     const int beside = Listen("::1", shared);
     WriteText(report, std::to_string(PortOf(alone)) + " " + std::to_string(beside >= 0));
   });
+  child.Go(shared);
   int foreignPort = 0, besideOk = 0;
   ASSERT_EQ(std::sscanf(child.Report().c_str(), "%d %d", &foreignPort, &besideOk), 2);
   EXPECT_EQ(LoopbackListenerUid(foreignPort), kNobody);
@@ -414,11 +422,8 @@ TEST(PeerUser, AFloodOfAnotherAccountLeavesTheUserServed) {
   {
     TDescriptorLimit limit(1024, TDescriptorLimit::Hard());
     ASSERT_TRUE(limit.Set());
-    TServed s("");
-    EXPECT_EQ(TDescriptorLimit::Soft(), TDescriptorLimit::Hard()) << "raised to the hard limit at start";
-    const int port = s.Port();
     constexpr int kFlood = 1100;
-    TForeignChild flood([port](int report) {
+    TForeignChild flood([](int report, int port) {
       std::vector<int> fds;
       for (int i = 0; i < kFlood; ++i)
         if (const int fd = ConnectSoon(port); fd >= 0) fds.push_back(fd);
@@ -444,6 +449,10 @@ TEST(PeerUser, AFloodOfAnotherAccountLeavesTheUserServed) {
       WriteText(report, std::to_string(fds.size()) + " " + std::to_string(answered) + " " +
                             std::to_string(forbidden) + " " + std::to_string(open));
     });
+    TServed s("");
+    EXPECT_EQ(TDescriptorLimit::Soft(), TDescriptorLimit::Hard()) << "raised to the hard limit at start";
+    const int port = s.Port();
+    flood.Go(port);
     int made = 0, answered = 0, forbidden = 0, open = 0;
     ASSERT_EQ(std::sscanf(flood.Report().c_str(), "%d %d %d %d", &made, &answered, &forbidden, &open), 4);
     EXPECT_EQ(made, kFlood);
