@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/ecdsa.h>
@@ -13,6 +14,7 @@
 #include <p11-kit/p11-kit.h>
 #include <sys/stat.h>
 #include <tuple>
+#include <type_traits>
 
 #include "component/ErrorCodes.h"
 
@@ -24,6 +26,52 @@ struct TPkcs11Module {
   bool Fresh = true;        // initialised and not listed since
   bool Gone = false;        // finalised: its tokens are no longer there
 };
+
+namespace {
+// p11-kit is opened when tokens are first asked for: an instance that never
+// lists or signs with one does not map it and its relocations (~0.45 MiB).
+struct TP11Kit {
+  decltype(&p11_kit_modules_load_and_initialize) ModulesLoadAndInitialize = nullptr;
+  decltype(&p11_kit_modules_finalize) ModulesFinalize = nullptr;
+  decltype(&p11_kit_module_get_flags) ModuleGetFlags = nullptr;
+  decltype(&p11_kit_module_get_name) ModuleGetName = nullptr;
+  decltype(&p11_kit_module_get_filename) ModuleGetFilename = nullptr;
+  decltype(&p11_kit_module_load) ModuleLoad = nullptr;
+  decltype(&p11_kit_module_release) ModuleRelease = nullptr;
+  decltype(&p11_kit_module_initialize) ModuleInitialize = nullptr;
+  decltype(&p11_kit_module_finalize) ModuleFinalize = nullptr;
+  std::string Problem;  // why it cannot be used; empty when it can
+};
+
+const TP11Kit& P11Kit() {
+  static const TP11Kit kit = [] {
+    TP11Kit k;
+    void* lib = ::dlopen("libp11-kit.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* why = ::dlerror();
+      k.Problem = std::string("p11-kit cannot be loaded: ") + (why ? why : "libp11-kit.so.0 not found");
+      return k;
+    }
+    const char* missing = nullptr;
+    auto take = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+      if (!fn && !missing) missing = name;
+    };
+    take(k.ModulesLoadAndInitialize, "p11_kit_modules_load_and_initialize");
+    take(k.ModulesFinalize, "p11_kit_modules_finalize");
+    take(k.ModuleGetFlags, "p11_kit_module_get_flags");
+    take(k.ModuleGetName, "p11_kit_module_get_name");
+    take(k.ModuleGetFilename, "p11_kit_module_get_filename");
+    take(k.ModuleLoad, "p11_kit_module_load");
+    take(k.ModuleRelease, "p11_kit_module_release");
+    take(k.ModuleInitialize, "p11_kit_module_initialize");
+    take(k.ModuleFinalize, "p11_kit_module_finalize");
+    if (missing) k.Problem = std::string("p11-kit cannot be used: it lacks ") + missing;
+    return k;
+  }();
+  return kit;
+}
+}  // namespace
 
 std::string TTokenSlot::ModuleName() const { return Module ? Module->Name : std::string(); }
 
@@ -270,45 +318,48 @@ TPkcs11Tokens::~TPkcs11Tokens() {
   for (const auto& m : FModules) {
     std::lock_guard<std::mutex> mg(m->Lock);
     m->Gone = true;
-    if (!m->Registered) p11_kit_module_finalize(m->F);
+    if (!m->Registered) P11Kit().ModuleFinalize(m->F);
   }
-  if (FRegistered) p11_kit_modules_finalize(FRegistered);
+  if (FRegistered) P11Kit().ModulesFinalize(FRegistered);
 }
 
 void TPkcs11Tokens::LoadOnce() {
   if (FLoaded) return;
   FLoaded = true;
+  if (!FUseRegistered && FModulePaths.empty()) return;
+  const TP11Kit& kit = P11Kit();
+  if (!kit.Problem.empty()) return FProblems.push_back(kit.Problem);
   std::vector<std::string> files;
   if (FUseRegistered) {
-    FRegistered = p11_kit_modules_load_and_initialize(0);
+    FRegistered = kit.ModulesLoadAndInitialize(0);
     if (!FRegistered) FProblems.push_back("The PKCS#11 modules registered with p11-kit cannot be loaded");
     for (int i = 0; FRegistered && FRegistered[i]; ++i) {
       CK_FUNCTION_LIST* f = FRegistered[i];
       // Trust-policy modules hold the system's authorities, no keys.
-      if (p11_kit_module_get_flags(f) & P11_KIT_MODULE_TRUSTED) continue;
+      if (kit.ModuleGetFlags(f) & P11_KIT_MODULE_TRUSTED) continue;
       auto m = std::make_shared<TPkcs11Module>();
       m->F = f;
       m->Registered = true;
-      m->Name = TakeString(p11_kit_module_get_name(f));
-      files.push_back(TakeString(p11_kit_module_get_filename(f)));
+      m->Name = TakeString(kit.ModuleGetName(f));
+      files.push_back(TakeString(kit.ModuleGetFilename(f)));
       FModules.push_back(std::move(m));
     }
   }
   for (const std::string& path : FModulePaths) {
-    CK_FUNCTION_LIST* f = p11_kit_module_load(path.c_str(), 0);
+    CK_FUNCTION_LIST* f = kit.ModuleLoad(path.c_str(), 0);
     if (!f) {
       FProblems.push_back("The PKCS#11 module " + path + " cannot be loaded");
       continue;
     }
-    const std::string file = TakeString(p11_kit_module_get_filename(f));
+    const std::string file = TakeString(kit.ModuleGetFilename(f));
     if (std::any_of(files.begin(), files.end(), [&](const std::string& known) { return SameFile(known, file); })) {
-      p11_kit_module_release(f);  // listed already
+      kit.ModuleRelease(f);  // listed already
       continue;
     }
-    const CK_RV rv = p11_kit_module_initialize(f);
+    const CK_RV rv = kit.ModuleInitialize(f);
     if (rv != CKR_OK) {
       FProblems.push_back("The PKCS#11 module " + path + " cannot be initialised (" + Pkcs11ReturnName(rv) + ")");
-      p11_kit_module_release(f);
+      kit.ModuleRelease(f);
       continue;
     }
     auto m = std::make_shared<TPkcs11Module>();
@@ -348,8 +399,8 @@ std::vector<TTokenSlot> TPkcs11Tokens::Tokens() {
         return f->C_GetSlotInfo(id, &info) == CKR_OK && !(info.flags & CKF_HW_SLOT);
       });
       if (software) {
-        p11_kit_module_finalize(f);
-        rv = p11_kit_module_initialize(f);
+        P11Kit().ModuleFinalize(f);
+        rv = P11Kit().ModuleInitialize(f);
       }
     }
     m->Fresh = false;
