@@ -438,7 +438,8 @@ TPeerCheck CheckPeer(const std::string& peerAddr, int peerPort, const std::strin
   if (!IsLoopbackAddress(localAddr) && !IsLocalAddress(peerAddr)) return {TPeerOwner::Remote, std::nullopt};
   const auto uid = PeerSocketUid(peerAddr, peerPort, localAddr, localPort);
   if (!uid) return {TPeerOwner::Unknown, std::nullopt};
-  const bool own = *uid == geteuid() || *uid == 0;
+  static const uid_t self = ::geteuid();  // the program never changes it: one call, not one per connection
+  const bool own = *uid == self || *uid == 0;
   return {own ? TPeerOwner::Own : TPeerOwner::OtherAccount, uid};
 }
 
