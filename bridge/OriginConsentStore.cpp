@@ -1,13 +1,35 @@
 #include "bridge/OriginConsentStore.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <sstream>
 
 #include "bridge/OriginConsent.h"
+#include "common/FileIO.h"
 #include "common/IniFile.h"
 #include "common/Paths.h"
+
+namespace {
+// Whether the file can be read; a missing one can (it is an empty store).
+bool Readable(const std::string& file, int& error) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+    return error == ENOENT;
+  }
+  std::string text;
+  const bool read = ReadFd(fd, text);
+  error = errno;
+  ::close(fd);
+  return read;
+}
+}  // namespace
 
 TOriginStore::TOriginStore(std::string file) : FFile(std::move(file)) { Read(); }
 
@@ -31,6 +53,16 @@ void TOriginStore::Refresh() {
 
 void TOriginStore::Read() {
   FStamp = Stamp();
+  // An unreadable file would read as empty: every site allowed before would
+  // be refused (or asked again) without a word. The answers read last hold.
+  if (int error = 0; !Readable(FFile, error)) {
+    if (!FUnreadable)
+      std::fprintf(stderr, "QuilloraHttp: the answers about web sites in %s cannot be read (%s); those read before hold\n",
+                   FFile.c_str(), std::strerror(error));
+    FUnreadable = true;
+    return;
+  }
+  FUnreadable = false;
   // Use noted since the last flush is newer than the file's.
   std::map<std::string, TOriginRecord> records;
   for (const auto& [origin, dirty] : FDirty)

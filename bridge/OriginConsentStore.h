@@ -7,7 +7,8 @@
 // (the commands it used last, the latest first). The file is read again
 // whenever it changed on disk (another identity, size or change time), so an
 // edit made while the program runs counts at once; what the program writes
-// keeps every other line of the file.
+// keeps every other line of the file. A file that exists but cannot be read
+// changes nothing (said once on standard error); a missing one is empty.
 //
 // Threads: not synchronised; TOriginConsent calls it under its lock.
 #include <sys/types.h>
@@ -78,4 +79,5 @@ class TOriginStore {
   TStamp FStamp;
   std::map<std::string, TOriginRecord> FRecords;
   std::map<std::string, bool> FDirty;  // origins whose use the file lacks
+  bool FUnreadable = false;            // said so already
 };

@@ -2,6 +2,7 @@
 // Origin, Referer and Sec-Fetch-Site; the administrator's list; the user's
 // answers through the shell, kept in the settings store; refusals of commands,
 // memory files, uploads and preflights.
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "bridge/OriginConsent.h"
+#include "bridge/OriginConsentStore.h"
 #include "bridge/QlHTTPServer.h"
 #include "bridge/ShellHooks.h"
 #include "common/IniFile.h"
@@ -351,6 +353,35 @@ TEST_F(OriginConsent, EditsOfTheStoreAndTheSitesPageTakeEffectAtOnce) {
   ASSERT_EQ(sites.size(), 3u);
   EXPECT_EQ(sites[2].Origin, "https://used.example");
   EXPECT_EQ(sites[2].LastCommands, std::vector<std::string>{"/getsupportedtablets"});
+}
+
+// A store that exists but cannot be read changes nothing: read as empty, it
+// would refuse every site the user had allowed, without a word.
+TEST(OriginStore, AStoreThatCannotBeReadKeepsTheAnswersReadBefore) {
+  TTempDir dir;
+  const std::string file = dir.Write("Quillora.ini", "[Origins]\r\nhttps://kept.example=1\r\nhttps://off.example=0\r\n");
+  TOriginStore store(file);
+  ASSERT_EQ(store.Answer("https://kept.example"), true);
+  // A folder in its place cannot be read, by root too.
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  ASSERT_EQ(::mkdir(file.c_str(), 0700), 0);
+  testing::internal::CaptureStderr();
+  store.Refresh();
+  store.Refresh();
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(store.Answer("https://kept.example"), true);
+  EXPECT_EQ(store.Answer("https://off.example"), false);
+  EXPECT_NE(said.find("cannot be read"), std::string::npos) << said;
+  EXPECT_EQ(said.find("cannot be read"), said.rfind("cannot be read")) << "said once: " << said;
+  // Readable again: what it says now counts; a missing store is empty.
+  ASSERT_EQ(::rmdir(file.c_str()), 0);
+  dir.Write("Quillora.ini", "[Origins]\r\nhttps://new.example=1\r\n");
+  store.Refresh();
+  EXPECT_EQ(store.Answer("https://kept.example"), std::nullopt);
+  EXPECT_EQ(store.Answer("https://new.example"), true);
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  store.Refresh();
+  EXPECT_EQ(store.Answer("https://new.example"), std::nullopt);
 }
 
 TEST_F(OriginConsent, OriginCheckOffServesEveryPage) {
