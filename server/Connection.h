@@ -123,14 +123,15 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   // once per large piece instead of once per packet.
   std::size_t ReadDirect(char* into, std::size_t max, int lowWater);
 
-  // Request thread: a TLS body read from this thread through the stream, the
-  // socket waited for with poll as a plain body is: no hop to the I/O thread
-  // per record. Whatever records are there at once are taken, up to `max`;
-  // 0 at the end of the stream. As with replies, no other operation uses
-  // the stream meanwhile.
+  // Request thread: a TLS body read from this thread, the socket waited for
+  // with poll as a plain body is: no hop to the I/O thread per record, and
+  // SSL takes as many records per recv as the socket has (TTlsReadSide).
+  // Whatever records are there at once are taken, up to `max`; 0 at the end
+  // of the stream. As with replies, no other operation uses the stream
+  // meanwhile.
   std::size_t ReadTls(char* into, std::size_t max);
 
-  // On an open plain socket.
+  // On an open socket.
   void SetLowWater(int bytes) REQUIRES(FSendLock);
 
   // Request thread, at the end of a request: the connection reads the next
@@ -358,7 +359,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   bool FWriting = false;
   std::function<void()> FAfterDrain;
   std::function<void()> FAfterAtOnce;  // the step after the request run at once
-  bool FPeerClosed = false;
+  bool FPeerClosed = false;  // the peer ended its stream; a TLS body read after it ends at once
   int FLowWater = 1;  // the socket's SO_RCVLOWAT; request thread, under FSendLock
   const std::string FPeer;
   const TConnectionInfo FInfo;

@@ -12,9 +12,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include "common/SystemError.h"
 #include "server/HttpTrafficLog.h"
 #include "server/Listeners.h"
+#include "server/TlsReadSide.h"
 
 namespace qlengine {
 
@@ -202,38 +206,74 @@ std::size_t TConnection::ReadDirect(char* into, std::size_t max, int lowWater) {
 }
 
 std::size_t TConnection::ReadTls(char* into, std::size_t max) {
+  // A stream that ended (with or without close_notify) stays ended: SSL has
+  // nothing more to give after it.
+  if (FPeerClosed) return 0;
+  SSL* ssl = FTls->native_handle();
+  int fd;
+  {
+    std::lock_guard lock(FSendLock);
+    if (FClosed) throw EConnectionLost("The connection ended while the request was read");
+    fd = Lowest().native_handle();
+  }
+  // Every read and send through it checks FClosed first, under the lock, so
+  // the descriptor is this connection's still.
+  TTlsReadSide side(ssl, fd);
+  // Records sure to come beyond the one SSL may hold part of: the socket
+  // wakes its waiters (this thread when it waits, the I/O threads' poller)
+  // once per large piece, as a plain body's bytes do. Only a wait relies on
+  // it, and a wait comes when SSL holds less than a record.
+  const std::size_t sure = max > kTlsRecordPlain ? std::min(max - kTlsRecordPlain, kBodyLowWater) : 1;
+  if (FLowWater != int(sure)) {
+    std::lock_guard lock(FSendLock);
+    if (!FClosed) SetLowWater(int(sure));
+  }
   std::size_t got = 0;
   for (;;) {
-    error_code ec;
-    std::size_t n;
+    std::size_t n = 0;
+    int error;
     {
       std::lock_guard lock(FSendLock);
       if (FClosed) throw EConnectionLost("The connection ended while the request was read");
-      n = FTls->read_some(asio::buffer(into + got, max - got), ec);
+      ERR_clear_error();
+      error = SSL_read_ex(ssl, into + got, max - got, &n) == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, 0);
     }
-    if (n > 0) {
+    if (error == SSL_ERROR_NONE) {
       LogRecv(into + got, n);
       got += n;
       if (got == max) return got;
       continue;
     }
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
       if (got > 0) return got;
-      if (!WaitReady(POLLIN, kRequestTimeout)) throw EConnectionLost("The request was not received in time");
+      const bool reading = error == SSL_ERROR_WANT_READ;
+      if (WaitReady(reading ? POLLIN : POLLOUT, kRequestTimeout)) continue;
+      // A slow client: what has come so far is taken; nothing at all ends it.
+      if (!reading || FLowWater == 1) throw EConnectionLost("The request was not received in time");
+      std::lock_guard lock(FSendLock);
+      if (!FClosed) SetLowWater(1);
       continue;
     }
-    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+    if (error == SSL_ERROR_ZERO_RETURN || side.PeerEnded()) {
       LogPeerClosed();
       return got;
     }
     if (got > 0) return got;  // the error comes again with the next read
-    throw EConnectionLost("The connection ended while the request was read: " + ec.message());
+    std::string why;
+    if (const unsigned long e = ERR_get_error()) {
+      char text[256] = "";
+      ERR_error_string_n(e, text, sizeof text);
+      why = text;
+    } else {
+      why = SystemErrorText(side.Error() ? side.Error() : EIO);
+    }
+    throw EConnectionLost("The connection ended while the request was read: " + why);
   }
 }
 
 void TConnection::SetLowWater(int bytes) {
   if (bytes == FLowWater) return;
-  ::setsockopt(FPlain->native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
+  ::setsockopt(Lowest().native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
   FLowWater = bytes;
 }
 

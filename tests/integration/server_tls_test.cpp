@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,9 +16,13 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
 
 #include "platform/RunProgram.h"
@@ -117,6 +122,65 @@ class TTlsClient {
   SSL_CTX* FCtx = nullptr;
   SSL* FSsl = nullptr;
 };
+
+// A TLS client that seals its records in memory and sends their bytes in
+// pieces of its own choosing: records straddle the server's reads, and the
+// stream can stop inside one. Replies are read from the socket as usual.
+class TRecordClient {
+ public:
+  explicit TRecordClient(int port) {
+    FFd = ConnectLoopback(port);
+    FCtx = SSL_CTX_new(TLS_client_method());
+    FSsl = SSL_new(FCtx);
+    SSL_set_fd(FSsl, FFd);
+    if (SSL_connect(FSsl) != 1) throw std::runtime_error("TLS handshake");
+    FSealed = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(FSsl, FSealed);
+  }
+  ~TRecordClient() {
+    SSL_free(FSsl);
+    SSL_CTX_free(FCtx);
+    ::close(FFd);
+  }
+  // The records of `bytes`, at most `record` bytes of them in each.
+  std::string Seal(const std::string& bytes, std::size_t record = 16384) {
+    for (std::size_t at = 0; at < bytes.size(); at += record) {
+      const int n = int(std::min(record, bytes.size() - at));
+      if (SSL_write(FSsl, bytes.data() + at, n) != n) throw std::runtime_error("seal");
+    }
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(FSealed, &data);
+    std::string records(data, std::size_t(size));
+    (void)BIO_reset(FSealed);
+    return records;
+  }
+  void SendRaw(std::string_view bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::send(FFd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send");
+      done += std::size_t(n);
+    }
+  }
+  // Ends the TCP stream without a close_notify.
+  void EndSending() { ::shutdown(FFd, SHUT_WR); }
+  std::string ReadAll() {
+    std::string all;
+    std::vector<char> buf(1 << 16);
+    for (int n; (n = SSL_read(FSsl, buf.data(), int(buf.size()))) > 0;) all.append(buf.data(), std::size_t(n));
+    return all;
+  }
+
+ private:
+  int FFd = -1;
+  SSL_CTX* FCtx = nullptr;
+  SSL* FSsl = nullptr;
+  BIO* FSealed = nullptr;  // SSL's
+};
+
+std::string Post(const std::string& target, const std::string& framing, const std::string& body) {
+  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n" + framing +
+         "\r\n" + body;
+}
 
 std::string Bytes(std::size_t size, unsigned seed) {
   std::string s(size, '\0');
@@ -339,10 +403,7 @@ TEST(ServerTls, RequestBodiesArriveWholeAndInOrder) {
   };
   f.Server->SetActive(true);
   const std::string sized = Bytes(3 * 1024 * 1024 + 3, 6), chunked = Bytes(200 * 1024, 7), unread = Bytes(100 * 1024, 8);
-  auto post = [](const std::string& target, const std::string& framing, const std::string& body) {
-    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n" + framing +
-           "\r\n" + body;
-  };
+  const auto post = Post;
   std::string inChunks;
   for (std::size_t at = 0; at < chunked.size(); at += 5000) {
     const std::string piece = chunked.substr(at, 5000);
@@ -360,6 +421,81 @@ TEST(ServerTls, RequestBodiesArriveWholeAndInOrder) {
   const std::vector<std::string> expected{sized, chunked, "unread", "last"};
   ASSERT_EQ(bodies.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(bodies[i] == expected[i]) << "reply " << i;
+}
+
+// Records of every size, from one byte to a full one, sent in pieces that
+// cut them anywhere and with pauses: the server meets part of a record at
+// the end of its large reads, waits for the rest, and the end of the body
+// comes alone after a pause. The request after it is read from the same
+// large reads.
+TEST(ServerTls, BodiesArriveWholeHoweverTheirRecordsAreCutAndSpread) {
+  TTlsFixture f("DefaultPort=0\r\nKeepAlive=1\r\n");
+  f.Server->OnHandle = [](TRequest& req, TResponse& resp) {
+    resp.ContentText.assign(std::istreambuf_iterator<char>(*req.Body), {});
+  };
+  f.Server->SetActive(true);
+  const std::string body = Bytes(1536 * 1024 + 7, 9);
+  TRecordClient client(f.Server->BoundPorts().at(0));
+  std::string records = client.Seal(Post("/sized", "Content-Length: " + std::to_string(body.size()) + "\r\n", ""));
+  const std::size_t recordSizes[] = {1, 300, 16384, 5000, 16383, 2};
+  const std::size_t lastRecord = body.size() - 16384;
+  for (std::size_t at = 0, i = 0; at < lastRecord; ++i) {
+    const std::size_t n = std::min(recordSizes[i % std::size(recordSizes)], lastRecord - at);
+    records += client.Seal(body.substr(at, n), n);
+    at += n;
+  }
+  records += client.Seal(body.substr(lastRecord));
+  const std::size_t bodyEnd = records.size();
+  records += client.Seal(Post("/last", "Content-Length: 4\r\nConnection: close\r\n", "last"));
+  const std::size_t pieceSizes[] = {1, 7000, 300000, 17, 65536, 3};
+  std::size_t at = 0;
+  for (std::size_t i = 0; at < bodyEnd - 3; ++i) {
+    const std::size_t n = std::min(pieceSizes[i % std::size(pieceSizes)], bodyEnd - 3 - at);
+    client.SendRaw(std::string_view(records).substr(at, n));
+    at += n;
+    if (i % 4 == 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  client.SendRaw(std::string_view(records).substr(at));
+  const std::vector<std::string> bodies = SplitReplies(client.ReadAll());
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_TRUE(bodies[0] == body);
+  EXPECT_EQ(bodies[1], "last");
+}
+
+// A client whose TCP stream ends inside a record, without close_notify: the
+// handler gets every byte of the records that came whole and then the end
+// of the body, not an error; the server serves on.
+TEST(ServerTls, APeerThatStopsInsideARecordEndsTheBody) {
+  TTlsFixture f("DefaultPort=0\r\nKeepAlive=1\r\n");
+  std::mutex lock;
+  std::condition_variable changed;
+  std::optional<std::string> received;
+  f.Server->OnHandle = [&](TRequest& req, TResponse& resp) {
+    if (req.Document == "/other") return void(resp.ContentText = "served");
+    std::string got(std::istreambuf_iterator<char>(*req.Body), {});
+    std::lock_guard hold(lock);
+    received = std::move(got);
+    changed.notify_all();
+  };
+  f.Server->SetActive(true);
+  const int port = f.Server->BoundPorts().at(0);
+  const std::string whole = Bytes(50000, 10);
+  TRecordClient client(port);
+  std::string records = client.Seal(Post("/cut", "Content-Length: 100000\r\n", ""));
+  records += client.Seal(whole, 10000);  // sealed in order: records carry sequence numbers
+  const std::string cut = client.Seal(Bytes(10000, 11));
+  client.SendRaw(records + cut.substr(0, cut.size() / 2));
+  client.EndSending();
+  {
+    std::unique_lock hold(lock);
+    ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(20), [&] { return received.has_value(); }));
+    EXPECT_TRUE(*received == whole) << received->size() << " bytes";
+  }
+  client.ReadAll();
+  TTlsClient other(port);
+  other.Send(Get("/other", true));
+  EXPECT_NE(other.ReadAll().find("served"), std::string::npos);
 }
 
 // A stop ends a TLS upload whose client stopped sending, at once.
