@@ -1,5 +1,6 @@
 #include "bridge/MultipartParser.h"
 
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -219,8 +220,11 @@ class TMultipartParser::TImpl {
     const std::size_t L = FDelimiter.size();
     std::size_t from = 0;
     for (;;) {
-      const std::size_t i = v.find(FDelimiter, from);
-      if (i == std::string_view::npos) break;
+      // memmem skips ahead over content where a string_view search stops at
+      // every '-' (about one byte in 256 of binary content).
+      const void* at = from < v.size() ? ::memmem(v.data() + from, v.size() - from, FDelimiter.data(), L) : nullptr;
+      if (!at) break;
+      const std::size_t i = std::size_t(static_cast<const char*>(at) - v.data());
       from = i + 1;
       // The delimiter must begin a line; the line break before it is its own.
       std::size_t brk;
