@@ -11,23 +11,23 @@
 #include <sstream>
 
 #include "bridge/OriginConsent.h"
-#include "common/FileIO.h"
 #include "common/IniFile.h"
 #include "common/Paths.h"
 
 namespace {
-// Whether the file can be read; a missing one can (it is an empty store).
+// Whether the file can be read, without reading it (the store reads it
+// next); a missing one can: it is an empty store.
 bool Readable(const std::string& file, int& error) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     error = errno;
     return error == ENOENT;
   }
-  std::string text;
-  const bool read = ReadFd(fd, text);
-  error = errno;
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  error = regular ? 0 : (S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   ::close(fd);
-  return read;
+  return regular;
 }
 }  // namespace
 
